@@ -1,0 +1,51 @@
+#pragma once
+// The publisher's face towards the channel plug-in.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine_api.h"
+#include "host_error.h"
+
+namespace halvix {
+
+enum class PublishState { Idle, Connecting, Connected, Failed };
+
+inline const char* publishStateText(PublishState s) {
+    switch (s) {
+    case PublishState::Idle: return "idle";
+    case PublishState::Connecting: return "connecting";
+    case PublishState::Connected: return "connected";
+    case PublishState::Failed: return "failed";
+    }
+    return "idle";
+}
+
+inline std::optional<PublishState> publishStateFromText(const std::string& t) {
+    if (t == "idle") return PublishState::Idle;
+    if (t == "connecting") return PublishState::Connecting;
+    if (t == "connected") return PublishState::Connected;
+    if (t == "failed") return PublishState::Failed;
+    return std::nullopt;
+}
+
+class WhipPublisherApi {
+public:
+    virtual ~WhipPublisherApi() = default;
+
+    // Completion runs exactly once, on the main thread, with no error on
+    // success (except after stop() or the publisher's destruction).
+    using Completion = std::function<void(std::optional<HostError>)>;
+    virtual void goLive(const std::string& whipUrl, Completion completion) = 0;
+    virtual void stop() = 0;
+
+    // The engine whose publish mix is sent; held weakly by the publisher and
+    // its capture injector.
+    virtual void setAudioEngine(std::weak_ptr<PublishMixSource> engine) = 0;
+
+    std::function<void(PublishState)> onState;
+    std::function<void(const std::string&)> onIce;
+};
+
+} // namespace halvix
