@@ -1,0 +1,126 @@
+#pragma once
+// A small WHIP ingest: takes an SDP offer, answers it with a receive-only
+// webrtcbin session, decodes the Opus audio it receives, records it to one
+// Ogg/Opus file per session and keeps receive statistics.
+//
+// WhipIngest holds the sessions and is transport-free, so any HTTP server can
+// mount it (the local service does, at /whip/...). WhipIngestServer is the
+// stand-alone HTTP front end on cpp-httplib used by tests and benchmarks.
+//
+// Thread safety: every public member may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvix::ingest {
+
+// Outcome of one POSTed offer.
+struct OfferResult {
+    int status = 500;          // HTTP status to answer with (201 on success)
+    std::string answerSdp;     // body of the answer (empty on failure)
+    std::string sessionId;     // empty when no session was created
+    std::string error;         // why it failed, for the response body / logs
+};
+
+// What one session received so far.
+struct SessionStats {
+    std::string sessionId;
+    bool active = false;              // false once deleted or killed
+    std::string iceState;             // last ICE connection state of the ingest side
+    std::uint64_t packets = 0;        // RTP packets received
+    std::uint64_t bytes = 0;          // Opus payload bytes received
+    double bitrateBps = 0.0;          // payload bits per second over the receive time
+    double durationSec = 0.0;         // seconds of audio decoded
+    int channels = 0;                 // channels of the decoded audio
+    std::vector<double> rmsPerChannel;       // linear RMS of the last 0.5 s, per channel
+    std::vector<double> totalRmsPerChannel;  // linear RMS of everything decoded, per channel
+    double dominantFrequencyHz = 0.0; // strongest frequency of the last ~0.34 s (channel mix)
+    std::string recordingPath;        // the session's Ogg/Opus file
+};
+
+// Failures a test can ask the ingest to produce for the next offers.
+struct IngestFailures {
+    int status = 0;                 // answer with this status and no session (0 = off)
+    bool emptyBody = false;         // answer 201 + Location but an empty body
+    bool garbageSdp = false;        // answer 201 with a body that is not the session's answer
+    int delayMs = 0;                // wait this long before answering
+    int killAfterMs = 0;            // drop each new session silently this long after answering (0 = off)
+};
+
+class WhipIngest {
+public:
+    struct Settings {
+        std::string recordingsDirectory;   // created when missing; empty = the system temp dir
+        int iceGatherTimeoutMs = 2000;     // longest wait for the answer's candidates
+    };
+
+    explicit WhipIngest(Settings settings);
+    ~WhipIngest();
+    WhipIngest(const WhipIngest&) = delete;
+    WhipIngest& operator=(const WhipIngest&) = delete;
+
+    // Answers an offer: 201 with the answer and a new session id, or an error
+    // status (400 for an offer that cannot be used) with `error` set.
+    OfferResult handleOffer(const std::string& offerSdp);
+    // Ends a session and closes its recording. False when the id is unknown
+    // or the session already ended.
+    bool handleDelete(const std::string& sessionId);
+
+    // Drops a session at once without any goodbye, as a crashed server
+    // would: no more RTCP, no more answers to ICE checks.
+    bool killSession(const std::string& sessionId);
+
+    void setFailures(const IngestFailures& failures);
+    IngestFailures failures() const;
+
+    std::string recordingsDirectory() const;
+    void setRecordingsDirectory(const std::string& dir);
+
+    // Every session created so far (active or ended), oldest first.
+    std::vector<std::string> listSessions() const;
+    std::optional<SessionStats> stats(const std::string& sessionId) const;
+    std::optional<std::string> recordingPath(const std::string& sessionId) const;
+
+    // Called on a streaming thread with every decoded block (interleaved
+    // float samples) together with the time the block left the decoder.
+    // Set before sessions start; keep it short.
+    using DecodedTap = std::function<void(const std::string& sessionId, const float* samples,
+                                          std::size_t frames, int channels,
+                                          std::chrono::steady_clock::time_point at)>;
+    void setDecodedTap(DecodedTap tap);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Stand-alone HTTP front end on 127.0.0.1:
+//   POST   /whip/<stream>            -> 201, body = answer, Location: /whip/<stream>/<session>
+//   DELETE /whip/<stream>/<session>  -> 200, or 404 for an unknown session
+class WhipIngestServer {
+public:
+    explicit WhipIngestServer(WhipIngest& ingest);
+    ~WhipIngestServer();
+    WhipIngestServer(const WhipIngestServer&) = delete;
+    WhipIngestServer& operator=(const WhipIngestServer&) = delete;
+
+    // Binds 127.0.0.1:port (0 = any free port) and serves on its own thread.
+    // Returns the bound port, or -1 when binding failed.
+    int start(int port = 0);
+    void stop();
+    int port() const;
+    // "http://127.0.0.1:<port>/whip/<stream>"
+    std::string whipUrl(const std::string& stream = "live") const;
+    // Number of DELETE requests served (any outcome).
+    int deleteCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace halvix::ingest
