@@ -1,0 +1,367 @@
+#include "scripture/spoken_reference.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <regex>
+#include <vector>
+
+namespace studio {
+namespace {
+
+// ---------------------------------------------------------------- tables
+
+struct Book {
+    std::wstring_view key;
+    std::string_view name;
+};
+
+// Spoken key -> canonical name. Three rows are aliases (song of songs, psalm,
+// revelations). Order matters only among keys of equal length.
+constexpr std::array<Book, 69> kBooks{{
+    {L"first corinthians", "1 Corinthians"},
+    {L"second corinthians", "2 Corinthians"},
+    {L"first thessalonians", "1 Thessalonians"},
+    {L"second thessalonians", "2 Thessalonians"},
+    {L"first timothy", "1 Timothy"},
+    {L"second timothy", "2 Timothy"},
+    {L"first samuel", "1 Samuel"},
+    {L"second samuel", "2 Samuel"},
+    {L"first kings", "1 Kings"},
+    {L"second kings", "2 Kings"},
+    {L"first chronicles", "1 Chronicles"},
+    {L"second chronicles", "2 Chronicles"},
+    {L"first peter", "1 Peter"},
+    {L"second peter", "2 Peter"},
+    {L"first john", "1 John"},
+    {L"second john", "2 John"},
+    {L"third john", "3 John"},
+    {L"song of solomon", "Song of Solomon"},
+    {L"song of songs", "Song of Solomon"},
+    {L"genesis", "Genesis"},
+    {L"exodus", "Exodus"},
+    {L"leviticus", "Leviticus"},
+    {L"numbers", "Numbers"},
+    {L"deuteronomy", "Deuteronomy"},
+    {L"joshua", "Joshua"},
+    {L"judges", "Judges"},
+    {L"ruth", "Ruth"},
+    {L"ezra", "Ezra"},
+    {L"nehemiah", "Nehemiah"},
+    {L"esther", "Esther"},
+    {L"job", "Job"},
+    {L"psalms", "Psalms"},
+    {L"psalm", "Psalms"},
+    {L"proverbs", "Proverbs"},
+    {L"ecclesiastes", "Ecclesiastes"},
+    {L"isaiah", "Isaiah"},
+    {L"jeremiah", "Jeremiah"},
+    {L"lamentations", "Lamentations"},
+    {L"ezekiel", "Ezekiel"},
+    {L"daniel", "Daniel"},
+    {L"hosea", "Hosea"},
+    {L"joel", "Joel"},
+    {L"amos", "Amos"},
+    {L"obadiah", "Obadiah"},
+    {L"jonah", "Jonah"},
+    {L"micah", "Micah"},
+    {L"nahum", "Nahum"},
+    {L"habakkuk", "Habakkuk"},
+    {L"zephaniah", "Zephaniah"},
+    {L"haggai", "Haggai"},
+    {L"zechariah", "Zechariah"},
+    {L"malachi", "Malachi"},
+    {L"matthew", "Matthew"},
+    {L"mark", "Mark"},
+    {L"luke", "Luke"},
+    {L"john", "John"},
+    {L"acts", "Acts"},
+    {L"romans", "Romans"},
+    {L"galatians", "Galatians"},
+    {L"ephesians", "Ephesians"},
+    {L"philippians", "Philippians"},
+    {L"colossians", "Colossians"},
+    {L"titus", "Titus"},
+    {L"philemon", "Philemon"},
+    {L"hebrews", "Hebrews"},
+    {L"james", "James"},
+    {L"jude", "Jude"},
+    {L"revelation", "Revelation"},
+    {L"revelations", "Revelation"},
+}};
+
+struct NumberWord {
+    std::wstring_view word;
+    int value;
+};
+
+constexpr std::array<NumberWord, 30> kNumberWords{{
+    {L"zero", 0},      {L"oh", 0},        {L"o", 0},          {L"one", 1},       {L"two", 2},
+    {L"three", 3},     {L"four", 4},      {L"five", 5},       {L"six", 6},       {L"seven", 7},
+    {L"eight", 8},     {L"nine", 9},      {L"ten", 10},       {L"eleven", 11},   {L"twelve", 12},
+    {L"thirteen", 13}, {L"fourteen", 14}, {L"fifteen", 15},   {L"sixteen", 16},  {L"seventeen", 17},
+    {L"eighteen", 18}, {L"nineteen", 19}, {L"twenty", 20},    {L"thirty", 30},   {L"forty", 40},
+    {L"fifty", 50},    {L"sixty", 60},    {L"seventy", 70},   {L"eighty", 80},   {L"ninety", 90},
+}};
+
+struct Ordinal {
+    std::wstring_view spoken;
+    std::wstring_view becomes;
+};
+
+constexpr std::array<Ordinal, 12> kOrdinals{{
+    {L"1", L"first"},  {L"i", L"first"},    {L"one", L"first"},   {L"first", L"first"},
+    {L"2", L"second"}, {L"ii", L"second"},  {L"two", L"second"},  {L"second", L"second"},
+    {L"3", L"third"},  {L"iii", L"third"},  {L"three", L"third"}, {L"third", L"third"},
+}};
+
+std::optional<int> numberWordValue(std::wstring_view w) {
+    for (const auto& n : kNumberWords)
+        if (n.word == w) return n.value;
+    return std::nullopt;
+}
+
+// Book keys, longest first; equal lengths keep table order.
+const std::vector<const Book*>& booksLongestFirst() {
+    static const std::vector<const Book*> sorted = [] {
+        std::vector<const Book*> v;
+        for (const auto& b : kBooks) v.push_back(&b);
+        std::stable_sort(v.begin(), v.end(),
+                         [](const Book* a, const Book* b) { return a->key.size() > b->key.size(); });
+        return v;
+    }();
+    return sorted;
+}
+
+// ---------------------------------------------------------------- text
+
+// UTF-8 to code points; a malformed sequence becomes U+FFFD, so any byte
+// string is acceptable input.
+std::wstring decodeUtf8(std::string_view s) {
+    std::wstring out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        int len = 0;
+        char32_t cp = 0;
+        if (c < 0x80) { cp = c; len = 1; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
+        else { out.push_back(L'\uFFFD'); ++i; continue; }
+        if (i + len > s.size()) { out.push_back(L'\uFFFD'); ++i; continue; }
+        bool ok = true;
+        for (int k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) { ok = false; break; }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (!ok || overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(L'\uFFFD');
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<wchar_t>(cp));
+        i += len;
+    }
+    return out;
+}
+
+// Whitespace as ECMAScript's \s knows it.
+bool isSpace(wchar_t c) {
+    switch (c) {
+    case L' ': case L'\t': case L'\n': case L'\v': case L'\f': case L'\r':
+    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000: case 0xFEFF:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Every run of whitespace becomes one plain space. Done by hand rather than
+// with "\s+": std::regex recurses once per matched character and a long run
+// would exhaust the stack.
+std::wstring collapseSpaces(const std::wstring& s) {
+    std::wstring out;
+    out.reserve(s.size());
+    bool inRun = false;
+    for (wchar_t c : s) {
+        if (isSpace(c)) {
+            if (!inRun) out.push_back(L' ');
+            inRun = true;
+        } else {
+            out.push_back(c);
+            inRun = false;
+        }
+    }
+    return out;
+}
+
+void replaceAllPlain(std::wstring& s, std::wstring_view what, std::wstring_view with) {
+    size_t pos = 0;
+    while ((pos = s.find(what, pos)) != std::wstring::npos) {
+        s.replace(pos, what.size(), with);
+        pos += with.size();
+    }
+}
+
+const std::wregex& re(int which) {
+    using std::regex_constants::ECMAScript;
+    static const std::array<std::wregex, 7> patterns{
+        std::wregex(L"open your bibles? to", ECMAScript),
+        std::wregex(L"\\bchapters?\\b", ECMAScript),
+        std::wregex(L"\\bverses?\\b", ECMAScript),
+        std::wregex(L"\\band\\b", ECMAScript),
+        std::wregex(L"\\bthrough\\b", ECMAScript),
+        std::wregex(L"\\bto\\b", ECMAScript),
+        std::wregex(L"\\b(1|2|3|i|ii|iii|one|two|three|first|second|third)\\s+"
+                    L"(john|peter|corinthians|thessalonians|timothy|samuel|kings|chronicles)\\b",
+                    ECMAScript),
+    };
+    return patterns[which];
+}
+
+std::wstring normalise(std::string_view text) {
+    std::wstring s = decodeUtf8(text);
+    for (auto& c : s)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    s = L" " + s + L" ";
+
+    static constexpr std::wstring_view kPunctuation = L".:;,-\u2013\u2014/\\!?\u2026";
+    for (auto& c : s)
+        if (kPunctuation.find(c) != std::wstring_view::npos) c = L' ';
+
+    replaceAllPlain(s, L"turn with me to", L" ");
+    replaceAllPlain(s, L"please open", L" ");
+    s = std::regex_replace(s, re(0), L" ");
+    replaceAllPlain(s, L"in the book of", L" ");
+    for (int i = 1; i <= 5; ++i) s = std::regex_replace(s, re(i), L" ");
+
+    // Collapsing here changes no match of the ordinal step (its \s+ takes a
+    // run of any length) and keeps that regex's recursion shallow.
+    s = collapseSpaces(s);
+
+    std::wstring out;
+    auto last = s.cbegin();
+    for (std::wsregex_iterator it(s.begin(), s.end(), re(6)), end; it != end; ++it) {
+        const auto& m = *it;
+        out.append(last, m[0].first);
+        std::wstring ordinal = m[1].str();
+        for (const auto& o : kOrdinals)
+            if (o.spoken == ordinal) { ordinal = o.becomes; break; }
+        out += L" " + ordinal + L" " + m[2].str() + L" ";
+        last = m[0].second;
+    }
+    out.append(last, s.cend());
+    return collapseSpaces(out);
+}
+
+// ---------------------------------------------------------------- numbers
+
+// A decimal integer token. Longer than 18 digits is not taken as a number
+// (it would not fit the sums below).
+std::optional<std::int64_t> parseInt(std::wstring_view t) {
+    if (!t.empty() && t.front() == L'+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    std::int64_t v = 0;
+    for (wchar_t c : t) {
+        if (c < L'0' || c > L'9') return std::nullopt;
+        v = v * 10 + (c - L'0');
+    }
+    return v;
+}
+
+std::optional<std::int64_t> parseNum(const std::vector<std::wstring_view>& words) {
+    if (words.empty()) return std::nullopt;
+    std::int64_t total = 0, tens = 0;
+    for (auto w : words) {
+        if (auto v = parseInt(w)) {
+            total += tens + *v;
+            tens = 0;
+            continue;
+        }
+        auto c = numberWordValue(w);
+        if (!c) return std::nullopt;
+        if (*c < 20 || *c % 10 != 0) {
+            total += tens + *c;
+            tens = 0;
+        } else {
+            tens += *c;
+        }
+    }
+    const auto result = total + tens;
+    if (result > 0) return result;
+    return std::nullopt;
+}
+
+std::vector<std::wstring_view> splitTokens(std::wstring_view s) {
+    std::vector<std::wstring_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == L' ') ++i;
+        size_t j = i;
+        while (j < s.size() && s[j] != L' ') ++j;
+        if (j > i) out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> parseSpokenReference(std::string_view text) {
+    const std::wstring norm = normalise(text);
+
+    const Book* book = nullptr;
+    size_t after = 0;
+    for (const Book* b : booksLongestFirst()) {
+        std::wstring needle = L" " + std::wstring(b->key) + L" ";
+        const auto pos = norm.find(needle);
+        if (pos != std::wstring::npos) {
+            book = b;
+            after = pos + needle.size();
+            break;
+        }
+    }
+    if (!book) return std::nullopt;
+
+    const auto tokens = splitTokens(std::wstring_view(norm).substr(after));
+    if (tokens.empty()) return std::nullopt;
+
+    std::vector<std::int64_t> nums;
+    for (size_t i = 0; i < tokens.size() && nums.size() < 3;) {
+        if (auto v = parseInt(tokens[i])) {
+            nums.push_back(*v);
+            ++i;
+            continue;
+        }
+        auto single = parseNum({tokens[i]});
+        if (!single) {
+            ++i;
+            continue;
+        }
+        // A tens word takes the unit word after it ("twenty one" -> 21). Only
+        // a unit: "forty thirty one" is chapter 40, verse 31, never 70 and 1.
+        const auto own = numberWordValue(tokens[i]);
+        const auto next = i + 1 < tokens.size() ? numberWordValue(tokens[i + 1]) : std::nullopt;
+        if (own && *own >= 20 && next && *next >= 1 && *next <= 9) {
+            if (auto pair = parseNum({tokens[i], tokens[i + 1]})) {
+                nums.push_back(*pair);
+                i += 2;
+                continue;
+            }
+        }
+        nums.push_back(*single);
+        ++i;
+    }
+
+    if (nums.size() < 2) return std::nullopt;
+    std::string out = std::string(book->name) + " " + std::to_string(nums[0]) + ":" + std::to_string(nums[1]);
+    if (nums.size() == 3 && nums[2] != nums[1]) out += "-" + std::to_string(nums[2]);
+    return out;
+}
+
+} // namespace studio
