@@ -1,0 +1,79 @@
+#pragma once
+// The speech recognizer facility: one instance per process, used by the
+// scripture panel to hear spoken Bible references. Every callback and every
+// Future completes on the Qt main thread.
+//
+// Life of a session:
+//   initialize(onError, onStatus)  -> available?   (once; may fail outright)
+//   listen(options, onResult)      -> started      (fails when it cannot start)
+//     onStatus("listening")
+//     onResult({"john three", false}) ... onResult({"john three sixteen", true})
+//     ... the session ends by itself after `pauseForMs` without speech or
+//     after `listenForMs` in all, or on stop()/cancel():
+//     onStatus("notListening"), then onStatus("done")
+//   errors arrive through onError with a message and a permanent flag; a
+//   permanent error (or one naming the microphone, "audio_error") ends the
+//   session.
+#include <QString>
+
+#include <functional>
+
+#include "toolkit/async/future.h"
+
+namespace toolkit {
+
+struct SpeechResult {
+    QString text;       // recognised words, lower case, no punctuation
+    bool final = false; // false while the utterance is still being heard
+};
+
+struct SpeechError {
+    QString message;    // e.g. "error_audio_error: <detail>", "error_no_match"
+    bool permanent = false;
+};
+
+struct SpeechListenOptions {
+    int pauseForMs = 8000;       // end the session after this long without speech
+    int listenForMs = 120000;    // end the session after this long in all
+    bool partialResults = true;  // deliver results while an utterance goes on
+    bool onDevice = false;       // our recognizer is always on this computer
+    QString listenMode = QStringLiteral("dictation");
+    QString localeId = QStringLiteral("en_US");
+    bool autoPunctuation = false;
+    bool haptics = false;
+    bool cancelOnError = false;
+};
+
+namespace speech_status {
+inline const QString listening = QStringLiteral("listening");
+inline const QString notListening = QStringLiteral("notListening");
+inline const QString done = QStringLiteral("done");
+} // namespace speech_status
+
+class SpeechRecognizer {
+public:
+    using ErrorCallback = std::function<void(const SpeechError&)>;
+    using StatusCallback = std::function<void(const QString&)>;
+    using ResultCallback = std::function<void(const SpeechResult&)>;
+
+    virtual ~SpeechRecognizer() = default;
+
+    // Loads the models and checks that audio can be captured. The callbacks
+    // replace earlier ones. The Future holds whether recognition is
+    // available; it fails (exception) when the recognizer cannot be set up.
+    virtual Future<bool> initialize(ErrorCallback onError, StatusCallback onStatus) = 0;
+
+    // Starts a session. Fails when not initialised/available, when a session
+    // is already running, or when the audio source cannot be opened.
+    virtual Future<void> listen(const SpeechListenOptions& options, ResultCallback onResult) = 0;
+
+    // Ends the session, delivering what was heard as a final result.
+    virtual Future<void> stop() = 0;
+    // Ends the session and drops what was heard.
+    virtual Future<void> cancel() = 0;
+
+    virtual bool isListening() const = 0;
+    virtual bool isAvailable() const = 0;
+};
+
+} // namespace toolkit
