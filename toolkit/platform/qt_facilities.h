@@ -1,0 +1,60 @@
+#pragma once
+// Qt-backed implementations of the platform facilities the host registers.
+#include <QSettings>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+#include "facilities.h"
+
+namespace toolkit {
+
+// Preferences in an INI file; by default
+// $XDG_CONFIG_HOME/halvix-live-studio/preferences.ini.
+class QtPreferences : public Preferences {
+public:
+    explicit QtPreferences(const QString& iniPath = defaultPath());
+    static QString defaultPath();
+    QString path() const;
+
+    std::optional<QString> getString(const QString& key) const override;
+    void setString(const QString& key, const QString& value) override;
+    void remove(const QString& key) override;
+
+private:
+    std::unique_ptr<QSettings> settings_;
+};
+
+// An asynchronous open-file dialog (QFileDialog). Needs a QApplication; with
+// only a QGuiApplication it answers "cancelled".
+class QtFilePicker : public FilePicker {
+public:
+    void pickFile(const Request& request, std::function<void(std::optional<QString>)> done) override;
+    // The dialog's name filter for the given extensions, e.g. "Files (*.mp3 *.wav)".
+    static QString nameFilter(const QStringList& extensions);
+};
+
+// Copy goes to the system clipboard. Sharing copies the text and opens an
+// e-mail draft (mailto:) with the subject and the text, which is what a plain
+// Linux desktop offers in place of a share sheet.
+class QtClipboardShare : public ClipboardShare {
+public:
+    using UrlOpener = std::function<bool(const QUrl&)>;
+    explicit QtClipboardShare(UrlOpener opener = {}); // default: QDesktopServices::openUrl
+    void copyText(const QString& text) override;
+    void share(const QString& text, const QString& subject) override;
+    static QUrl mailtoUrl(const QString& text, const QString& subject);
+
+private:
+    UrlOpener opener_;
+};
+
+class QtStandardDirectories : public StandardDirectories {
+public:
+    QString temporaryDirectory() const override;
+    QString applicationSupportDirectory() const override;
+    QString cacheDirectory() const override;
+    QString documentsDirectory() const override;
+};
+
+} // namespace toolkit

@@ -1,0 +1,81 @@
+#pragma once
+// Where the console keeps its bearer token.
+//
+// Two homes, picked once at start:
+//   - the desktop's Secret Service keyring (GNOME Keyring, KWallet's Secret
+//     Service bridge, KeePassXC…) when one answers a test write;
+//   - otherwise a file only the user can read:
+//     $XDG_DATA_HOME/halvix-live-studio/token (file 0600, folder 0700).
+// Never the plain preferences, never a log. describe() tells the operator
+// which home is in use.
+//
+// Every call is synchronous and runs on the main thread; keyring calls go
+// over D-Bus to a local daemon and answer within milliseconds.
+#include "toolkit/platform/facilities.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace toolkit::secrets {
+
+// Application id used for the keyring attributes and the file's folder.
+inline constexpr const char* kApplicationId = "halvix-live-studio";
+
+// A private file. The file holds a small JSON object {key: value}; writes go
+// to a fresh 0600 temporary file that replaces the old one, so a crash never
+// leaves a half-written token behind.
+class FileTokenStore final : public SecureTokenStore {
+public:
+    // `path` of the token file; its folder is created with mode 0700.
+    explicit FileTokenStore(QString path);
+
+    std::optional<QString> read(const QString& key) override;
+    bool write(const QString& key, const QString& value) override;
+    void remove(const QString& key) override;
+    QString describe() const override;
+
+    const QString& path() const { return path_; }
+
+    // $XDG_DATA_HOME (or ~/.local/share) + "/halvix-live-studio/token".
+    static QString defaultPath();
+
+private:
+    QString path_;
+};
+
+// The Secret Service keyring through libsecret. Items carry the attributes
+// application = "halvix-live-studio" and key = <key>.
+class KeyringTokenStore final : public SecureTokenStore {
+public:
+    KeyringTokenStore();
+    ~KeyringTokenStore() override;
+
+    std::optional<QString> read(const QString& key) override;
+    bool write(const QString& key, const QString& value) override;
+    void remove(const QString& key) override;
+    QString describe() const override;
+
+    // Writes, reads back and deletes a probe item. Reads alone prove nothing:
+    // without a working keyring they look like "no entry".
+    bool probe();
+
+    // Whether a session bus is there to ask at all (no autolaunch).
+    static bool sessionBusAvailable();
+};
+
+struct TokenStoreOptions {
+    // "auto" (keyring when it works, else file), "keyring" or "file".
+    // Defaults to $HALVIX_TOKEN_STORE, else "auto".
+    QString mode;
+    // File used when the keyring is not; defaults to FileTokenStore::defaultPath().
+    QString filePath;
+};
+
+// Opens the store the console should use. Never fails: the file store is
+// always there as the last resort (a "keyring" mode that cannot reach a
+// keyring falls back to the file as well, and says so in describe()).
+std::unique_ptr<SecureTokenStore> openSecureTokenStore(const TokenStoreOptions& options = {});
+
+} // namespace toolkit::secrets
