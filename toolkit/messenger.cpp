@@ -9,12 +9,12 @@ namespace toolkit {
 
 struct BinaryMessenger::State {
     mutable std::mutex lock;
-    std::map<std::string, std::shared_ptr<const Handler>> handlers;
+    std::map<std::string, std::shared_ptr<const Handler>> handlers[2]; // per end
 
-    std::shared_ptr<const Handler> handlerFor(const std::string& channel) const {
+    std::shared_ptr<const Handler> handlerFor(int side, const std::string& channel) const {
         std::lock_guard g(lock);
-        auto it = handlers.find(channel);
-        return it == handlers.end() ? nullptr : it->second;
+        auto it = handlers[side].find(channel);
+        return it == handlers[side].end() ? nullptr : it->second;
     }
 };
 
@@ -26,25 +26,29 @@ void postToMainThread(std::function<void()> task) {
     QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
 }
 
-BinaryMessenger::BinaryMessenger() : state_(std::make_shared<State>()) {}
+MessengerLink::MessengerLink()
+    : state_(std::make_shared<BinaryMessenger::State>()),
+      host_(new BinaryMessenger(state_, 0)),
+      ui_(new BinaryMessenger(state_, 1)) {}
 
-BinaryMessenger::~BinaryMessenger() = default;
+MessengerLink::~MessengerLink() = default;
 
 void BinaryMessenger::setMessageHandler(const std::string& channel, Handler handler) {
     std::lock_guard g(state_->lock);
     if (handler)
-        state_->handlers[channel] = std::make_shared<const Handler>(std::move(handler));
+        state_->handlers[side_][channel] = std::make_shared<const Handler>(std::move(handler));
     else
-        state_->handlers.erase(channel);
+        state_->handlers[side_].erase(channel);
 }
 
 bool BinaryMessenger::hasHandler(const std::string& channel) const {
-    return state_->handlerFor(channel) != nullptr;
+    return state_->handlerFor(side_, channel) != nullptr;
 }
 
 void BinaryMessenger::send(const std::string& channel, Bytes message, Reply onReply) {
     std::weak_ptr<State> weak = state_;
-    postToMainThread([weak, channel, message = std::move(message), onReply = std::move(onReply)]() mutable {
+    const int target = 1 - side_;
+    postToMainThread([weak, target, channel, message = std::move(message), onReply = std::move(onReply)]() mutable {
         auto state = weak.lock();
         if (!state) return;
         Reply reply;
@@ -61,7 +65,8 @@ void BinaryMessenger::send(const std::string& channel, Bytes message, Reply onRe
                 });
             };
         }
-        auto handler = state->handlerFor(channel);
+        auto handler = state->handlerFor(target, channel);
+        state.reset(); // the handler may destroy the link
         if (!handler) {
             if (reply) reply(Bytes{});
             return;

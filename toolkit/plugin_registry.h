@@ -20,6 +20,8 @@
 
 namespace toolkit {
 
+class SpeechRecognizer; // toolkit/speech/speech_recognizer.h
+
 template <typename T>
 struct FacilityName {
     static constexpr const char* value = T::kFacilityName;
@@ -29,6 +31,7 @@ template <> struct FacilityName<SecureTokenStore> { static constexpr const char*
 template <> struct FacilityName<FilePicker> { static constexpr const char* value = "file_picker"; };
 template <> struct FacilityName<ClipboardShare> { static constexpr const char* value = "clipboard_share"; };
 template <> struct FacilityName<StandardDirectories> { static constexpr const char* value = "standard_directories"; };
+template <> struct FacilityName<SpeechRecognizer> { static constexpr const char* value = "speech_recognizer"; };
 
 class PluginRegistrar {
 public:

@@ -17,13 +17,14 @@ class QQuickView;
 namespace toolkit {
 
 class BinaryMessenger;
+class MessengerLink;
 class PluginRegistry;
 struct DeploymentSettings;
 
 struct UiRuntime {
     QQmlEngine* engine = nullptr;          // the engine of `window`
     QQuickView* window = nullptr;          // load the root QML into this view
-    BinaryMessenger* messenger = nullptr;  // create MethodChannels on this
+    BinaryMessenger* messenger = nullptr;  // the UI end: create MethodChannels on this
     PluginRegistry* registry = nullptr;    // facilities: registry->facility<Preferences>()
     const DeploymentSettings* settings = nullptr; // API base, web base, STUN URL
     QStringList arguments;                 // the process's command line

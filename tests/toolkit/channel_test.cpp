@@ -27,10 +27,11 @@ void drain() {
 }
 
 TEST(Messenger, DeliveryIsQueuedOnTheMainThreadInPostingOrder) {
-    BinaryMessenger m;
+    MessengerLink link;
+    BinaryMessenger& m = link.ui();
     std::vector<int> got;
     bool allOnMain = true;
-    m.setMessageHandler("c", [&](const Bytes& msg, BinaryMessenger::Reply) {
+    link.host().setMessageHandler("c", [&](const Bytes& msg, BinaryMessenger::Reply) {
         allOnMain = allOnMain && onMainThread();
         got.push_back(intOf(msg));
     });
@@ -51,9 +52,10 @@ TEST(Messenger, DeliveryIsQueuedOnTheMainThreadInPostingOrder) {
 }
 
 TEST(Messenger, TwoThreadsInterleavedKeepEachThreadsOrder) {
-    BinaryMessenger m;
+    MessengerLink link;
+    BinaryMessenger& m = link.ui();
     std::vector<int> got;
-    m.setMessageHandler("c", [&](const Bytes& msg, BinaryMessenger::Reply) { got.push_back(intOf(msg)); });
+    link.host().setMessageHandler("c", [&](const Bytes& msg, BinaryMessenger::Reply) { got.push_back(intOf(msg)); });
     std::thread a([&] { for (int i = 0; i < 300; ++i) m.send("c", bytesOf(i)); });
     std::thread b([&] { for (int i = 1000; i < 1300; ++i) m.send("c", bytesOf(i)); });
     a.join();
@@ -67,8 +69,9 @@ TEST(Messenger, TwoThreadsInterleavedKeepEachThreadsOrder) {
 }
 
 TEST(Messenger, RepliesHopToTheMainThreadAndCountOnce) {
-    BinaryMessenger m;
-    m.setMessageHandler("echo", [](const Bytes& msg, BinaryMessenger::Reply reply) {
+    MessengerLink link;
+    BinaryMessenger& m = link.ui();
+    link.host().setMessageHandler("echo", [](const Bytes& msg, BinaryMessenger::Reply reply) {
         std::thread([msg, reply] {
             reply(msg);
             reply(bytesOf(-1)); // ignored
@@ -89,16 +92,18 @@ TEST(Messenger, RepliesHopToTheMainThreadAndCountOnce) {
 TEST(Messenger, NoHandlerAnswersEmptyAndDestroyedMessengerDeliversNothing) {
     std::optional<Bytes> reply;
     {
-        BinaryMessenger m;
-        m.send("nobody", bytesOf(1), [&](Bytes r) { reply = r; });
+        MessengerLink link;
+        link.host().setMessageHandler("own-side", [](const Bytes&, BinaryMessenger::Reply r) { r(bytesOf(1)); });
+        BinaryMessenger& m = link.host();
+        m.send("own-side", bytesOf(1), [&](Bytes r) { reply = r; });
         ASSERT_TRUE(QTest::qWaitFor([&] { return reply.has_value(); }, 5000));
         EXPECT_TRUE(reply->empty());
     }
     int delivered = 0;
-    auto m = std::make_unique<BinaryMessenger>();
-    m->setMessageHandler("c", [&](const Bytes&, BinaryMessenger::Reply) { ++delivered; });
-    m->send("c", bytesOf(1));
-    m.reset();
+    auto link = std::make_unique<MessengerLink>();
+    link->ui().setMessageHandler("c", [&](const Bytes&, BinaryMessenger::Reply) { ++delivered; });
+    link->host().send("c", bytesOf(1));
+    link.reset();
     drain();
     EXPECT_EQ(delivered, 0);
 }
@@ -108,9 +113,9 @@ struct Received {
 };
 
 TEST(MethodChannel, AnswersReachTheCallerInEachForm) {
-    BinaryMessenger m;
-    MethodChannel host("halvix/test", m);
-    MethodChannel ui("halvix/test", m);
+    MessengerLink link;
+    MethodChannel host("halvix/test", link.host());
+    MethodChannel ui("halvix/test", link.ui());
     host.setMethodCallHandler([](const MethodCall& call, MethodResultPtr result) {
         if (call.method == "ok") result->success(Value(ValueMap{{"echo", call.arguments}}));
         else if (call.method == "fail") result->error("engine", std::string("Audio engine failed"));
@@ -146,8 +151,9 @@ TEST(MethodChannel, AnswersReachTheCallerInEachForm) {
 }
 
 TEST(MethodChannel, ExactlyOnceDroppedAndThrowingHandlers) {
-    BinaryMessenger m;
-    MethodChannel host("c", m);
+    MessengerLink link;
+    MethodChannel host("c", link.host());
+    MethodChannel ui("c", link.ui());
     host.setMethodCallHandler([](const MethodCall& call, MethodResultPtr result) {
         if (call.method == "twice") {
             result->success(Value(1));
@@ -163,7 +169,7 @@ TEST(MethodChannel, ExactlyOnceDroppedAndThrowingHandlers) {
     });
     std::map<std::string, std::vector<MethodResponse>> got;
     for (const char* name : {"twice", "drop", "throw"})
-        host.invokeMethod(name, Value(), [&, name](const MethodResponse& r) { got[name].push_back(r); });
+        ui.invokeMethod(name, Value(), [&, name](const MethodResponse& r) { got[name].push_back(r); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == 3; }, 5000));
     drain();
     ASSERT_EQ(got["twice"].size(), 1u);
@@ -176,21 +182,38 @@ TEST(MethodChannel, ExactlyOnceDroppedAndThrowingHandlers) {
 }
 
 TEST(MethodChannel, CorruptCallIsAnsweredWithDecodeErrorAndRemovedHandlerMeansNotImplemented) {
-    BinaryMessenger m;
-    MethodChannel host("c", m);
+    MessengerLink link;
+    MethodChannel host("c", link.host());
+    MethodChannel ui("c", link.ui());
     int calls = 0;
     host.setMethodCallHandler([&](const MethodCall&, MethodResultPtr r) { ++calls; r->success(); });
     std::optional<MethodResponse> resp;
-    m.send("c", Bytes{7, 50, 'x'}, [&](Bytes b) { resp = decodeResponse(b); });
+    link.ui().send("c", Bytes{7, 50, 'x'}, [&](Bytes b) { resp = decodeResponse(b); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return resp.has_value(); }, 5000));
     EXPECT_EQ(resp->errorCode, "decode_error");
     EXPECT_EQ(calls, 0);
 
     host.setMethodCallHandler({});
     resp.reset();
-    host.invokeMethod("any", Value(), [&](const MethodResponse& r) { resp = r; });
+    ui.invokeMethod("any", Value(), [&](const MethodResponse& r) { resp = r; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return resp.has_value(); }, 5000));
     EXPECT_TRUE(resp->isNotImplemented());
+}
+
+TEST(MethodChannel, BothEndsCallEachOtherOnOneChannelName) {
+    MessengerLink link;
+    MethodChannel host("halvix/mixer_engine", link.host());
+    MethodChannel ui("halvix/mixer_engine", link.ui());
+    std::vector<std::string> hostGot, uiGot;
+    host.setMethodCallHandler([&](const MethodCall& c, MethodResultPtr r) { hostGot.push_back(c.method); r->success(Value("h")); });
+    ui.setMethodCallHandler([&](const MethodCall& c, MethodResultPtr r) { uiGot.push_back(*c.arguments.textValue()); r->success(); });
+    std::optional<MethodResponse> answer;
+    ui.invokeMethod("startEngine", Value(), [&](const MethodResponse& r) { answer = r; });
+    host.invokeMethod("hostMessage", Value("{\"type\":\"ready\"}"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer && !uiGot.empty(); }, 5000));
+    EXPECT_EQ(hostGot, std::vector<std::string>{"startEngine"});
+    EXPECT_EQ(uiGot, std::vector<std::string>{"{\"type\":\"ready\"}"});
+    EXPECT_EQ(*answer->result.textValue(), "h");
 }
 
 struct FakeDirs : StandardDirectories {
@@ -205,7 +228,8 @@ struct Recognizer {
 };
 
 TEST(PluginRegistry, RegistrarsAndFacilities) {
-    BinaryMessenger m;
+    MessengerLink link;
+    BinaryMessenger& m = link.host();
     PluginRegistry reg(m);
     PluginRegistrar& a = reg.registrarFor("FilePickerPlugin");
     reg.registrarFor("MixerEnginePlugin");
