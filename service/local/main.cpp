@@ -1,0 +1,82 @@
+// halvix-local-service: the streaming service on this computer.
+#include "local_service.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "usage: halvix-local-service [--host 127.0.0.1] [--port 8787] [--data-dir DIR]\n"
+           "                            [--public-base URL] [--whip-url URL] [--demo-password PW]\n"
+           "                            [--bible-text FILE]\n"
+           "environment: HALVIX_SERVICE_PORT, HALVIX_SERVICE_DATA_DIR, HALVIX_DEMO_PASSWORD, HALVIX_WHIP_URL\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    halvix::service::LocalServiceConfig config = halvix::service::configFromEnvironment();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "halvix-local-service: " << arg << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--host") config.host = value();
+        else if (arg == "--port") {
+            const std::string v = value();
+            char* end = nullptr;
+            const long p = std::strtol(v.c_str(), &end, 10);
+            if (!end || *end || p < 0 || p > 65535) {
+                std::cerr << "halvix-local-service: bad port " << v << "\n";
+                return 2;
+            }
+            config.port = static_cast<int>(p);
+        } else if (arg == "--data-dir") config.dataDir = value();
+        else if (arg == "--public-base") config.publicBase = value();
+        else if (arg == "--whip-url") config.whipUrl = value();
+        else if (arg == "--demo-password") config.demoPassword = value();
+        else if (arg == "--bible-text") config.bibleText = value();
+        else if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            return 0;
+        } else {
+            std::cerr << "halvix-local-service: unknown option " << arg << "\n";
+            usage(std::cerr);
+            return 2;
+        }
+    }
+    if (config.demoPassword && config.demoPassword->empty()) config.demoPassword.reset();
+
+    // Signals are taken by sigwait on this thread; the server threads never see them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    halvix::service::LocalService service(config);
+    try {
+        service.bind([](const std::string& line) { std::cout << line << std::endl; });
+    } catch (const std::exception& e) {
+        std::cerr << "halvix-local-service: " << e.what() << std::endl;
+        return 1;
+    }
+    std::thread server([&] { service.serve(); });
+    int sig = 0;
+    sigwait(&signals, &sig);
+    std::cout << "stopping" << std::endl;
+    service.stop();
+    server.join();
+    return 0;
+}
