@@ -1,0 +1,63 @@
+#pragma once
+// The device layer: what the engine needs of the machine's audio devices.
+// Two implementations exist: PulseDeviceLayer (a PulseAudio server, or
+// PipeWire's Pulse service) and VirtualDeviceLayer (no server at all).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/engine_api.h"
+#include "rules/device_rules.h"
+
+namespace halvix::engine {
+
+// Every stream the graph opens runs at this rate in 32-bit float; the
+// server converts from and to each device's own rate.
+constexpr double kGraphSampleRate = 48000.0;
+
+struct StreamFormat {
+    double sampleRate = 0.0;
+    int channels = 0;
+    bool valid() const { return sampleRate > 0.0 && channels > 0; }
+};
+
+// The streams of one graph run. readInput/writeOutput are called on the
+// render thread only and must neither block nor allocate.
+class DeviceStreams {
+public:
+    virtual ~DeviceStreams() = default;
+    virtual int inputChannels() const = 0; // 0 when no input was opened
+    // Fills frames x inputChannels() interleaved samples, silence where no
+    // data arrived in time; returns the frames that carried real data.
+    virtual int readInput(float* out, int frames) = 0;
+    virtual void writeOutput(const float* stereo, int frames) = 0;
+};
+
+class DeviceLayer {
+public:
+    virtual ~DeviceLayer() = default;
+
+    virtual bool isVirtual() const = 0;
+    // A fresh look at the server's devices; nothing is cached.
+    virtual DeviceSnapshot snapshot() = 0;
+    // Makes `id` the system default input. 0 on success, else a status code.
+    virtual int setDefaultInput(std::uint32_t id) = 0;
+    // Format the graph's input will have on device `id` (0: the default
+    // input); invalid when no such input exists.
+    virtual StreamFormat inputFormat(std::uint32_t id) = 0;
+    // Opens capture on `inputId` (when wanted; 0 = default) and playback on
+    // `outputId` (0 = default). Throws graph::GraphStartError.
+    virtual std::unique_ptr<DeviceStreams> openStreams(bool wantInput, std::uint32_t inputId,
+                                                       std::uint32_t outputId) = 0;
+    virtual MicAuthorization authorization() = 0;
+    // Reconnects to the server when the connection was lost; true when usable.
+    virtual bool ensureConnected() { return true; }
+
+    // Problems found while running (a device vanished, the server went
+    // away). Called from the layer's own thread.
+    std::function<void(const std::string&)> onProblem;
+};
+
+} // namespace halvix::engine

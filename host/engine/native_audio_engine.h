@@ -1,0 +1,197 @@
+#pragma once
+// The host's mixing engine: a microphone channel and a playlist channel
+// summed into a master bus, monitored on an output device and copied into
+// the publish ring that the WHIP publisher reads.
+//
+// Threads: every public AudioEngineApi operation runs on the Qt main
+// thread. Tap blocks run on the graph's service thread; the publisher calls
+// the PublishMixSource members on its capture thread. They meet only in
+// MixState: the ring and publish gain under bufferLock, single-word values
+// (levels, faders, mutes) as atomics.
+#include <QPointer>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/engine_api.h"
+#include "decode/audio_decoder.h"
+#include "devices/device_layer.h"
+#include "graph/audio_graph.h"
+#include "rules/publish_ring.h"
+
+class QObject;
+class QTimer;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QSaveFile;
+
+namespace halvix {
+
+struct EngineOptions {
+    bool forceVirtual = false;
+    // Use this device layer instead of probing for a server (tests).
+    std::shared_ptr<engine::DeviceLayer> devices;
+    engine::graph::AudioGraph::Clock clock = engine::graph::AudioGraph::Clock::RealTime;
+    // Frames per master tap buffer. 1024 keeps master writes closer together
+    // than the 50 ms dry-microphone rule (see docs/engine.md).
+    std::int64_t masterTapFrames = 1024;
+};
+
+class NativeAudioEngine : public AudioEngineApi,
+                          public PublishMixSource,
+                          public std::enable_shared_from_this<NativeAudioEngine> {
+public:
+    // What the taps, the publisher and the main thread share.
+    struct MixState {
+        std::mutex bufferLock;
+        engine::PublishRing ring;         // bufferLock
+        std::vector<float> resampleScratch; // bufferLock
+        std::atomic<float> micLevel{0}, playlistLevel{0}, masterLevel{0};
+        std::atomic<float> micFader{1}, playlistFader{1}, masterFader{1};
+        std::atomic<bool> micMuted{false}, playlistMuted{false};
+        std::atomic<double> mixSampleRate{48000.0};
+        std::atomic<std::int64_t> lastMasterRingWriteNs{std::numeric_limits<std::int64_t>::min() / 2};
+        std::vector<float> dryLeft, dryRight; // service thread only
+        // How the ring was written, for tests and measurements.
+        std::atomic<std::uint64_t> masterWrites{0}, dryWrites{0}, sourceSwitches{0};
+        std::atomic<int> lastWriter{0}; // 0 none, 1 master, 2 dry mic
+    };
+
+    NativeAudioEngine(std::shared_ptr<engine::DeviceLayer> devices, const EngineOptions& options);
+    ~NativeAudioEngine() override;
+
+    // AudioEngineApi
+    void start() override;
+    void armMic(const std::optional<std::string>& deviceId) override;
+    void tearDown() override;
+    void setGains(std::optional<float> mic, std::optional<float> playlist,
+                  std::optional<float> master) override;
+    void setMutes(std::optional<bool> mic, std::optional<bool> playlist) override;
+    void setCues(std::optional<bool> mic, std::optional<bool> playlist) override;
+    std::vector<InputDevice> listInputDevices() override;
+    std::vector<InputDevice> listOutputDevices() override;
+    void setInputDevice(const std::string& deviceId) override;
+    void setOutputDevice(const std::string& deviceId) override;
+    void reloadDevices() override;
+    std::optional<std::string> selectedDeviceId() const override { return selectedDeviceId_; }
+    std::optional<std::string> selectedOutputDeviceId() const override { return selectedOutputDeviceId_; }
+    void queueTrack(const std::string& id, const std::string& title, const std::string& url,
+                    std::optional<std::int64_t> assetId, QueueDone done) override;
+    void play(const std::string& trackId) override;
+    void pause(const std::string& trackId) override;
+    void removeTrack(const std::string& trackId) override;
+    MicAuthorization micAuthorization() override;
+    void requestMicAccess(std::function<void(bool granted)> done) override;
+
+    // PublishMixSource
+    std::mutex& bufferLock() override { return mix_->bufferLock; }
+    std::int64_t ringCountLocked() const override { return mix_->ring.count(); }
+    bool ringHasMasterGainLocked() const override { return mix_->ring.hasMasterGain(); }
+    float cachedPublishGainLocked() const override { return mix_->ring.cachedPublishGain(); }
+    float masterFader() const override { return mix_->masterFader.load(); }
+    bool micMuted() const override { return mix_->micMuted.load(); }
+    std::int64_t readMixResampled(std::int64_t frames, int channels, double targetSampleRate,
+                                  float* into) override;
+    void noteCaptureRms(float rms) override;
+    void flushPublishRing() override;
+    std::optional<std::string> selectedInputLabel() const override;
+
+    // Readable state.
+    float micLevel() const { return mix_->micLevel.load(); }
+    float playlistLevel() const { return mix_->playlistLevel.load(); }
+    float masterLevel() const { return mix_->masterLevel.load(); }
+    bool armed() const { return armed_; }
+    bool sessionReady() const { return sessionReady_; }
+    bool micWired() const { return micWired_; }
+    bool usesVirtualDevices() const { return devices_->isVirtual(); }
+    float micFader() const { return mix_->micFader.load(); }
+    float playlistFader() const { return mix_->playlistFader.load(); }
+    bool playlistMuted() const { return mix_->playlistMuted.load(); }
+    float monitorVolume() const;
+    std::vector<TrackState> tracks() const;
+    std::optional<std::string> tempFileOf(const std::string& trackId) const;
+    MixState& mixState() { return *mix_; }
+    engine::graph::AudioGraph& graph() { return *graph_; }
+    engine::DeviceLayer& devices() { return *devices_; }
+
+    // Status texts the engine reports.
+    static constexpr const char* kVirtualStatus = "No audio server — using the virtual microphone and output";
+
+private:
+    struct PendingDownload;
+
+    // Graph life cycle.
+    void attachNodesIfNeeded();
+    void ensureVoiceProcessingDisabled();
+    void resetEngineInstance();
+    void rebuildAndStartOnce(const std::optional<std::string>& deviceId, bool allowDeviceBind);
+    void rebuildWithRetry(const std::optional<std::string>& deviceId);
+    void disarmInput();
+    void applyGains();
+
+    // Devices.
+    void setCurrentDevice(std::uint32_t id, bool input, const std::string& label);
+    void setSystemDefaultInput(std::uint32_t id);
+    std::optional<std::string> preferredConcreteInputId();
+
+    // Taps, meters, ring.
+    void installMeterAndCaptureTaps();
+    void removeAllTapsSafely();
+    void startMeters();
+    void meterTick();
+    static void writePcmToRing(MixState& m, const float* left, const float* right, std::int64_t frames,
+                               bool includesMaster);
+    static void writeDryMicToRing(MixState& m, const float* left, const float* right, std::int64_t frames);
+
+    // Tracks.
+    void finishQueue(const std::string& id, const std::string& title, std::optional<std::int64_t> assetId,
+                     const std::string& path, std::optional<std::string> tempFile, QueueDone done);
+    void startDownload(const std::string& id, const std::string& title, const std::string& url,
+                       std::optional<std::int64_t> assetId, QueueDone done);
+    void cancelDownload(const std::string& id, const std::string& why);
+    void refreshTrackTimes();
+    void emitTracks();
+    void answer(QueueDone done, std::optional<HostError> error);
+
+    void status(const std::string& text);
+    void emitDevices();
+    void emitOutputs();
+    void postToMain(std::function<void()> fn);
+
+    std::shared_ptr<engine::DeviceLayer> devices_;
+    EngineOptions options_;
+    std::unique_ptr<engine::graph::AudioGraph> graph_;
+    std::shared_ptr<engine::graph::MixerNode> micMixer_, playlistMixer_, masterMixer_;
+    std::map<std::string, std::shared_ptr<engine::graph::PlayerNode>> playerNodes_;
+    std::map<std::string, engine::AudioFileInfo> playerFiles_;
+    std::map<std::string, TrackState> trackMeta_;
+    std::map<std::string, std::string> tempFiles_;
+    std::map<std::string, std::unique_ptr<PendingDownload>> downloads_;
+    std::shared_ptr<MixState> mix_;
+
+    QPointer<QObject> context_;   // lives on the main thread
+    QPointer<QTimer> meterTimer_;
+    QPointer<QNetworkAccessManager> network_;
+
+    bool micCue_ = false, playlistCue_ = false;
+    bool armed_ = false;
+    std::optional<std::string> selectedDeviceId_;
+    std::optional<std::string> selectedOutputDeviceId_ = std::string("default");
+    bool sessionReady_ = false;
+    bool nodesAttached_ = false;
+    bool micWired_ = false;
+    std::optional<std::uint32_t> previousSystemDefaultInput_;
+};
+
+// Uses the Pulse layer when a server answers and the virtual layer
+// otherwise or when `forceVirtual` is set. Needs a QCoreApplication.
+std::shared_ptr<NativeAudioEngine> makeNativeAudioEngine(bool forceVirtual);
+std::shared_ptr<NativeAudioEngine> makeNativeAudioEngine(const EngineOptions& options);
+
+} // namespace halvix

@@ -1,0 +1,107 @@
+#pragma once
+// Shared pieces of the engine tests: the Qt event loop, event recording and
+// a tiny HTTP server on loopback.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "native_audio_engine.h"
+
+namespace halvix::enginetest {
+
+inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+inline void pumpFor(int ms) {
+    pumpUntil([] { return false; }, ms);
+}
+
+// Everything the engine reported, in order.
+struct Recorder {
+    std::vector<std::string> statuses;
+    std::vector<std::vector<TrackState>> trackLists;
+    std::vector<std::vector<InputDevice>> deviceLists;
+    std::vector<std::vector<InputDevice>> outputLists;
+    std::vector<std::string> order; // "status", "tracks", "done"...
+    int meterTicks = 0;
+
+    void bind(AudioEngineApi& e) {
+        e.onStatus = [this](const std::string& s) {
+            statuses.push_back(s);
+            order.push_back("status");
+        };
+        e.onTracks = [this](const std::vector<TrackState>& t) {
+            trackLists.push_back(t);
+            order.push_back("tracks");
+        };
+        e.onDevices = [this](const std::vector<InputDevice>& d, const std::optional<std::string>&) {
+            deviceLists.push_back(d);
+        };
+        e.onOutputs = [this](const std::vector<InputDevice>& d, const std::optional<std::string>&) {
+            outputLists.push_back(d);
+        };
+        e.onMeters = [this](float, float, float) { ++meterTicks; };
+    }
+    bool sawStatus(const std::string& s) const {
+        return std::find(statuses.begin(), statuses.end(), s) != statuses.end();
+    }
+};
+
+// Serves fixed bodies by path; "/slow..." paths answer after a delay and
+// unknown paths get 404.
+class TinyHttpServer : public QObject {
+public:
+    TinyHttpServer() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { onRequest(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    void serve(const QString& path, QByteArray body) { bodies_[path] = std::move(body); }
+    std::string url(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path).toStdString();
+    }
+    int slowDelayMs = 1000;
+
+private:
+    void onRequest(QTcpSocket* s) {
+        buffer_[s] += s->readAll();
+        if (!buffer_[s].contains("\r\n\r\n")) return;
+        const QByteArray line = buffer_[s].left(buffer_[s].indexOf("\r\n"));
+        buffer_.remove(s);
+        const QString path = QString::fromLatin1(line.split(' ').value(1));
+        const QString plain = path.section('?', 0, 0);
+        auto reply = [s, body = bodies_.value(plain), found = bodies_.contains(plain)] {
+            QByteArray head = found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
+            const QByteArray payload = found ? body : QByteArray("missing");
+            head += "Content-Length: " + QByteArray::number(payload.size()) + "\r\nConnection: close\r\n\r\n";
+            s->write(head + payload);
+            s->disconnectFromHost();
+        };
+        if (plain.startsWith("/slow"))
+            QTimer::singleShot(slowDelayMs, s, reply);
+        else
+            reply();
+    }
+    QTcpServer server_;
+    QHash<QString, QByteArray> bodies_;
+    QHash<QTcpSocket*, QByteArray> buffer_;
+};
+
+} // namespace halvix::enginetest

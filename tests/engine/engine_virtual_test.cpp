@@ -1,0 +1,362 @@
+// The whole engine on the virtual device layer, in real time.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "devices/virtual_device_layer.h"
+#include "engine_test_support.h"
+#include "test_audio.h"
+
+using namespace halvix;
+using namespace halvix::enginetest;
+
+namespace {
+
+engine::VirtualDeviceLayer::InputGenerator tone(double hz, double amplitude) {
+    return [hz, amplitude, phase = 0.0](float* mono, int frames) mutable {
+        for (int i = 0; i < frames; ++i) {
+            mono[i] = float(amplitude * std::sin(phase));
+            phase += 2.0 * M_PI * hz / 48000.0;
+            if (phase > 2.0 * M_PI) phase -= 2.0 * M_PI;
+        }
+    };
+}
+
+class VirtualEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        qputenv("TMPDIR", tmp.path().toUtf8());
+        make();
+    }
+    void TearDown() override {
+        engine.reset();
+        pumpFor(50);
+        qunsetenv("TMPDIR");
+    }
+    void make(std::int64_t masterTapFrames = 1024) {
+        engine.reset();
+        devices = std::make_shared<engine::VirtualDeviceLayer>();
+        devices->setInputGenerator(tone(440, 0.3));
+        EngineOptions options;
+        options.devices = devices;
+        options.masterTapFrames = masterTapFrames;
+        engine = makeNativeAudioEngine(options);
+        rec = Recorder();
+        rec.bind(*engine);
+    }
+    std::string file(const std::string& name) { return tmp.filePath(QString::fromStdString(name)).toStdString(); }
+    std::string wav(const std::string& name, double hz, double seconds, int rate = 48000) {
+        const std::string p = file(name);
+        EXPECT_TRUE(testaudio::writeSineWav(p, hz, seconds, rate, 2, 0.4));
+        return p;
+    }
+    std::optional<HostError> queue(const std::string& id, const std::string& url, int timeoutMs = 5000) {
+        bool answered = false;
+        std::optional<HostError> result;
+        engine->queueTrack(id, "Title " + id, url, 7, [&](std::optional<HostError> e) {
+            answered = true;
+            result = std::move(e);
+            rec.order.push_back("done");
+        });
+        EXPECT_TRUE(pumpUntil([&] { return answered; }, timeoutMs)) << "no answer for " << id;
+        return result;
+    }
+    std::vector<float> readRing(int frames) {
+        std::vector<float> out(std::size_t(frames) * 2);
+        const auto n = engine->readMixResampled(frames, 2, 48000, out.data());
+        out.resize(std::size_t(n) * 2);
+        return out;
+    }
+    std::vector<std::string> tempFiles() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path().toStdString()))
+            if (e.path().filename().string().rfind("hx-track-", 0) == 0) names.push_back(e.path().filename());
+        return names;
+    }
+
+    QTemporaryDir tmp;
+    std::shared_ptr<engine::VirtualDeviceLayer> devices;
+    std::shared_ptr<NativeAudioEngine> engine;
+    Recorder rec;
+};
+
+} // namespace
+
+TEST_F(VirtualEngine, StartThenArmReportsInOrderAndFeedsTheRing) {
+    engine->armMic(std::nullopt);
+    ASSERT_GE(rec.statuses.size(), 3u);
+    EXPECT_EQ(rec.statuses[0], "Native mixer ready — enable microphone");
+    EXPECT_EQ(rec.statuses[1], NativeAudioEngine::kVirtualStatus);
+    EXPECT_EQ(rec.statuses.back(), "Mic armed — native mixer ready");
+    EXPECT_TRUE(engine->armed());
+    // No built-in or well-known interface is listed, so the choice stays
+    // the system default.
+    EXPECT_EQ(engine->selectedDeviceId(), std::optional<std::string>("default"));
+    EXPECT_EQ(engine->selectedInputLabel(), std::optional<std::string>("System Default Microphone"));
+    ASSERT_FALSE(rec.deviceLists.empty());
+    EXPECT_EQ(rec.deviceLists.back().size(), 2u);
+    EXPECT_EQ(rec.outputLists.back().back().label, "Virtual Output");
+
+    // With the playlist channel open the master mix (here: the mic alone)
+    // is published; with it muted, the dry microphone.
+    for (bool playlistMuted : {false, true}) {
+        engine->setMutes(std::nullopt, playlistMuted);
+        pumpFor(100);
+        engine->flushPublishRing();
+        ASSERT_TRUE(pumpUntil([&] {
+            std::lock_guard lock(engine->bufferLock());
+            return engine->ringCountLocked() >= 2 * 9600;
+        }, 3000));
+        std::lock_guard lock(engine->bufferLock());
+        EXPECT_EQ(engine->ringHasMasterGainLocked(), !playlistMuted);
+        EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), 1.0f);
+    }
+    const auto pcm = readRing(9600);
+    ASSERT_EQ(pcm.size(), 19200u);
+    const auto mono = testaudio::toMono(pcm, 2);
+    EXPECT_NEAR(testaudio::dominantFrequency(mono.data(), mono.size(), 48000), 440, 5);
+    EXPECT_GT(engine->micLevel(), 0.5f);
+    EXPECT_GT(rec.meterTicks, 0);
+}
+
+TEST_F(VirtualEngine, GainsMutesAndCue) {
+    engine->armMic(std::string("default"));
+    EXPECT_EQ(engine->selectedDeviceId(), std::optional<std::string>("default"));
+    struct Case { std::optional<float> mic, playlist, master; float micF, plF, masterF; };
+    const Case cases[] = {
+        {-0.5f, std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f},
+        {2.5f, 0.5f, std::nullopt, 2.5f, 0.5f, 1.0f},
+        {std::nullopt, std::nullopt, 0.8f, 2.5f, 0.5f, 0.8f},
+        {std::nan(""), std::nullopt, std::nullopt, 0.0f, 0.5f, 0.8f},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(pumpUntil([&] {
+            std::lock_guard lock(engine->bufferLock());
+            return engine->ringCountLocked() > 0;
+        }, 2000) || engine->micFader() == 0.0f);
+        engine->setGains(c.mic, c.playlist, c.master);
+        EXPECT_FLOAT_EQ(engine->micFader(), c.micF);
+        EXPECT_FLOAT_EQ(engine->playlistFader(), c.plF);
+        EXPECT_FLOAT_EQ(engine->masterFader(), c.masterF);
+        std::lock_guard lock(engine->bufferLock());
+        EXPECT_LE(engine->ringCountLocked(), 2 * 2048) << "setGains empties the ring";
+        EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), c.micF * c.masterF);
+    }
+    engine->setGains(1.0f, 1.0f, 0.8f);
+    EXPECT_FLOAT_EQ(engine->monitorVolume(), 0.35f * 0.8f);
+    engine->setCues(true, std::nullopt);
+    EXPECT_FLOAT_EQ(engine->monitorVolume(), 0.8f);
+    {
+        std::lock_guard lock(engine->bufferLock());
+        EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), 0.8f) << "cue never changes the publish gain";
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(engine->bufferLock());
+        return engine->ringCountLocked() >= 4096;
+    }, 2000));
+    engine->setCues(false, true);
+    {
+        std::lock_guard lock(engine->bufferLock());
+        EXPECT_GE(engine->ringCountLocked(), 4096) << "setCues keeps the ring";
+    }
+    engine->setMutes(true, std::nullopt);
+    {
+        std::lock_guard lock(engine->bufferLock());
+        EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), 0.0f);
+    }
+    pumpFor(100); // blocks rendered before the mute drain out
+    engine->flushPublishRing();
+    pumpFor(300);
+    EXPECT_EQ(engine->micLevel(), 0.0f);
+    {
+        std::lock_guard lock(engine->bufferLock());
+        EXPECT_EQ(engine->ringCountLocked(), 0) << "a muted mic writes nothing";
+    }
+    engine->noteCaptureRms(0.5f);
+    EXPECT_EQ(engine->micLevel(), 0.0f);
+    EXPECT_GT(engine->masterLevel(), 0.8f);
+}
+
+TEST_F(VirtualEngine, UnknownInputKeepsChoiceAndArmsOnCurrentRoute) {
+    engine->armMic(std::string("4242"));
+    EXPECT_TRUE(rec.sawStatus("Microphone not found — using system default route"));
+    EXPECT_EQ(engine->selectedDeviceId(), std::optional<std::string>("4242"));
+    EXPECT_TRUE(engine->armed());
+    engine->setInputDevice("none");
+    EXPECT_EQ(rec.statuses.back(), "No Input");
+    EXPECT_FALSE(engine->armed());
+    EXPECT_TRUE(engine->sessionReady());
+    engine->setOutputDevice("1");
+    EXPECT_EQ(rec.statuses.back(), "Cue HP: Virtual Output");
+    engine->setInputDevice("1");
+    EXPECT_EQ(rec.statuses.back(), "Input: Virtual Microphone");
+    EXPECT_TRUE(engine->armed());
+    engine->tearDown();
+    EXPECT_FALSE(engine->sessionReady());
+    EXPECT_FALSE(engine->armed());
+}
+
+TEST_F(VirtualEngine, QueuedTrackPlaysIntoTheMasterAndCompletes) {
+    const std::string track = wav("song.wav", 1000, 1.0, 44100);
+    EXPECT_FALSE(queue("asset-1", track)); // before arming: start() runs first
+    EXPECT_EQ(rec.statuses.front(), "Native mixer ready — enable microphone");
+    ASSERT_EQ(engine->tracks().size(), 1u);
+    const TrackState t = engine->tracks()[0];
+    EXPECT_EQ(t.id, "asset-1");
+    EXPECT_EQ(t.title, "Title asset-1");
+    EXPECT_EQ(t.assetId, std::optional<std::int64_t>(7));
+    EXPECT_TRUE(t.ready);
+    EXPECT_FALSE(t.playing);
+    EXPECT_DOUBLE_EQ(t.duration, 1.0);
+    EXPECT_EQ(t.currentTime, 0.0);
+
+    devices->setInputGenerator(tone(440, 0.01));
+    engine->armMic(std::nullopt);
+    engine->play("asset-1");
+    EXPECT_TRUE(engine->tracks()[0].playing);
+    ASSERT_TRUE(pumpUntil([&] { return engine->mixState().masterWrites.load() >= 4; }, 3000));
+    {
+        std::lock_guard lock(engine->bufferLock());
+        EXPECT_TRUE(engine->ringHasMasterGainLocked());
+    }
+    EXPECT_GT(engine->playlistLevel(), 0.5f);
+    const auto pcm = readRing(4096);
+    const auto mono = testaudio::toMono(pcm, 2);
+    EXPECT_NEAR(testaudio::dominantFrequency(mono.data(), mono.size(), 48000, 200, 3000, 10), 1000, 10);
+    // Played out: the completion clears `playing` on the main thread.
+    ASSERT_TRUE(pumpUntil([&] { return !engine->tracks()[0].playing; }, 4000));
+    pumpFor(100);
+    EXPECT_FALSE(engine->tracks()[0].playing) << "a played-out track stays stopped";
+    EXPECT_EQ(engine->tracks()[0].currentTime, 0.0);
+}
+
+TEST_F(VirtualEngine, TrackErrorsAndReplacement) {
+    EXPECT_EQ(queue("a", file("missing.wav"))->code(), 3);
+    std::ofstream(file("text.mp3")) << "not audio";
+    const auto notAudio = queue("b", file("text.mp3"));
+    ASSERT_TRUE(notAudio);
+    EXPECT_EQ(notAudio->domain(), "NativeAudio");
+    EXPECT_TRUE(engine->tracks().empty());
+    try {
+        engine->play("nope");
+        FAIL();
+    } catch (const HostError& e) {
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_EQ(e.localizedDescription(), "Track not found");
+    }
+    const auto before = rec.trackLists.size();
+    engine->removeTrack("nope");
+    engine->pause("nope");
+    ASSERT_EQ(rec.trackLists.size(), before + 2);
+    EXPECT_TRUE(rec.trackLists.back().empty());
+
+    const std::string song = wav("s.wav", 500, 0.5);
+    EXPECT_FALSE(queue("x", song));
+    const auto lists = rec.trackLists.size();
+    EXPECT_FALSE(queue("x", song));
+    EXPECT_EQ(rec.trackLists.size(), lists + 2) << "replacing sends the list after removal and after queuing";
+    EXPECT_EQ(engine->tracks().size(), 1u);
+    // Each report precedes the answer of the queue call that caused it.
+    EXPECT_EQ(rec.order.back(), "done");
+    EXPECT_EQ(rec.order[rec.order.size() - 2], "tracks");
+}
+
+TEST_F(VirtualEngine, RemoteTracksDownloadOffTheMainThreadToSafeNames) {
+    TinyHttpServer http;
+    std::string body;
+    {
+        const std::string p = wav("remote.wav", 700, 0.5);
+        std::ifstream in(p, std::ios::binary);
+        body.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    http.serve("/a/song.wav", QByteArray::fromStdString(body));
+    http.serve("/slow/song.wav", QByteArray::fromStdString(body));
+    http.serve("/noext", QByteArray::fromStdString(body));
+    http.serve("/junk.mp3", QByteArray("<html>not audio</html>"));
+
+    EXPECT_FALSE(queue("../../escape", http.url("/a/song.wav")));
+    const auto temp = engine->tempFileOf("../../escape");
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(std::filesystem::path(*temp).parent_path(), std::filesystem::path(tmp.path().toStdString()));
+    EXPECT_EQ(std::filesystem::path(*temp).filename(), "hx-track-%2E%2E%2F%2E%2E%2Fescape.wav");
+    EXPECT_TRUE(std::filesystem::exists(*temp));
+
+    EXPECT_FALSE(queue("plain", http.url("/noext")));
+    EXPECT_EQ(std::filesystem::path(*engine->tempFileOf("plain")).filename(), "hx-track-plain.m4a");
+
+    // The window stays responsive while a slow download runs.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    http.slowDelayMs = 600;
+    EXPECT_FALSE(queue("slow", http.url("/slow/song.wav")));
+    EXPECT_GE(ticks, 15);
+
+    struct Bad { std::string id, url; int code; };
+    const Bad bad[] = {
+        {"404", http.url("/nothing.wav"), 4},
+        {"junk", http.url("/junk.mp3"), 3},
+        {"refused", "http://127.0.0.1:1/x.wav", 4},
+        {"badurl", "http://exa mple.com/x.wav", 2},
+    };
+    for (const auto& b : bad) {
+        const auto e = queue(b.id, b.url);
+        ASSERT_TRUE(e) << b.id;
+        EXPECT_EQ(e->code(), b.code) << b.id << ": " << e->localizedDescription();
+        EXPECT_FALSE(engine->tempFileOf(b.id));
+    }
+    EXPECT_EQ(tempFiles().size(), 3u) << "failed downloads leave no file";
+
+    engine->removeTrack("plain");
+    EXPECT_EQ(tempFiles().size(), 2u);
+    // A removal during the download answers the queue call with an error.
+    http.slowDelayMs = 2000;
+    bool answered = false;
+    std::optional<HostError> error;
+    engine->queueTrack("gone", "t", http.url("/slow/x.wav"), std::nullopt, [&](std::optional<HostError> e) {
+        answered = true;
+        error = e;
+    });
+    engine->removeTrack("gone");
+    ASSERT_TRUE(pumpUntil([&] { return answered; }, 1000));
+    ASSERT_TRUE(error);
+    engine->tearDown();
+    EXPECT_TRUE(tempFiles().empty()) << "tear-down removes every downloaded file";
+}
+
+// With the playlist playing and the mic open, the ring must carry only the
+// master mix. A master tap of 4096 frames (85 ms) leaves gaps longer than
+// the 50 ms dry-mic rule, so dry mic blocks slip in between master blocks.
+TEST_F(VirtualEngine, PublishRingDoesNotInterleaveDryMicWithMaster) {
+    for (std::int64_t masterFrames : {std::int64_t(4096), std::int64_t(1024)}) {
+        make(masterFrames);
+        const std::string song = wav("long.wav", 1000, 4.0);
+        ASSERT_FALSE(queue("t", song));
+        engine->armMic(std::nullopt);
+        engine->play("t");
+        ASSERT_TRUE(pumpUntil([&] { return engine->mixState().masterWrites.load() >= 2; }, 3000));
+        auto& m = engine->mixState();
+        const auto dry0 = m.dryWrites.load(), master0 = m.masterWrites.load(), switches0 = m.sourceSwitches.load();
+        pumpFor(2000);
+        const auto dry = m.dryWrites.load() - dry0;
+        const auto master = m.masterWrites.load() - master0;
+        const auto switches = m.sourceSwitches.load() - switches0;
+        std::printf("master tap %lld frames: %llu master writes, %llu dry-mic writes, %llu source switches in 2 s\n",
+                    (long long)masterFrames, (unsigned long long)master, (unsigned long long)dry,
+                    (unsigned long long)switches);
+        EXPECT_GT(master, 0u);
+        if (masterFrames == 1024) {
+            EXPECT_EQ(dry, 0u);
+            EXPECT_EQ(switches, 0u);
+        } else {
+            EXPECT_GT(dry, 0u) << "the measurement should show the interleaving at 4096 frames";
+        }
+    }
+}

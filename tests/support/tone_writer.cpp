@@ -1,0 +1,73 @@
+#include "tone_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace halvix::testaudio {
+
+ToneWriter::ToneWriter(std::string fifoPath, double freqHz, double amplitude)
+    : path_(std::move(fifoPath)), freq_(freqHz), amplitude_(amplitude) {}
+
+ToneWriter::~ToneWriter() { stop(); }
+
+std::string ToneWriter::fixtureFifo() {
+    const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
+    if (!runtime) return {};
+    return (std::filesystem::path(runtime).parent_path() / "mic.fifo").string();
+}
+
+void ToneWriter::start() {
+    if (running_.exchange(true)) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+void ToneWriter::stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+}
+
+void ToneWriter::run() {
+    constexpr int kRate = 48000;
+    constexpr int kChunk = kRate / 100;
+    int fd = -1;
+    std::vector<std::int16_t> chunk(kChunk);
+    double phase = 0.0;
+    auto next = std::chrono::steady_clock::now();
+    while (running_) {
+        if (fd < 0) {
+            // Non-blocking: opening a FIFO without a reader fails at once
+            // instead of hanging the test.
+            fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        const double step = 2.0 * M_PI * freq_.load() / kRate;
+        const double amp = amplitude_.load();
+        for (auto& s : chunk) {
+            s = std::int16_t(std::lround(std::clamp(amp * std::sin(phase), -1.0, 1.0) * 32767.0));
+            phase += step;
+            if (phase > 2.0 * M_PI) phase -= 2.0 * M_PI;
+        }
+        if (fd >= 0) {
+            const ssize_t n = ::write(fd, chunk.data(), chunk.size() * sizeof(std::int16_t));
+            if (n < 0 && errno != EAGAIN) {
+                ::close(fd);
+                fd = -1;
+            } else {
+                ++chunks_;
+            }
+        }
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+} // namespace halvix::testaudio
