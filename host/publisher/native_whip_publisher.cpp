@@ -153,6 +153,8 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     void waitForIceThenPublish(std::uint64_t id, const std::string& whipUrl);
     void postOffer(std::uint64_t id, const std::string& whipUrl);
     void onPostReply(std::uint64_t id, QNetworkReply* reply, const QUrl& whipUrl);
+    void sendDelete(const QUrl& resource);
+    void deleteOrphan(QNetworkReply* reply, const QUrl& whipUrl);
     void applyAnswer(std::uint64_t id, const std::string& sdp);
     void startPeerWatch(std::uint64_t id);
     void onStatsReport(const std::string& print, bool hasReport);
@@ -249,20 +251,11 @@ GstPromise* promiseWith(F f) {
 // ---------------------------------------------------------------------------
 void NativeWhipPublisher::Impl::stopSession(bool notify) {
     ++session; // everything queued by the old session is now stale
-    if (resourceURL.isValid() && !resourceURL.isEmpty()) {
-        QNetworkRequest req(resourceURL);
-        req.setTransferTimeout(kDeleteTimeoutMs);
-        QNetworkReply* reply = network().deleteResource(req);
-        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    }
+    if (resourceURL.isValid() && !resourceURL.isEmpty()) sendDelete(resourceURL);
     resourceURL = QUrl();
-    if (postReply) {
-        QNetworkReply* r = postReply.data();
-        postReply = nullptr;
-        r->disconnect();
-        r->abort();
-        r->deleteLater();
-    }
+    // A POST still on its way is left to finish: if it created a resource
+    // after all, that resource is deleted when the reply comes (see postOffer).
+    postReply = nullptr;
     iceWait.reset();
     peerWatch.reset();
     if (transceiver) {
@@ -279,6 +272,23 @@ void NativeWhipPublisher::Impl::stopSession(bool notify) {
         iceState = "closed";
         state = PublishState::Idle;
     }
+}
+
+void NativeWhipPublisher::Impl::sendDelete(const QUrl& resource) {
+    QNetworkRequest req(resource);
+    req.setTransferTimeout(kDeleteTimeoutMs);
+    QNetworkReply* reply = network().deleteResource(req);
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}
+
+void NativeWhipPublisher::Impl::deleteOrphan(QNetworkReply* reply, const QUrl& whipUrl) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray location = reply->rawHeader("Location");
+    if (status < 200 || status > 299 || location.isEmpty()) return;
+    const QUrl rel(QString::fromUtf8(location), QUrl::StrictMode);
+    if (!rel.isValid()) return;
+    const QUrl resolved = whipUrl.resolved(rel);
+    if (resolved.isValid()) sendDelete(resolved);
 }
 
 void NativeWhipPublisher::Impl::bindAdmInput(SessionPipeline& f) {
@@ -617,7 +627,14 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
     QObject::connect(reply, &QNetworkReply::finished, reply, [weak, id, reply, url]() {
         reply->deleteLater();
         auto self = weak.lock();
-        if (!self || self->session != id) return;
+        if (!self) return;
+        if (self->session != id) {
+            // The session was stopped before its answer came: nothing is
+            // applied and nobody is told, but a resource the endpoint made
+            // for it would stay behind, so it is deleted.
+            self->deleteOrphan(reply, url);
+            return;
+        }
         self->postReply = nullptr;
         self->onPostReply(id, reply, url);
     });

@@ -33,6 +33,9 @@ GstPadProbeReturn captureProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data
         for (int c = 0; c < channels; ++c) planes[c] = static_cast<float*>(GST_AUDIO_BUFFER_PLANE_DATA(&abuf, c));
         CaptureBuffer cb{static_cast<std::int64_t>(GST_AUDIO_BUFFER_N_SAMPLES(&abuf)), channels, planes};
         injector->audioProcessingProcess(cb);
+        // A silent source marks its buffers as gaps, which later elements
+        // skip; the samples are real now.
+        GST_BUFFER_FLAG_UNSET(buf, GST_BUFFER_FLAG_GAP);
     }
     gst_audio_buffer_unmap(&abuf);
     return GST_PAD_PROBE_OK;

@@ -130,11 +130,16 @@ struct Session {
         if (tap) tap(id, s, frames, ch, now);
     }
 
-    void notePacket(gsize size) {
-        const gint64 now = g_get_monotonic_time();
+    // Packet times are the stream's own (presentation time + duration), so
+    // the bitrate does not depend on how bursty the arrival was.
+    void notePacket(gsize size, GstClockTime pts, GstClockTime duration) {
         std::lock_guard<std::mutex> lock(statsMutex);
-        if (packets == 0) firstPacketUs = now;
-        lastPacketUs = now;
+        if (GST_CLOCK_TIME_IS_VALID(pts)) {
+            const gint64 start = static_cast<gint64>(pts / 1000);
+            const gint64 end = start + (GST_CLOCK_TIME_IS_VALID(duration) ? static_cast<gint64>(duration / 1000) : 20000);
+            if (packets == 0 || start < firstPacketUs) firstPacketUs = start;
+            if (end > lastPacketUs) lastPacketUs = end;
+        }
         ++packets;
         bytes += size;
     }
@@ -205,7 +210,8 @@ namespace {
 
 GstPadProbeReturn countPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* s = static_cast<Session*>(data);
-    if (GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info)) s->notePacket(gst_buffer_get_size(buf));
+    if (GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info))
+        s->notePacket(gst_buffer_get_size(buf), GST_BUFFER_PTS(buf), GST_BUFFER_DURATION(buf));
     return GST_PAD_PROBE_OK;
 }
 

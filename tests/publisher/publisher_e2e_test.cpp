@@ -1,0 +1,282 @@
+// The publisher against the real WHIP ingest on this machine: real
+// webrtcbin on both ends, real HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mix_capture_injector.h"
+#include "native_whip_publisher.h"
+#include "qt_wait.h"
+#include "tone_mix.h"
+#include "whip_ingest.h"
+
+using namespace halvix;
+using halvix::ingest::IngestFailures;
+using halvix::ingest::WhipIngest;
+using halvix::ingest::WhipIngestServer;
+using halvix::testing::pump;
+using halvix::testing::ToneMix;
+using halvix::testing::waitFor;
+
+namespace {
+
+struct Recorder {
+    std::vector<std::string> events;   // "state:<s>" and "ice:<s>" in order
+    int completions = 0;
+    std::optional<HostError> error;
+    bool succeeded = false;
+
+    void bind(NativeWhipPublisher& p) {
+        p.onState = [this](PublishState s) { events.push_back(std::string("state:") + publishStateText(s)); };
+        p.onIce = [this](const std::string& s) { events.push_back("ice:" + s); };
+    }
+    WhipPublisherApi::Completion completion() {
+        return [this](std::optional<HostError> e) {
+            ++completions;
+            error = e;
+            succeeded = !e;
+        };
+    }
+    bool has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+};
+
+class PublisherE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("halvix-whip-test-" + std::to_string(::getpid()));
+        ingest = std::make_unique<WhipIngest>(WhipIngest::Settings{dir.string()});
+        server = std::make_unique<WhipIngestServer>(*ingest);
+        ASSERT_GT(server->start(0), 0);
+        mix = std::make_shared<ToneMix>();
+        publisher = std::make_unique<NativeWhipPublisher>(PublisherSettings{});
+        publisher->setAudioEngine(mix);
+        rec.bind(*publisher);
+    }
+    void TearDown() override {
+        publisher.reset();
+        server->stop();
+        ingest.reset();
+        std::error_code ec;
+        if (!getenv("HALVIX_KEEP_RECORDINGS")) std::filesystem::remove_all(dir, ec);
+    }
+
+    bool goLiveAndWait(const std::string& url, int timeoutMs = 8000) {
+        publisher->goLive(url, rec.completion());
+        return waitFor([&] { return rec.completions > 0; }, timeoutMs) && rec.succeeded;
+    }
+    std::string lastSession() const {
+        auto s = ingest->listSessions();
+        return s.empty() ? std::string() : s.back();
+    }
+    ingest::SessionStats statsAfter(int ms) {
+        pump(ms);
+        return ingest->stats(lastSession()).value_or(ingest::SessionStats{});
+    }
+
+    std::filesystem::path dir;
+    std::unique_ptr<WhipIngest> ingest;
+    std::unique_ptr<WhipIngestServer> server;
+    std::shared_ptr<ToneMix> mix;
+    std::unique_ptr<NativeWhipPublisher> publisher;
+    Recorder rec;
+};
+
+TEST_F(PublisherE2E, ToneArrivesAndFollowsTheFaders) {
+    mix->frequency = 1000.0;
+    mix->amplitude = 0.5f;
+    ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
+    QElapsedTimer sinceAnswer;
+    sinceAnswer.start();
+    EXPECT_EQ(publisher->state(), PublishState::Connected);
+    EXPECT_EQ(mix->flushes.load(), 1);
+    ASSERT_TRUE(waitFor([&] {
+        auto st = ingest->stats(lastSession());
+        return st && st->durationSec > 1.5;
+    }, 8000)) << "no audio decoded";
+    // Live audio, not a backlog: the ingest cannot have decoded more audio
+    // than the time the connection has existed (a burst of audio held back
+    // while connecting would show up as more).
+    EXPECT_LE(ingest->stats(lastSession())->durationSec, sinceAnswer.elapsed() / 1000.0 + 0.1);
+
+    auto st = statsAfter(0);
+    EXPECT_GT(publisher->mixInjector().processCount(), 0);
+    EXPECT_NEAR(st.dominantFrequencyHz, 1000.0, 5.0);
+    ASSERT_EQ(st.channels, 2);
+    const double tone = 0.5 / std::sqrt(2.0);
+    EXPECT_NEAR(st.rmsPerChannel[0], tone, 0.05);
+    EXPECT_NEAR(st.rmsPerChannel[1], tone, 0.05);
+    EXPECT_GT(st.packets, 50u);
+    EXPECT_GT(st.bitrateBps, 400000.0);
+    EXPECT_LT(st.bitrateBps, 560000.0);
+
+    mix->frequency = 440.0;
+    mix->master = 0.5f;
+    st = statsAfter(1200);
+    EXPECT_NEAR(st.dominantFrequencyHz, 440.0, 5.0);
+    EXPECT_NEAR(st.rmsPerChannel[0], tone * 0.5, 0.03);
+
+    mix->master = 0.0f;  // fader down: silence
+    st = statsAfter(1200);
+    EXPECT_LT(st.rmsPerChannel[0], 0.001);
+
+    // Mic muted, playlist empty: the engine's ring stays empty, and the
+    // device's own capture is muted too.
+    mix->master = 1.0f;
+    mix->muted = true;
+    mix->setRing(0, false);
+    st = statsAfter(1200);
+    EXPECT_LT(st.rmsPerChannel[0], 0.001);
+
+    const std::string resource = publisher->resourceUrl();
+    EXPECT_EQ(resource.rfind(server->whipUrl() + "/", 0), 0u) << resource;
+    const std::string id = lastSession();
+    publisher->stop();
+    ASSERT_TRUE(waitFor([&] { return !ingest->stats(id)->active; }, 3000)) << "no DELETE";
+
+    // The recording is an Ogg/Opus file.
+    std::ifstream f(*ingest->recordingPath(id), std::ios::binary);
+    std::string head(64, '\0');
+    f.read(head.data(), 64);
+    EXPECT_EQ(head.substr(0, 4), "OggS");
+    EXPECT_NE(head.find("OpusHead"), std::string::npos);
+}
+
+TEST_F(PublisherE2E, GoLiveWhileLiveReplacesTheSession) {
+    ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
+    const std::string first = lastSession();
+    rec.events.clear();
+    rec.completions = 0;
+    ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
+    ASSERT_TRUE(waitFor([&] { return server->deleteCount() == 1; }, 3000));
+    EXPECT_FALSE(ingest->stats(first)->active);
+    EXPECT_NE(lastSession(), first);
+    ASSERT_GE(rec.events.size(), 4u);
+    EXPECT_EQ(rec.events[0], "ice:closed");
+    EXPECT_EQ(rec.events[1], "state:idle");
+    EXPECT_EQ(rec.events[2], "state:connecting");
+    EXPECT_TRUE(rec.has("state:connected"));
+    EXPECT_EQ(mix->flushes.load(), 2);
+}
+
+TEST_F(PublisherE2E, StopWithoutSessionSendsNothing) {
+    publisher->stop();
+    pump(200);
+    EXPECT_EQ(server->deleteCount(), 0);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"ice:closed", "state:idle"}));
+}
+
+TEST_F(PublisherE2E, FailureTable) {
+    // A port nobody listens on.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const int deadPort = probe.serverPort();
+    probe.close();
+
+    struct Case {
+        const char* name;
+        IngestFailures failures;
+        std::string url;
+        std::string domain;
+        int code;
+        std::string text;   // the description contains this
+    };
+    const std::vector<Case> cases = {
+        {"404", {404}, server->whipUrl(), "WHIP", 5, "WHIP publish failed (HTTP 404). Check stream is online."},
+        {"201 without body", {0, true}, server->whipUrl(), "WHIP", 5,
+         "WHIP publish failed (HTTP 201). Check stream is online."},
+        {"connection refused", {}, "http://127.0.0.1:" + std::to_string(deadPort) + "/whip/live", "Network", -1,
+         "refused"},
+        {"unparsable URL", {}, "http://exa mple/whip", "WHIP", 4, "Bad WHIP URL"},
+        {"not an http URL", {}, "not a url", "WHIP", 4, "Bad WHIP URL"},
+        {"garbage answer", {0, false, true}, server->whipUrl(), "WebRTC", -1, "m-line"},
+    };
+    for (const auto& c : cases) {
+        ingest->setFailures(c.failures);
+        rec = Recorder{};
+        rec.bind(*publisher);
+        publisher->goLive(c.url, rec.completion());
+        ASSERT_TRUE(waitFor([&] { return rec.completions > 0; }, 20000)) << c.name;
+        pump(100);
+        EXPECT_EQ(rec.completions, 1) << c.name;
+        ASSERT_TRUE(rec.error.has_value()) << c.name;
+        EXPECT_EQ(rec.error->domain(), c.domain) << c.name;
+        if (c.code >= 0) EXPECT_EQ(rec.error->code(), c.code) << c.name;
+        EXPECT_NE(rec.error->localizedDescription().find(c.text), std::string::npos)
+            << c.name << ": " << rec.error->localizedDescription();
+        EXPECT_EQ(publisher->state(), PublishState::Failed) << c.name;
+        EXPECT_EQ(rec.events.back(), "state:failed") << c.name;
+    }
+    ingest->setFailures({});
+}
+
+TEST_F(PublisherE2E, AnswerAfterStopIsIgnored) {
+    IngestFailures slow;
+    slow.delayMs = 2500;
+    ingest->setFailures(slow);
+    publisher->goLive(server->whipUrl(), rec.completion());
+    // Gathering takes at most ~1.5 s; then the POST is on its way.
+    pump(1900);
+    publisher->stop();
+    rec.events.clear();
+    pump(2500);
+    // The late answer created a session on the ingest; it is deleted again.
+    ASSERT_TRUE(waitFor([&] { return server->deleteCount() == 1; }, 4000));
+    EXPECT_EQ(rec.completions, 0);
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_EQ(publisher->state(), PublishState::Idle);
+    EXPECT_EQ(publisher->resourceUrl(), "");
+}
+
+TEST_F(PublisherE2E, DeadPeerIsNoticed) {
+    ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
+    ASSERT_TRUE(waitFor([&] { return publisher->iceState() == "connected" || publisher->iceState() == "completed"; },
+                        5000));
+    pump(1500);  // a receiver report or two while alive
+    EXPECT_EQ(publisher->state(), PublishState::Connected);
+    rec.events.clear();
+    ASSERT_TRUE(ingest->killSession(lastSession()));
+    ASSERT_TRUE(waitFor([&] { return publisher->state() == PublishState::Failed; }, 10000))
+        << "dead peer not noticed";
+    EXPECT_TRUE(rec.has("ice:disconnected"));
+    EXPECT_TRUE(rec.has("state:failed"));
+}
+
+TEST_F(PublisherE2E, RepeatedGoLiveAndStop) {
+    for (int i = 0; i < 5; ++i) {
+        rec.completions = 0;
+        ASSERT_TRUE(goLiveAndWait(server->whipUrl())) << "cycle " << i;
+        pump(100);
+        publisher->stop();
+    }
+    EXPECT_TRUE(waitFor([&] { return server->deleteCount() == 5; }, 5000));
+    for (const auto& id : ingest->listSessions()) EXPECT_FALSE(ingest->stats(id)->active);
+}
+
+TEST_F(PublisherE2E, PublisherGoneMeansNoCompletion) {
+    IngestFailures slow;
+    slow.delayMs = 1000;
+    ingest->setFailures(slow);
+    publisher->goLive(server->whipUrl(), rec.completion());
+    pump(300);
+    publisher.reset();
+    pump(3000);
+    EXPECT_EQ(rec.completions, 0) << (rec.error ? rec.error->localizedDescription() : "success");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
