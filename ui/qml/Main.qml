@@ -1,0 +1,45 @@
+// The root: follows the session and shows the spinner while it is being
+// restored, the login screen when nobody is signed in, the console when
+// someone is. No navigation: a change of the session swaps the screen.
+import QtQuick
+import Halvix.Studio
+
+Rectangle {
+    id: root
+    required property var app
+
+    readonly property string screen: !app.auth.bootstrapped ? "restoring"
+                                     : (app.auth.signedIn ? "console" : "login")
+
+    color: Theme.windowBackground
+
+    Loader {
+        id: gate
+        objectName: "gate"
+        anchors.fill: parent
+        sourceComponent: root.screen === "restoring" ? restoringPage
+                       : root.screen === "login" ? loginPage : consolePage
+    }
+
+    Component {
+        id: restoringPage
+        Item {
+            objectName: "restoringPage"
+            Spinner {
+                objectName: "gateSpinner"
+                anchors.centerIn: parent
+                color: Theme.primary
+            }
+        }
+    }
+
+    Component {
+        id: loginPage
+        LoginScreen { app: root.app }
+    }
+
+    Component {
+        id: consolePage
+        ConsoleScreen { app: root.app }
+    }
+}
