@@ -29,6 +29,7 @@ constexpr int kIceWaitTicks = 30;
 constexpr int kPostTimeoutMs = 15000;
 constexpr int kDeleteTimeoutMs = 60000;
 constexpr int kStatsIntervalMs = 500;
+constexpr qint64 kUnknownPaceTimeoutMs = 8000;
 
 HostError whipError(int code, const std::string& text) { return HostError("WHIP", code, text); }
 
@@ -97,6 +98,7 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     std::string lastReportPrint;
     QElapsedTimer sinceReport;
     bool sawReport = false;
+    qint64 longestReportGapMs = 0;
     int peerTimeoutMs = 4000;
 
     QNetworkAccessManager& network() {
@@ -699,6 +701,7 @@ void NativeWhipPublisher::Impl::applyAnswer(std::uint64_t id, const std::string&
 // when none arrives for peerTimeoutMs while connected, the peer is gone.
 void NativeWhipPublisher::Impl::startPeerWatch(std::uint64_t id) {
     sawReport = false;
+    longestReportGapMs = 0;
     lastReportPrint.clear();
     sinceReport.start();
     peerWatch = std::make_unique<QTimer>();
@@ -746,13 +749,20 @@ void NativeWhipPublisher::Impl::startPeerWatch(std::uint64_t id) {
 
 void NativeWhipPublisher::Impl::onStatsReport(const std::string& print, bool hasReport) {
     if (hasReport && print != lastReportPrint) {
+        if (sawReport) longestReportGapMs = std::max<qint64>(longestReportGapMs, sinceReport.elapsed());
         lastReportPrint = print;
         sawReport = true;
         sinceReport.restart();
         return;
     }
     if (!sawReport || state != PublishState::Connected) return;
-    if (sinceReport.elapsed() < peerTimeoutMs) return;
+    // Receivers report at their own pace (every second for many, every five
+    // for some): allow a few of their own intervals, and never less than the
+    // configured time. Until a second report shows the pace, assume a slow one.
+    const qint64 limit = longestReportGapMs > 0
+                             ? std::max<qint64>(peerTimeoutMs, longestReportGapMs * 5 / 2)
+                             : std::max<qint64>(peerTimeoutMs, kUnknownPaceTimeoutMs);
+    if (sinceReport.elapsed() < limit) return;
     peerWatch.reset();
     setIce("disconnected");
     setState(PublishState::Failed);

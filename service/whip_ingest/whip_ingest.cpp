@@ -257,6 +257,14 @@ void onIceState(GstElement* webrtc, GParamSpec*, gpointer data) {
     s->iceState = iceText(state);
 }
 
+// Receiver reports once a second rather than every five: a sender that
+// watches them for liveness then notices a vanished receiver quickly.
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpsession") == 0)
+        g_object_set(element, "rtcp-min-interval", static_cast<guint64>(GST_SECOND), nullptr);
+}
+
 GstElement* make(const char* factory) {
     GstElement* e = gst_element_factory_make(factory, nullptr);
     if (!e) g_printerr("whip ingest: missing GStreamer element %s\n", factory);
@@ -347,6 +355,7 @@ bool WhipIngest::Impl::buildPipeline(Session& s, std::string& error) {
     }
     gst_object_ref_sink(s.pipeline);
     g_object_set(s.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    g_signal_connect(s.pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
     gst_bin_add(GST_BIN(s.pipeline), s.webrtc);
     tuneIce(s.webrtc);
     g_signal_connect(s.webrtc, "pad-added", G_CALLBACK(onPadAdded), &s);

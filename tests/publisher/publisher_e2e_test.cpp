@@ -137,6 +137,11 @@ TEST_F(PublisherE2E, ToneArrivesAndFollowsTheFaders) {
     st = statsAfter(1200);
     EXPECT_LT(st.rmsPerChannel[0], 0.001);
 
+    // Several seconds on air with a live receiver: still connected (the
+    // liveness watch must not mistake a healthy peer for a dead one).
+    EXPECT_EQ(publisher->state(), PublishState::Connected);
+    EXPECT_FALSE(rec.has("state:failed"));
+
     const std::string resource = publisher->resourceUrl();
     EXPECT_EQ(resource.rfind(server->whipUrl() + "/", 0), 0u) << resource;
     const std::string id = lastSession();
@@ -245,8 +250,12 @@ TEST_F(PublisherE2E, DeadPeerIsNoticed) {
     EXPECT_EQ(publisher->state(), PublishState::Connected);
     rec.events.clear();
     ASSERT_TRUE(ingest->killSession(lastSession()));
+    QElapsedTimer sinceKill;
+    sinceKill.start();
     ASSERT_TRUE(waitFor([&] { return publisher->state() == PublishState::Failed; }, 10000))
         << "dead peer not noticed";
+    RecordProperty("detectMs", static_cast<int>(sinceKill.elapsed()));
+    std::printf("dead peer noticed after %lld ms\n", static_cast<long long>(sinceKill.elapsed()));
     EXPECT_TRUE(rec.has("ice:disconnected"));
     EXPECT_TRUE(rec.has("state:failed"));
 }
