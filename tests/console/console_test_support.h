@@ -1,0 +1,110 @@
+#pragma once
+// Shared pieces of the console tests: waiting for futures on the event loop
+// and a scripted host end of the mixer engine channel.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "toolkit/async/future.h"
+#include "toolkit/messenger.h"
+#include "toolkit/method_channel.h"
+
+namespace console_test {
+
+inline void drain(int rounds = 6) {
+    for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+template <typename T>
+bool settle(const toolkit::Future<T>& f, int ms = 5000) {
+    return QTest::qWaitFor([&] { return f.isReady(); }, ms);
+}
+
+// Waits for the future and returns its value (rethrows its failure).
+template <typename T>
+T await(toolkit::Future<T> f, int ms = 5000) {
+    if (!settle(f, ms)) throw std::runtime_error("future did not settle in time");
+    if constexpr (std::is_void_v<T>) {
+        f.get();
+    } else {
+        return f.get();
+    }
+}
+
+template <typename T>
+std::exception_ptr failureOf(toolkit::Future<T> f, int ms = 5000) {
+    if (!settle(f, ms)) return std::make_exception_ptr(std::runtime_error("future did not settle in time"));
+    try {
+        f.get();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// The host end of the channel, answering from a script: a method without a
+// script entry answers null. Every call is recorded.
+class ScriptedHost {
+public:
+    using Step = std::function<void(const toolkit::MethodCall&, toolkit::MethodResultPtr)>;
+
+    explicit ScriptedHost(toolkit::BinaryMessenger& hostEnd) : channel_("halvix/mixer_engine", hostEnd) {
+        channel_.setMethodCallHandler([this](const toolkit::MethodCall& c, toolkit::MethodResultPtr r) {
+            calls.push_back(c);
+            auto it = script.find(c.method);
+            if (it != script.end()) {
+                it->second(c, r);
+            } else {
+                r->success();
+            }
+        });
+    }
+    ~ScriptedHost() { channel_.setMethodCallHandler({}); }
+
+    void answer(const std::string& method, toolkit::Value value) {
+        script[method] = [value](const toolkit::MethodCall&, toolkit::MethodResultPtr r) { r->success(value); };
+    }
+    void fail(const std::string& method, const std::string& code, const std::string& message) {
+        script[method] = [code, message](const toolkit::MethodCall&, toolkit::MethodResultPtr r) {
+            r->error(code, message);
+        };
+    }
+    // Keeps the answer back; the test answers through held().
+    void hold(const std::string& method) {
+        script[method] = [this](const toolkit::MethodCall&, toolkit::MethodResultPtr r) { held_.push_back(r); };
+    }
+    std::vector<toolkit::MethodResultPtr>& held() { return held_; }
+
+    void post(const std::string& json) { channel_.invokeMethod("hostMessage", toolkit::Value(json)); }
+
+    int count(const std::string& method) const {
+        int n = 0;
+        for (const auto& c : calls) n += c.method == method;
+        return n;
+    }
+    const toolkit::MethodCall* last(const std::string& method) const {
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+            if (it->method == method) return &*it;
+        return nullptr;
+    }
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls) out.push_back(c.method);
+        return out;
+    }
+
+    std::vector<toolkit::MethodCall> calls;
+    std::map<std::string, Step> script;
+
+private:
+    toolkit::MethodChannel channel_;
+    std::vector<toolkit::MethodResultPtr> held_;
+};
+
+} // namespace console_test

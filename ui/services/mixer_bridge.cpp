@@ -1,0 +1,447 @@
+#include "services/mixer_bridge.h"
+
+#include "services/api_client.h"
+#include "toolkit/messenger.h"
+#include "toolkit/method_channel.h"
+#include "toolkit/platform/facilities.h"
+
+#include <QVariantMap>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace studio {
+
+using toolkit::Future;
+using toolkit::Promise;
+using toolkit::Value;
+using toolkit::ValueMap;
+using Json = nlohmann::ordered_json;
+
+const QString MixerBridge::kGoLiveTimeoutMessage =
+    QStringLiteral("Go live timed out \u2014 WHIP publish did not finish. Try again.");
+
+// --- failures ---------------------------------------------------------------
+
+PlatformException::PlatformException(QString code, std::optional<QString> message, Value details)
+    : code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {
+    what_ = textForm().toStdString();
+}
+
+QString PlatformException::textForm() const {
+    const QString details = details_.isNull() ? QStringLiteral("null")
+                            : details_.isText() ? QString::fromStdString(*details_.textValue())
+                                                : QString::fromStdString(details_.debugString());
+    return QStringLiteral("PlatformException(%1, %2, %3, null)")
+        .arg(code_, message_ ? *message_ : QStringLiteral("null"), details);
+}
+
+QString failureText(const std::exception_ptr& failure) {
+    if (!failure) return QString();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StudioException& e) {
+        return e.textForm();
+    } catch (const PlatformException& e) {
+        return e.textForm();
+    } catch (const ApiException& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Exception: unknown failure");
+    }
+}
+
+QString strippedFailureText(const std::exception_ptr& failure) {
+    QString text = failureText(failure);
+    const QString marker = QStringLiteral("Exception: ");
+    const auto at = text.indexOf(marker);
+    if (at >= 0) text.remove(at, marker.size());
+    return text;
+}
+
+// --- bridge -----------------------------------------------------------------
+
+MixerBridge::MixerBridge(toolkit::BinaryMessenger* messenger, std::shared_ptr<toolkit::Preferences> preferences,
+                         toolkit::TimerSource& timers, QObject* parent)
+    : QObject(parent), messenger_(messenger), preferences_(std::move(preferences)), timers_(timers) {
+    if (messenger_) channel_ = std::make_unique<toolkit::MethodChannel>(kChannelName, *messenger_);
+}
+
+MixerBridge::~MixerBridge() {
+    *alive_ = false;
+    if (listening_ && channel_) channel_->setMethodCallHandler({});
+}
+
+void MixerBridge::notify() {
+    if (!disposed_) Q_EMIT changed();
+}
+
+Future<Value> MixerBridge::call(const std::string& method, Value arguments) {
+    Promise<Value> promise;
+    if (!channel_) {
+        promise.setException(std::make_exception_ptr(PlatformException(
+            QStringLiteral("missing_plugin"),
+            QStringLiteral("No implementation found for method %1 on channel %2")
+                .arg(QString::fromStdString(method), QString::fromLatin1(kChannelName)))));
+        return promise.future();
+    }
+    channel_->invokeMethod(method, arguments, [promise, method](const toolkit::MethodResponse& r) mutable {
+        if (r.isSuccess()) {
+            promise.setValue(r.result);
+        } else if (r.isError()) {
+            std::optional<QString> message;
+            if (r.errorMessage) message = QString::fromStdString(*r.errorMessage);
+            promise.setException(std::make_exception_ptr(
+                PlatformException(QString::fromStdString(r.errorCode), message, r.errorDetails)));
+        } else {
+            promise.setException(std::make_exception_ptr(PlatformException(
+                QStringLiteral("missing_plugin"),
+                QStringLiteral("No implementation found for method %1 on channel %2")
+                    .arg(QString::fromStdString(method), QString::fromLatin1(kChannelName)))));
+        }
+    });
+    return promise.future();
+}
+
+void MixerBridge::ensureListen() {
+    if (listening_) return;
+    listening_ = true;
+    if (!channel_) return;
+    std::weak_ptr<bool> alive = alive_;
+    channel_->setMethodCallHandler([this, alive](const toolkit::MethodCall& c, toolkit::MethodResultPtr result) {
+        auto a = alive.lock();
+        if (a && *a && c.method == "hostMessage" && c.arguments.isText()) {
+            onHostMessage(QString::fromStdString(*c.arguments.textValue()));
+        }
+        result->success();
+    });
+}
+
+void MixerBridge::persistMicDevice(const QString& id) {
+    if (!preferences_) return;
+    if (id == QStringLiteral("none")) {
+        preferences_->remove(QString::fromLatin1(kMicDeviceKey));
+    } else {
+        preferences_->setString(QString::fromLatin1(kMicDeviceKey), id);
+    }
+}
+
+std::optional<QString> MixerBridge::savedMicDeviceId() const {
+    if (!preferences_) return std::nullopt;
+    return preferences_->getString(QString::fromLatin1(kMicDeviceKey));
+}
+
+Future<void> MixerBridge::startEngine() {
+    auto alive = alive_;
+    ensureListen();
+    ready_ = false;
+    statusMessage_ = QStringLiteral("Starting native mixer\u2026");
+    notify();
+    co_await call("startEngine");
+    if (!*alive) co_return;
+    ready_ = true;
+    statusMessage_ = QStringLiteral("Native mixer ready");
+    notify();
+}
+
+Future<void> MixerBridge::listDevices() { co_await call("listDevices"); }
+Future<void> MixerBridge::listOutputs() { co_await call("listOutputs"); }
+Future<void> MixerBridge::reloadDevices() { co_await call("reloadDevices"); }
+
+Future<void> MixerBridge::armMic() {
+    auto alive = alive_;
+    const Value answer = co_await call("armMic", Value(ValueMap{}));
+    if (!*alive) co_return;
+    armed_ = true;
+    error_.reset();
+    if (const Value* selected = answer.get("selected"); selected && selected->isText()) {
+        selectedInputId_ = QString::fromStdString(*selected->textValue());
+        persistMicDevice(*selectedInputId_);
+    }
+    notify();
+}
+
+Future<void> MixerBridge::setInputDevice(QString id) {
+    auto alive = alive_;
+    selectedInputId_ = id;
+    if (id == QStringLiteral("none")) {
+        armed_ = false;
+        micLevel_ = 0;
+    } else {
+        armed_ = true;
+    }
+    notify();
+    co_await call("setInputDevice", Value(id.toStdString()));
+    if (!*alive) co_return;
+    persistMicDevice(id);
+}
+
+Future<void> MixerBridge::setOutputDevice(QString id) {
+    selectedOutputId_ = id;
+    notify();
+    co_await call("setOutputDevice", Value(id.toStdString()));
+}
+
+Future<void> MixerBridge::setGains(std::optional<double> mic, std::optional<double> playlist,
+                                   std::optional<double> master) {
+    ValueMap args;
+    if (mic) args.set("mic", *mic);
+    if (playlist) args.set("playlist", *playlist);
+    if (master) args.set("master", *master);
+    co_await call("setGains", Value(std::move(args)));
+}
+
+Future<void> MixerBridge::setMutes(std::optional<bool> mic, std::optional<bool> playlist) {
+    ValueMap args;
+    if (mic) args.set("mic", *mic);
+    if (playlist) args.set("playlist", *playlist);
+    co_await call("setMutes", Value(std::move(args)));
+}
+
+Future<void> MixerBridge::setCues(std::optional<bool> mic, std::optional<bool> playlist) {
+    ValueMap args;
+    if (mic) args.set("mic", *mic);
+    if (playlist) args.set("playlist", *playlist);
+    co_await call("setCues", Value(std::move(args)));
+}
+
+Future<void> MixerBridge::queueTrack(LibraryAsset asset) {
+    ValueMap args;
+    args.set("id", "asset-" + std::to_string(asset.id));
+    args.set("title", asset.title.toStdString());
+    args.set("url", asset.url.toStdString());
+    args.set("assetId", asset.id);
+    co_await call("queueTrack", Value(std::move(args)));
+}
+
+Future<void> MixerBridge::play(QString id) { co_await call("play", Value(id.toStdString())); }
+Future<void> MixerBridge::pause(QString id) { co_await call("pause", Value(id.toStdString())); }
+Future<void> MixerBridge::restart(QString id) { co_await call("restart", Value(id.toStdString())); }
+Future<void> MixerBridge::remove(QString id) { co_await call("remove", Value(id.toStdString())); }
+
+Future<void> MixerBridge::goLive(QString whipUrl) {
+    auto alive = alive_;
+    error_.reset();
+    notify();
+
+    // Whichever comes first, the host's answer or the time limit, settles the
+    // wait; the other then finds the promise set and changes nothing.
+    Promise<Value> settled;
+    auto timeout = std::make_shared<std::unique_ptr<toolkit::TimerHandle>>();
+    *timeout = timers_.singleShot(kGoLiveTimeoutMs, [settled]() mutable {
+        settled.setException(std::make_exception_ptr(StudioException(kGoLiveTimeoutMessage)));
+    });
+    call("goLive", Value(whipUrl.toStdString())).then([settled, timeout](Future<Value> answer) mutable {
+        if (timeout && *timeout) (*timeout)->cancel();
+        if (answer.hasError()) {
+            try {
+                answer.get();
+            } catch (...) {
+                settled.setException(std::current_exception());
+            }
+        } else {
+            settled.setValue(answer.get());
+        }
+    });
+
+    std::exception_ptr failure;
+    try {
+        co_await settled.future();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (timeout && *timeout) (*timeout)->cancel();
+    if (!*alive) co_return;
+    if (failure) {
+        error_ = failureText(failure);
+        notify();
+        std::rethrow_exception(failure);
+    }
+    notify();
+}
+
+Future<void> MixerBridge::stopPublish() {
+    auto alive = alive_;
+    try {
+        co_await call("stopPublish");
+    } catch (...) {
+        // Stopping never fails for the caller.
+    }
+    if (!*alive) co_return;
+    notify();
+}
+
+void MixerBridge::clearError() {
+    error_.reset();
+    notify();
+}
+
+Future<QString> MixerBridge::refreshMicPermissionStatus() {
+    auto alive = alive_;
+    ensureListen();
+    Value answer;
+    try {
+        answer = co_await call("micPermissionStatus");
+    } catch (...) {
+        co_return *alive ? micPermission_ : QString();
+    }
+    if (!*alive) co_return QString();
+    if (const Value* status = answer.get("status"); status && status->isText()) {
+        micPermission_ = QString::fromStdString(*status->textValue());
+        notify();
+    }
+    co_return micPermission_;
+}
+
+Future<bool> MixerBridge::ensureMicAccess(bool allowPrompt) {
+    auto alive = alive_;
+    const QString status = co_await refreshMicPermissionStatus();
+    if (!*alive) co_return false;
+    if (status == QStringLiteral("authorized")) co_return true;
+    if (status != QStringLiteral("denied") && allowPrompt) co_return co_await requestMicAccess();
+    co_return false;
+}
+
+Future<bool> MixerBridge::requestMicAccess() {
+    auto alive = alive_;
+    ensureListen();
+    const QString status = co_await refreshMicPermissionStatus();
+    if (!*alive) co_return false;
+    if (status == QStringLiteral("authorized")) co_return true;
+    if (status == QStringLiteral("denied")) co_return false;
+    Value answer;
+    bool failed = false;
+    try {
+        answer = co_await call("requestMicAccess");
+    } catch (...) {
+        failed = true;
+    }
+    if (!*alive) co_return false;
+    if (!failed && answer.isMap()) {
+        if (const Value* s = answer.get("status"); s && s->isText()) {
+            micPermission_ = QString::fromStdString(*s->textValue());
+        }
+        notify();
+        const Value* granted = answer.get("granted");
+        co_return granted && granted->boolValue().value_or(false);
+    }
+    co_await refreshMicPermissionStatus();
+    if (!*alive) co_return false;
+    co_return micAuthorized();
+}
+
+void MixerBridge::dispose() {
+    if (disposed_) return;
+    stopPublish(); // not waited for
+    if (channel_) channel_->invokeMethod("dispose", Value(), [](const toolkit::MethodResponse&) {});
+    if (channel_ && listening_) channel_->setMethodCallHandler({});
+    listening_ = false;
+    disposed_ = true;
+    disconnect(this, &MixerBridge::changed, nullptr, nullptr);
+}
+
+// --- events -----------------------------------------------------------------
+
+namespace {
+
+// Reads one event's values in order; the first value of the wrong type stops
+// the reading (values already applied stay, and nobody is told).
+struct BadValue {};
+
+std::optional<QString> textOrNull(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw BadValue{};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+double level(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return 0.0;
+    if (!it->is_number()) throw BadValue{};
+    return std::clamp(it->get<double>(), 0.0, 1.0);
+}
+
+template <typename T>
+std::vector<T> list(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return {};
+    if (!it->is_array()) throw BadValue{};
+    std::vector<T> out;
+    for (const auto& element : *it) {
+        if (!element.is_object()) throw BadValue{};
+        try {
+            out.push_back(T::fromJson(element));
+        } catch (const std::exception&) {
+            throw BadValue{};
+        }
+    }
+    return out;
+}
+
+QVariantList deviceList(const std::vector<AudioInputDevice>& devices) {
+    QVariantList out;
+    for (const auto& d : devices) {
+        out.append(QVariantMap{{QStringLiteral("deviceId"), d.deviceId}, {QStringLiteral("label"), d.label}});
+    }
+    return out;
+}
+
+} // namespace
+
+void MixerBridge::onHostMessage(const QString& text) {
+    const Json event = Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
+    if (!event.is_object()) return;
+    try {
+        std::string type;
+        if (auto it = event.find("type"); it != event.end() && !it->is_null()) {
+            if (!it->is_string()) throw BadValue{};
+            type = it->get<std::string>();
+        }
+        if (type == "ready") {
+            ready_ = true;
+            statusMessage_ = QStringLiteral("Native mixer ready");
+        } else if (type == "levels") {
+            masterLevel_ = level(event, "master");
+            micLevel_ = level(event, "mic");
+            playlistLevel_ = level(event, "playlist");
+        } else if (type == "tracks") {
+            tracks_ = list<MixerTrack>(event, "tracks");
+        } else if (type == "devices") {
+            inputs_ = list<AudioInputDevice>(event, "inputs");
+            selectedInputId_ = textOrNull(event, "selected");
+        } else if (type == "outputs") {
+            outputs_ = list<AudioInputDevice>(event, "outputs");
+            selectedOutputId_ = textOrNull(event, "selected");
+        } else if (type == "status") {
+            statusMessage_ = textOrNull(event, "message");
+            error_.reset();
+        } else if (type == "publish") {
+            if (auto state = textOrNull(event, "state")) publishState_ = *state;
+        } else if (type == "ice") {
+            if (auto state = textOrNull(event, "state")) iceState_ = *state;
+        }
+    } catch (const BadValue&) {
+        return;
+    }
+    notify();
+}
+
+QVariantList MixerBridge::tracksValue() const {
+    QVariantList out;
+    for (const auto& t : tracks_) {
+        out.append(QVariantMap{{QStringLiteral("id"), t.id},
+                               {QStringLiteral("title"), t.title},
+                               {QStringLiteral("ready"), t.ready},
+                               {QStringLiteral("playing"), t.playing}});
+    }
+    return out;
+}
+
+QVariantList MixerBridge::inputsValue() const { return deviceList(inputs_); }
+QVariantList MixerBridge::outputsValue() const { return deviceList(outputs_); }
+
+} // namespace studio

@@ -1,0 +1,217 @@
+#pragma once
+// The UI's end of the mixer engine channel ("halvix/mixer_engine").
+//
+// MixerBridge mirrors what the host engine reports through its "hostMessage"
+// events (readiness, meter levels, tracks, devices, status, permission) and
+// offers one asynchronous operation per channel method. Every change is
+// announced with changed(); dispose() ends the announcements for good.
+//
+// Failures:
+//   - an error answer from the host is a PlatformException whose text form is
+//     "PlatformException(code, message, details, null)";
+//   - the bridge's own failures (the go-live time-out) are StudioException,
+//     text form "Exception: <message>".
+// failureText() gives the text form of any failure the console may show.
+//
+// Everything runs on the main thread; answers and events arrive there one at
+// a time, so nothing here locks.
+#include "models/records.h"
+#include "toolkit/async/future.h"
+#include "toolkit/async/timer_source.h"
+#include "toolkit/value.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace toolkit {
+class BinaryMessenger;
+class MethodChannel;
+class Preferences;
+} // namespace toolkit
+
+namespace studio {
+
+// A failure raised by the UI itself.
+class StudioException : public std::exception {
+public:
+    explicit StudioException(QString message) : message_(std::move(message)), what_(message_.toStdString()) {}
+    const QString& message() const { return message_; }
+    QString textForm() const { return QStringLiteral("Exception: ") + message_; }
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    QString message_;
+    std::string what_;
+};
+
+// An error answer of the host over the channel (or no host at all).
+class PlatformException : public std::exception {
+public:
+    PlatformException(QString code, std::optional<QString> message, toolkit::Value details = {});
+    const QString& code() const { return code_; }
+    const std::optional<QString>& message() const { return message_; }
+    const toolkit::Value& details() const { return details_; }
+    // "PlatformException(code, message, details, null)"; absent parts read null.
+    QString textForm() const;
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    QString code_;
+    std::optional<QString> message_;
+    toolkit::Value details_;
+    std::string what_;
+};
+
+// The text form of a failure: see the classes above; an ApiException gives
+// its message; anything else "Exception: " followed by its description.
+QString failureText(const std::exception_ptr& failure);
+// The text form with its first "Exception: " removed.
+QString strippedFailureText(const std::exception_ptr& failure);
+
+class MixerBridge : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("MixerBridge belongs to the console")
+    Q_PROPERTY(bool ready READ ready NOTIFY changed)
+    Q_PROPERTY(bool armed READ armed NOTIFY changed)
+    Q_PROPERTY(double masterLevel READ masterLevel NOTIFY changed)
+    Q_PROPERTY(double micLevel READ micLevel NOTIFY changed)
+    Q_PROPERTY(double playlistLevel READ playlistLevel NOTIFY changed)
+    Q_PROPERTY(QVariant statusMessage READ statusMessageValue NOTIFY changed)
+    Q_PROPERTY(QVariant error READ errorValue NOTIFY changed)
+    Q_PROPERTY(QVariantList tracks READ tracksValue NOTIFY changed)
+    Q_PROPERTY(int trackCount READ trackCount NOTIFY changed)
+    Q_PROPERTY(QVariantList inputs READ inputsValue NOTIFY changed)
+    Q_PROPERTY(QVariantList outputs READ outputsValue NOTIFY changed)
+    Q_PROPERTY(QVariant selectedInputId READ selectedInputValue NOTIFY changed)
+    Q_PROPERTY(QVariant selectedOutputId READ selectedOutputValue NOTIFY changed)
+    Q_PROPERTY(QString micPermission READ micPermission NOTIFY changed)
+    Q_PROPERTY(bool micAuthorized READ micAuthorized NOTIFY changed)
+    Q_PROPERTY(bool needsMicPermissionPrompt READ needsMicPermissionPrompt NOTIFY changed)
+    Q_PROPERTY(bool listening READ listening NOTIFY changed)
+    Q_PROPERTY(QString publishState READ publishState NOTIFY changed)
+    Q_PROPERTY(QString iceState READ iceState NOTIFY changed)
+
+public:
+    static constexpr const char* kChannelName = "halvix/mixer_engine";
+    static constexpr const char* kMicDeviceKey = "studio_desktop.mic_device_id";
+    static constexpr int kGoLiveTimeoutMs = 25000;
+    static const QString kGoLiveTimeoutMessage;
+
+    // `messenger` (null: no host; every call then fails as not implemented),
+    // `preferences` (null: nothing is remembered) and `timers` must outlive
+    // the bridge.
+    MixerBridge(toolkit::BinaryMessenger* messenger, std::shared_ptr<toolkit::Preferences> preferences,
+                toolkit::TimerSource& timers, QObject* parent = nullptr);
+    ~MixerBridge() override;
+
+    // --- state ---
+    bool ready() const { return ready_; }
+    bool armed() const { return armed_; }
+    double masterLevel() const { return masterLevel_; }
+    double micLevel() const { return micLevel_; }
+    double playlistLevel() const { return playlistLevel_; }
+    const std::optional<QString>& statusMessage() const { return statusMessage_; }
+    const std::optional<QString>& error() const { return error_; }
+    const std::vector<MixerTrack>& tracks() const { return tracks_; }
+    const std::vector<AudioInputDevice>& inputs() const { return inputs_; }
+    const std::vector<AudioInputDevice>& outputs() const { return outputs_; }
+    const std::optional<QString>& selectedInputId() const { return selectedInputId_; }
+    const std::optional<QString>& selectedOutputId() const { return selectedOutputId_; }
+    QString micPermission() const { return micPermission_; }
+    bool micAuthorized() const { return micPermission_ == QStringLiteral("authorized"); }
+    bool needsMicPermissionPrompt() const { return micPermission_ == QStringLiteral("notDetermined"); }
+    bool listening() const { return listening_; }
+    // The publisher's last reported state ("idle", "connecting", "connected",
+    // "failed") and ICE connection state text; kept so the console can tell
+    // a dead publish path from a live one.
+    QString publishState() const { return publishState_; }
+    QString iceState() const { return iceState_; }
+    bool disposed() const { return disposed_; }
+
+    // --- operations ---
+    toolkit::Future<void> startEngine();
+    toolkit::Future<void> listDevices();
+    toolkit::Future<void> listOutputs();
+    toolkit::Future<void> reloadDevices();
+    toolkit::Future<void> armMic();
+    toolkit::Future<void> setInputDevice(QString id);
+    toolkit::Future<void> setOutputDevice(QString id);
+    toolkit::Future<void> setGains(std::optional<double> mic, std::optional<double> playlist,
+                                   std::optional<double> master);
+    toolkit::Future<void> setMutes(std::optional<bool> mic, std::optional<bool> playlist);
+    toolkit::Future<void> setCues(std::optional<bool> mic, std::optional<bool> playlist);
+    toolkit::Future<void> queueTrack(LibraryAsset asset);
+    toolkit::Future<void> play(QString id);
+    toolkit::Future<void> pause(QString id);
+    toolkit::Future<void> restart(QString id);
+    toolkit::Future<void> remove(QString id);
+    toolkit::Future<void> goLive(QString whipUrl);
+    toolkit::Future<void> stopPublish();
+    void clearError();
+    toolkit::Future<QString> refreshMicPermissionStatus();
+    toolkit::Future<bool> ensureMicAccess(bool allowPrompt);
+    toolkit::Future<bool> requestMicAccess();
+    std::optional<QString> savedMicDeviceId() const;
+    void dispose();
+
+    // QML forms of the state.
+    QVariant statusMessageValue() const { return optionalValue(statusMessage_); }
+    QVariant errorValue() const { return optionalValue(error_); }
+    QVariantList tracksValue() const;
+    int trackCount() const { return static_cast<int>(tracks_.size()); }
+    QVariantList inputsValue() const;
+    QVariantList outputsValue() const;
+    QVariant selectedInputValue() const { return optionalValue(selectedInputId_); }
+    QVariant selectedOutputValue() const { return optionalValue(selectedOutputId_); }
+
+    // Reads one event text; exposed for tests of the decoder.
+    void onHostMessage(const QString& text);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    static QVariant optionalValue(const std::optional<QString>& v) {
+        return v ? QVariant(*v) : QVariant::fromValue(nullptr);
+    }
+    void notify();
+    void ensureListen();
+    void persistMicDevice(const QString& id);
+    toolkit::Future<toolkit::Value> call(const std::string& method, toolkit::Value arguments = {});
+
+    toolkit::BinaryMessenger* messenger_ = nullptr;
+    std::unique_ptr<toolkit::MethodChannel> channel_;
+    std::shared_ptr<toolkit::Preferences> preferences_;
+    toolkit::TimerSource& timers_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    bool ready_ = false;
+    bool armed_ = false;
+    double masterLevel_ = 0;
+    double micLevel_ = 0;
+    double playlistLevel_ = 0;
+    std::optional<QString> statusMessage_;
+    std::optional<QString> error_;
+    std::vector<MixerTrack> tracks_;
+    std::vector<AudioInputDevice> inputs_;
+    std::vector<AudioInputDevice> outputs_;
+    std::optional<QString> selectedInputId_;
+    std::optional<QString> selectedOutputId_;
+    QString micPermission_ = QStringLiteral("notDetermined");
+    bool listening_ = false;
+    QString publishState_ = QStringLiteral("idle");
+    QString iceState_;
+    bool disposed_ = false;
+};
+
+} // namespace studio
