@@ -29,12 +29,6 @@ using engine::graph::TapBuffer;
 
 namespace {
 
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 HostError audioError(int code, const std::string& text) { return HostError("NativeAudio", code, text); }
 
 } // namespace
@@ -488,14 +482,21 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
     const engine::StreamFormat inFormat = graph_->outputFormatOf(graph_->inputNode().get());
     if (inFormat.sampleRate > 0) mix_->mixSampleRate = inFormat.sampleRate;
     std::shared_ptr<MixState> m = mix_;
-    constexpr std::int64_t kGapNs = 50'000'000;
+    // The dry microphone fills in only after master writes have paused for
+    // 50 ms. The pause is measured on the render clock carried by each tap
+    // block rather than by the wall clock, so a busy machine that delivers
+    // tap blocks late cannot slip dry blocks between master blocks.
+    m->lastMasterRingWriteEnd = std::numeric_limits<std::int64_t>::min() / 2;
+    auto masterPaused = [](const MixState& s, const TapBuffer& b) {
+        return double(b.sampleTime - s.lastMasterRingWriteEnd.load()) > 0.05 * b.sampleRate;
+    };
 
     auto channels = [](const TapBuffer& b) {
         return std::pair{b.channel(0), b.channels >= 2 ? b.channel(1) : b.channel(0)};
     };
 
     bool micOk = HXCatchException(nullptr, [&] {
-        graph_->installTap(micMixer_, 0, 1024, std::nullopt, [m, channels](const TapBuffer& b) {
+        graph_->installTap(micMixer_, 0, 1024, std::nullopt, [m, channels, masterPaused](const TapBuffer& b) {
             if (b.channels <= 0 || b.frameLength <= 0) return;
             auto [l, r] = channels(b);
             const float rms = engine::stereoRms(l, r, b.frameLength);
@@ -506,13 +507,13 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
             if (rms <= 0.0003f) return;
             const float v = meterLaw(rms * nonNegative(m->masterFader));
             m->micLevel = engine::holdLevel(v, m->micLevel);
-            if (nowNs() - m->lastMasterRingWriteNs.load() > kGapNs) writeDryMicToRing(*m, l, r, b.frameLength);
+            if (masterPaused(*m, b)) writeDryMicToRing(*m, l, r, b.frameLength);
         });
     });
     if (!micOk) {
         micOk = HXCatchException(nullptr, [&] {
             if (!(inFormat.sampleRate > 0 && inFormat.channels >= 1)) return;
-            graph_->installTap(graph_->inputNode(), 0, 1024, inFormat, [m, channels](const TapBuffer& b) {
+            graph_->installTap(graph_->inputNode(), 0, 1024, inFormat, [m, channels, masterPaused](const TapBuffer& b) {
                 if (b.channels <= 0 || b.frameLength <= 0) return;
                 auto [l, r] = channels(b);
                 const float rms = engine::stereoRms(l, r, b.frameLength);
@@ -523,8 +524,7 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
                 if (rms <= 0.0003f) return;
                 const float v = meterLaw(rms * nonNegative(m->micFader) * nonNegative(m->masterFader));
                 m->micLevel = engine::holdLevel(v, m->micLevel);
-                if (nowNs() - m->lastMasterRingWriteNs.load() > kGapNs)
-                    writePcmToRing(*m, l, r, b.frameLength, false);
+                if (masterPaused(*m, b)) writePcmToRing(*m, l, r, b.frameLength, false);
             });
         });
     }
@@ -544,7 +544,7 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
             const float v = meterLaw(rms * nonNegative(m->masterFader));
             m->masterLevel = engine::holdLevel(v, m->masterLevel);
             if (!m->playlistMuted && m->playlistFader > 0.02f && rms > 0.0003f) {
-                m->lastMasterRingWriteNs = nowNs();
+                m->lastMasterRingWriteEnd = b.sampleTime + b.frameLength;
                 writePcmToRing(*m, l, r, b.frameLength, true);
             }
         });

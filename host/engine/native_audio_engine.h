@@ -56,7 +56,9 @@ public:
         std::atomic<float> micFader{1}, playlistFader{1}, masterFader{1};
         std::atomic<bool> micMuted{false}, playlistMuted{false};
         std::atomic<double> mixSampleRate{48000.0};
-        std::atomic<std::int64_t> lastMasterRingWriteNs{std::numeric_limits<std::int64_t>::min() / 2};
+        // Render-clock frame just after the last master block written into
+        // the ring (see installMeterAndCaptureTaps).
+        std::atomic<std::int64_t> lastMasterRingWriteEnd{std::numeric_limits<std::int64_t>::min() / 2};
         std::vector<float> dryLeft, dryRight; // service thread only
         // How the ring was written, for tests and measurements.
         std::atomic<std::uint64_t> masterWrites{0}, dryWrites{0}, sourceSwitches{0};

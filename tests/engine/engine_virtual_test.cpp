@@ -220,12 +220,16 @@ TEST_F(VirtualEngine, QueuedTrackPlaysIntoTheMasterAndCompletes) {
     engine->armMic(std::nullopt);
     engine->play("asset-1");
     EXPECT_TRUE(engine->tracks()[0].playing);
-    ASSERT_TRUE(pumpUntil([&] { return engine->mixState().masterWrites.load() >= 4; }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return engine->playlistLevel() > 0.5f; }, 3000));
+    engine->flushPublishRing();
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(engine->bufferLock());
+        return engine->ringCountLocked() >= 2 * 4096;
+    }, 3000));
     {
         std::lock_guard lock(engine->bufferLock());
         EXPECT_TRUE(engine->ringHasMasterGainLocked());
     }
-    EXPECT_GT(engine->playlistLevel(), 0.5f);
     const auto pcm = readRing(4096);
     const auto mono = testaudio::toMono(pcm, 2);
     EXPECT_NEAR(testaudio::dominantFrequency(mono.data(), mono.size(), 48000, 200, 3000, 10), 1000, 10);

@@ -1,6 +1,7 @@
 #include "tone_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,9 @@ std::string ToneWriter::fixtureFifo() {
 
 void ToneWriter::start() {
     if (running_.exchange(true)) return;
+    // A server that goes away closes the FIFO's read end; the write must
+    // fail with EPIPE rather than kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
     thread_ = std::thread([this] { run(); });
 }
 

@@ -23,6 +23,8 @@ struct TapSlot {
     std::vector<float> interleaved;
     std::vector<float> planar;
     std::vector<const float*> pointers;
+    std::atomic<std::int64_t> firstFrame{-1}; // render clock of the first frame written
+    std::int64_t delivered = 0;               // service thread only
 };
 
 struct RenderPlan {
@@ -421,6 +423,8 @@ void AudioGraph::renderCycle(int frames) {
             scale(buf, n, e.node->outputVolume());
             if (TapSlot* tap = e.tap) {
                 const std::size_t want = std::size_t(frames * tap->channels);
+                if (tap->firstFrame.load(std::memory_order_relaxed) < 0)
+                    tap->firstFrame.store(renderedFrames_, std::memory_order_release);
                 if (tap->ring.writeAvailable() < want) {
                     tapOverruns_.fetch_add(1, std::memory_order_relaxed);
                 } else if (tap->channels == e.channels) {
@@ -434,6 +438,7 @@ void AudioGraph::renderCycle(int frames) {
         out = plan->entries[std::size_t(plan->mainIndex)].buffer.data();
     }
     if (streams) streams->writeOutput(out, frames);
+    renderedFrames_ += frames;
     cycle_.fetch_add(1, std::memory_order_release);
 }
 
@@ -453,7 +458,9 @@ void AudioGraph::serviceOnce() {
                 buffer.channels = tap->channels;
                 buffer.frameLength = tap->bufferFrames;
                 buffer.sampleRate = kGraphSampleRate;
+                buffer.sampleTime = tap->firstFrame.load(std::memory_order_acquire) + tap->delivered;
                 buffer.data = tap->pointers.data();
+                tap->delivered += tap->bufferFrames;
                 if (tap->block) tap->block(buffer);
             }
         }

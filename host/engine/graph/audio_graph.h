@@ -93,6 +93,10 @@ struct TapBuffer {
     int channels = 0;
     std::int64_t frameLength = 0;
     double sampleRate = 0.0;
+    // Position of the first frame on the graph's render clock (frames
+    // rendered since start), so blocks of different taps can be lined up
+    // whatever the scheduling delays of the thread that delivers them.
+    std::int64_t sampleTime = 0;
     const float* const* data = nullptr; // one pointer per channel
     const float* channel(int c) const { return data[c]; }
 };
@@ -201,6 +205,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<std::uint64_t> cycle_{0};
+    std::int64_t renderedFrames_ = 0; // render thread only
     std::atomic<std::uint64_t> tapOverruns_{0};
     std::thread renderThread_;
     std::thread serviceThread_;

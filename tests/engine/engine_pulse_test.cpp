@@ -1,0 +1,215 @@
+// The engine against the private test audio server (CTest fixture).
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "devices/pulse_device_layer.h"
+#include "engine_test_support.h"
+#include "test_audio.h"
+#include "tone_writer.h"
+
+using namespace halvix;
+using namespace halvix::enginetest;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        std::array<char, 256> buf{};
+        while (std::fgets(buf.data(), int(buf.size()), p)) out += buf.data();
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::vector<std::string> labels(const std::vector<InputDevice>& list) {
+    std::vector<std::string> r;
+    for (const auto& d : list) r.push_back(d.label);
+    return r;
+}
+
+std::string idOf(const std::vector<InputDevice>& list, const std::string& label) {
+    for (const auto& d : list)
+        if (d.label == label) return d.deviceId;
+    return {};
+}
+
+class PulseEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::getenv("PULSE_SERVER")) << "run through ctest: the fixture starts the server";
+        engine = makeNativeAudioEngine(false);
+        ASSERT_FALSE(engine->usesVirtualDevices()) << "the test audio server did not answer";
+        rec.bind(*engine);
+        tone = std::make_unique<testaudio::ToneWriter>(testaudio::ToneWriter::fixtureFifo(), 440, 0.3);
+        tone->start();
+    }
+    void TearDown() override {
+        engine.reset();
+        tone.reset();
+        pumpFor(20);
+    }
+    double ringFrequency(double low = 100, double high = 3000) {
+        engine->flushPublishRing();
+        const bool filled = pumpUntil([&] {
+            std::lock_guard lock(engine->bufferLock());
+            return engine->ringCountLocked() >= 2 * 9600;
+        }, 5000);
+        EXPECT_TRUE(filled) << "no audio reached the publish ring";
+        if (!filled) return 0;
+        std::vector<float> pcm(2 * 9600);
+        const auto n = engine->readMixResampled(9600, 2, 48000, pcm.data());
+        pcm.resize(std::size_t(n) * 2);
+        const auto mono = testaudio::toMono(pcm, 2);
+        return testaudio::dominantFrequency(mono.data(), mono.size(), 48000, low, high, 5);
+    }
+    std::shared_ptr<NativeAudioEngine> engine;
+    std::unique_ptr<testaudio::ToneWriter> tone;
+    Recorder rec;
+};
+
+} // namespace
+
+TEST_F(PulseEngine, DeviceListsMatchTheServer) {
+    const auto inputs = engine->listInputDevices();
+    const auto outputs = engine->listOutputDevices();
+    EXPECT_EQ(labels(inputs), (std::vector<std::string>{"System Default Microphone", "Built-in Microphone",
+                                                        "USB Audio CODEC Microphone"}));
+    EXPECT_EQ(labels(outputs), (std::vector<std::string>{"Default output", "Built-in Speakers", "USB Audio CODEC"}));
+    EXPECT_EQ(inputs[0].audioDeviceID, inputs[1].audioDeviceID) << "the default source is the built-in mic";
+    EXPECT_EQ(outputs[0].audioDeviceID, outputs[1].audioDeviceID);
+    EXPECT_EQ(engine->micAuthorization(), MicAuthorization::Authorized);
+    bool granted = false, answered = false;
+    engine->requestMicAccess([&](bool g) {
+        granted = g;
+        answered = true;
+    });
+    EXPECT_FALSE(answered) << "answered on the main thread, not inside the call";
+    ASSERT_TRUE(pumpUntil([&] { return answered; }, 1000));
+    EXPECT_TRUE(granted);
+}
+
+TEST_F(PulseEngine, ToneFromTheMicrophoneReachesTheRing) {
+    engine->armMic(std::nullopt);
+    EXPECT_TRUE(engine->armed());
+    EXPECT_EQ(engine->selectedInputLabel(), std::optional<std::string>("Built-in Microphone"));
+    EXPECT_NEAR(ringFrequency(), 440, 5);
+    engine->setMutes(std::nullopt, true); // dry microphone path
+    EXPECT_NEAR(ringFrequency(), 440, 5);
+    std::lock_guard lock(engine->bufferLock());
+    EXPECT_FALSE(engine->ringHasMasterGainLocked());
+}
+
+TEST_F(PulseEngine, QueuedTrackPlaysIntoTheMasterTap) {
+    QTemporaryDir dir;
+    const std::string song = dir.filePath("song.wav").toStdString();
+    ASSERT_TRUE(testaudio::writeSineWav(song, 1000, 3.0, 44100, 2, 0.5));
+    tone->setAmplitude(0.02);
+    bool answered = false;
+    engine->queueTrack("asset-9", "Song", song, 9, [&](std::optional<HostError> e) {
+        EXPECT_FALSE(e);
+        answered = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return answered; }, 2000));
+    engine->armMic(std::nullopt);
+    engine->play("asset-9");
+    ASSERT_TRUE(pumpUntil([&] { return engine->mixState().masterWrites.load() > 3; }, 3000));
+    EXPECT_NEAR(ringFrequency(500, 3000), 1000, 5);
+    {
+        std::lock_guard lock(engine->bufferLock());
+        EXPECT_TRUE(engine->ringHasMasterGainLocked());
+    }
+    EXPECT_GT(engine->playlistLevel(), 0.5f);
+}
+
+TEST_F(PulseEngine, InputChoiceAndTearDownLeaveTheServerDefault) {
+    const std::uint32_t before = engine->devices().snapshot().defaultInput;
+    ASSERT_NE(before, 0u);
+    engine->armMic(std::nullopt);
+    const std::string usb = idOf(engine->listInputDevices(), "USB Audio CODEC Microphone");
+    ASSERT_FALSE(usb.empty());
+    engine->setInputDevice(usb);
+    EXPECT_EQ(rec.statuses.back(), "Input: USB Audio CODEC Microphone");
+    EXPECT_EQ(engine->selectedInputLabel(), std::optional<std::string>("USB Audio CODEC Microphone"));
+    EXPECT_NEAR(ringFrequency(), 440, 5) << "the remapped microphone carries the same tone";
+    const std::string usbOut = idOf(engine->listOutputDevices(), "USB Audio CODEC");
+    engine->setOutputDevice(usbOut);
+    EXPECT_EQ(rec.statuses.back(), "Cue HP: USB Audio CODEC");
+    engine->tearDown();
+    EXPECT_EQ(engine->devices().snapshot().defaultInput, before);
+
+    // The layer itself switches and restores the server default.
+    const std::uint32_t usbId = std::uint32_t(std::stoul(usb));
+    EXPECT_EQ(engine->devices().setDefaultInput(usbId), 0);
+    EXPECT_EQ(engine->devices().snapshot().defaultInput, usbId);
+    EXPECT_EQ(engine->devices().setDefaultInput(before), 0);
+    EXPECT_EQ(engine->devices().snapshot().defaultInput, before);
+    EXPECT_NE(engine->devices().setDefaultInput(999999), 0);
+}
+
+TEST_F(PulseEngine, MicrophoneVanishingWhileArmedLeavesTheEngineRunning) {
+    QTemporaryDir dir;
+    const std::string fifo = dir.filePath("extra.fifo").toStdString();
+    const std::string module = run("pactl load-module module-pipe-source source_name=h2_extra_mic file=" + fifo +
+                                   " format=s16le rate=48000 channels=1 "
+                                   "source_properties=device.description=Extra_Mic");
+    ASSERT_FALSE(module.empty());
+    engine->start();
+    const std::string id = idOf(engine->listInputDevices(), "Extra_Mic");
+    ASSERT_FALSE(id.empty());
+    engine->setInputDevice(id);
+    ASSERT_TRUE(engine->armed());
+    run("pactl unload-module " + module);
+    ASSERT_TRUE(pumpUntil([&] { return rec.sawStatus("Microphone disconnected — choose another input"); }, 3000));
+    const int ticks = rec.meterTicks;
+    pumpFor(200);
+    EXPECT_GT(rec.meterTicks, ticks) << "the meters keep running";
+    EXPECT_EQ(idOf(engine->listInputDevices(), "Extra_Mic"), "");
+    engine->armMic(std::string("default"));
+    EXPECT_NEAR(ringFrequency(), 440, 5) << "the built-in microphone works again";
+}
+
+// A second private server, stopped under the engine.
+TEST_F(PulseEngine, ServerDyingMidRunIsReportedAndRecoverable) {
+    engine.reset();
+    QTemporaryDir dir;
+    const std::string script = HALVIX_AUDIO_SERVER_SCRIPT;
+    const std::string d = dir.path().toStdString() + "/server";
+    ASSERT_EQ(std::system((script + " start " + d + " >/dev/null").c_str()), 0);
+    const std::string savedServer = std::getenv("PULSE_SERVER");
+    const std::string savedRuntime = std::getenv("PULSE_RUNTIME_PATH");
+    setenv("PULSE_SERVER", ("unix:" + d + "/runtime/native").c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (d + "/runtime").c_str(), 1);
+    engine = makeNativeAudioEngine(false);
+    rec = Recorder();
+    rec.bind(*engine);
+    ASSERT_FALSE(engine->usesVirtualDevices());
+    testaudio::ToneWriter localTone(d + "/mic.fifo", 440, 0.3);
+    localTone.start();
+    engine->armMic(std::nullopt);
+    EXPECT_TRUE(engine->armed());
+
+    std::system((script + " stop " + d + " >/dev/null").c_str());
+    EXPECT_TRUE(pumpUntil([&] { return rec.sawStatus("Audio server connection lost — check the sound system, "
+                                                     "then enable the microphone again"); }, 3000));
+    EXPECT_EQ(engine->listInputDevices().size(), 1u) << "only the synthetic entry without a server";
+    EXPECT_THROW(engine->armMic(std::nullopt), HostError);
+    engine->setGains(0.5f, std::nullopt, std::nullopt); // still answers
+
+    // The server comes back: the next arm reconnects.
+    ASSERT_EQ(std::system((script + " start " + d + " >/dev/null").c_str()), 0);
+    engine->reloadDevices();
+    EXPECT_EQ(engine->listInputDevices().size(), 3u);
+    engine->armMic(std::nullopt);
+    EXPECT_TRUE(engine->armed());
+    engine.reset();
+    localTone.stop();
+    std::system((script + " stop " + d + " >/dev/null").c_str());
+    setenv("PULSE_SERVER", savedServer.c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", savedRuntime.c_str(), 1);
+}
