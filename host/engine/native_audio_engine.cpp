@@ -610,6 +610,11 @@ std::optional<std::string> NativeAudioEngine::tempFileOf(const std::string& trac
     return it->second;
 }
 
+std::shared_ptr<PlayerNode> NativeAudioEngine::playerNodeOf(const std::string& trackId) const {
+    auto it = playerNodes_.find(trackId);
+    return it == playerNodes_.end() ? nullptr : it->second;
+}
+
 void NativeAudioEngine::emitTracks() {
     if (onTracks) onTracks(tracks());
 }

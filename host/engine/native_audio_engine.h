@@ -118,6 +118,7 @@ public:
     float monitorVolume() const;
     std::vector<TrackState> tracks() const;
     std::optional<std::string> tempFileOf(const std::string& trackId) const;
+    std::shared_ptr<engine::graph::PlayerNode> playerNodeOf(const std::string& trackId) const;
     MixState& mixState() { return *mix_; }
     engine::graph::AudioGraph& graph() { return *graph_; }
     engine::DeviceLayer& devices() { return *devices_; }
