@@ -52,7 +52,7 @@ NativeAudioEngine::NativeAudioEngine(std::shared_ptr<engine::DeviceLayer> device
 }
 
 NativeAudioEngine::~NativeAudioEngine() {
-    devices_->onProblem = nullptr;
+    devices_->setProblemHandler(nullptr);
     tearDown();
     graph_.reset();
     if (context_) context_->deleteLater();
@@ -97,11 +97,11 @@ void NativeAudioEngine::start() {
     startMeters();
     // A device that disappears or a server that dies is reported, never fatal.
     std::weak_ptr<NativeAudioEngine> weak = weak_from_this();
-    devices_->onProblem = [this, weak](const std::string& text) {
+    devices_->setProblemHandler([this, weak](const std::string& text) {
         postToMain([weak, text] {
             if (auto self = weak.lock()) self->status(text);
         });
-    };
+    });
     emitDevices();
     emitOutputs();
     status("Native mixer ready — enable microphone");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,8 +57,21 @@ public:
     virtual bool ensureConnected() { return true; }
 
     // Problems found while running (a device vanished, the server went
-    // away). Called from the layer's own thread.
-    std::function<void(const std::string&)> onProblem;
+    // away) go to this handler, called on the layer's own thread.
+    void setProblemHandler(std::function<void(const std::string&)> handler) {
+        std::lock_guard lock(problemMutex_);
+        problemHandler_ = std::move(handler);
+    }
+
+protected:
+    void reportProblem(const std::string& text) {
+        std::lock_guard lock(problemMutex_);
+        if (problemHandler_) problemHandler_(text);
+    }
+
+private:
+    std::mutex problemMutex_;
+    std::function<void(const std::string&)> problemHandler_;
 };
 
 } // namespace halvix::engine

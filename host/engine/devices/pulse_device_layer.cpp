@@ -295,12 +295,8 @@ std::shared_ptr<PulseDeviceLayer> PulseDeviceLayer::connect(int timeoutMs) {
     layer->loop_->problem = [weak](const std::string& text) {
         if (auto self = weak.lock()) self->reportProblem(text);
     };
-    if (!layer->connectContext(timeoutMs)) return nullptr;
+    if (!layer->connectContext(timeoutMs) && !layer->denied_) return nullptr;
     return layer;
-}
-
-void PulseDeviceLayer::reportProblem(const std::string& text) {
-    if (onProblem) onProblem(text);
 }
 
 namespace {

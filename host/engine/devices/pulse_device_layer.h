@@ -50,7 +50,7 @@ bool isPulseCaptureMicrophone(const PulseDeviceFacts& facts);
 class PulseDeviceLayer : public DeviceLayer, public std::enable_shared_from_this<PulseDeviceLayer> {
 public:
     // Connects without autospawning a server; nullptr when none answers in
-    // time.
+    // time. A server that refuses us is kept: capture is then "denied".
     static std::shared_ptr<PulseDeviceLayer> connect(int timeoutMs);
     ~PulseDeviceLayer() override;
 
@@ -68,7 +68,6 @@ public:
 private:
     PulseDeviceLayer();
     bool connectContext(int timeoutMs);
-    void reportProblem(const std::string& text);
 
     std::shared_ptr<Loop> loop_;
     std::atomic<bool> denied_{false};
