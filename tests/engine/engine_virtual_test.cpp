@@ -200,6 +200,46 @@ TEST_F(VirtualEngine, UnknownInputKeepsChoiceAndArmsOnCurrentRoute) {
     engine->tearDown();
     EXPECT_FALSE(engine->sessionReady());
     EXPECT_FALSE(engine->armed());
+    // The same engine starts again after a tear-down.
+    const int ticks = rec.meterTicks;
+    pumpFor(100);
+    EXPECT_EQ(rec.meterTicks, ticks) << "no meter ticks while idle";
+    engine->armMic(std::nullopt);
+    EXPECT_TRUE(engine->armed());
+    EXPECT_EQ(rec.statuses.back(), "Mic armed — native mixer ready");
+    pumpFor(100);
+    EXPECT_GT(rec.meterTicks, ticks);
+}
+
+namespace {
+// A machine whose only microphone never reports a usable format.
+class NoFormatLayer : public engine::VirtualDeviceLayer {
+public:
+    engine::StreamFormat inputFormat(std::uint32_t) override { return {}; }
+};
+} // namespace
+
+TEST(VirtualEngineNoInput, InvalidInputFormatRetriesOnceThenFailsWithCode14) {
+    EngineOptions options;
+    options.devices = std::make_shared<NoFormatLayer>();
+    auto engine = makeNativeAudioEngine(options);
+    Recorder rec;
+    rec.bind(*engine);
+    try {
+        engine->armMic(std::nullopt);
+        FAIL() << "armed without an input format";
+    } catch (const HostError& e) {
+        EXPECT_EQ(e.domain(), "NativeAudio");
+        EXPECT_EQ(e.code(), 14);
+        EXPECT_EQ(e.localizedDescription(),
+                  "Input HW format is invalid. Choose System Default Microphone or another mic and try again.");
+    }
+    EXPECT_TRUE(rec.sawStatus("Resetting audio engine…"));
+    EXPECT_FALSE(rec.sawStatus("Mic armed — native mixer ready"));
+    EXPECT_FALSE(engine->armed());
+    EXPECT_TRUE(engine->sessionReady());
+    engine->setGains(0.5f, std::nullopt, std::nullopt); // still usable
+    EXPECT_FLOAT_EQ(engine->micFader(), 0.5f);
 }
 
 TEST_F(VirtualEngine, QueuedTrackPlaysIntoTheMasterAndCompletes) {
