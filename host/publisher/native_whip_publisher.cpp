@@ -147,6 +147,7 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     void stopSession(bool notify);
     void goLive(const std::string& whipUrl, Completion completion);
     void bindAdmInput(SessionPipeline& f);
+    void startRecording(SessionPipeline& f);
     void preferOpusCodec(GstWebRTCRTPTransceiver* t, SessionPipeline& f);
     void applyMaxAudioBitrate(GstElement* peer);
     void createOffer(std::uint64_t id, const std::string& whipUrl);
@@ -325,8 +326,15 @@ void NativeWhipPublisher::Impl::bindAdmInput(SessionPipeline& f) {
     gst_bin_add(GST_BIN(f.pipeline), source);
     f.capture = source;
     if (!gst_element_link(source, f.captureIn)) g_warning("publisher: could not link the capture source");
-    // Start recording: the capture branch runs from here on; its RTP stays
-    // behind the gate until the connection is up.
+    // Recording starts with the pipeline, once the send side is linked to
+    // the peer connection (startRecording): a live source started into a
+    // half-built pipeline is paused again when webrtcbin grows, which can
+    // leave an audio-server stream corked.
+}
+
+void NativeWhipPublisher::Impl::startRecording(SessionPipeline& f) {
+    // From here on the capture branch runs; its RTP stays behind the gate
+    // until the connection is up.
     gst_element_set_state(f.pipeline, GST_STATE_PLAYING);
 }
 
@@ -461,6 +469,7 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
+    startRecording(*factory);
     createOffer(id, whipUrl);
 }
 
@@ -809,6 +818,9 @@ PublishState NativeWhipPublisher::state() const { return impl_->state; }
 std::string NativeWhipPublisher::iceState() const { return impl_->iceState; }
 std::string NativeWhipPublisher::resourceUrl() const { return impl_->resourceURL.toString().toStdString(); }
 MixCaptureInjector& NativeWhipPublisher::mixInjector() { return impl_->mixInjector; }
+std::string NativeWhipPublisher::captureDeviceName() const {
+    return impl_->factory ? impl_->factory->captureDeviceName : std::string();
+}
 void NativeWhipPublisher::setPeerTimeoutMs(int ms) { impl_->peerTimeoutMs = ms; }
 
 } // namespace halvix

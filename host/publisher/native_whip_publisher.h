@@ -34,6 +34,9 @@ public:
     // Absolute URL of the current WHIP session resource, empty when none.
     std::string resourceUrl() const;
     MixCaptureInjector& mixInjector();
+    // Name of the capture device the current session records from; empty
+    // when none was found and a silent source keeps the clock.
+    std::string captureDeviceName() const;
 
     // How long without a new receiver report, while connected, before the
     // peer counts as gone ("disconnected", then failed). Default 4000 ms.

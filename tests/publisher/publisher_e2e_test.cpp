@@ -15,6 +15,7 @@
 
 #include "mix_capture_injector.h"
 #include "native_whip_publisher.h"
+#include "e2e_fixture.h"
 #include "qt_wait.h"
 #include "tone_mix.h"
 #include "whip_ingest.h"
@@ -26,69 +27,18 @@ using halvix::ingest::WhipIngestServer;
 using halvix::testing::pump;
 using halvix::testing::ToneMix;
 using halvix::testing::waitFor;
+using halvix::testing::Recorder;
 
 namespace {
 
-struct Recorder {
-    std::vector<std::string> events;   // "state:<s>" and "ice:<s>" in order
-    int completions = 0;
-    std::optional<HostError> error;
-    bool succeeded = false;
-
-    void bind(NativeWhipPublisher& p) {
-        p.onState = [this](PublishState s) { events.push_back(std::string("state:") + publishStateText(s)); };
-        p.onIce = [this](const std::string& s) { events.push_back("ice:" + s); };
-    }
-    WhipPublisherApi::Completion completion() {
-        return [this](std::optional<HostError> e) {
-            ++completions;
-            error = e;
-            succeeded = !e;
-        };
-    }
-    bool has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
-};
-
-class PublisherE2E : public ::testing::Test {
+class PublisherE2E : public halvix::testing::IngestFixture {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("halvix-whip-test-" + std::to_string(::getpid()));
-        ingest = std::make_unique<WhipIngest>(WhipIngest::Settings{dir.string()});
-        server = std::make_unique<WhipIngestServer>(*ingest);
-        ASSERT_GT(server->start(0), 0);
+        IngestFixture::SetUp();
         mix = std::make_shared<ToneMix>();
-        publisher = std::make_unique<NativeWhipPublisher>(PublisherSettings{});
         publisher->setAudioEngine(mix);
-        rec.bind(*publisher);
     }
-    void TearDown() override {
-        publisher.reset();
-        server->stop();
-        ingest.reset();
-        std::error_code ec;
-        if (!getenv("HALVIX_KEEP_RECORDINGS")) std::filesystem::remove_all(dir, ec);
-    }
-
-    bool goLiveAndWait(const std::string& url, int timeoutMs = 8000) {
-        publisher->goLive(url, rec.completion());
-        return waitFor([&] { return rec.completions > 0; }, timeoutMs) && rec.succeeded;
-    }
-    std::string lastSession() const {
-        auto s = ingest->listSessions();
-        return s.empty() ? std::string() : s.back();
-    }
-    ingest::SessionStats statsAfter(int ms) {
-        pump(ms);
-        return ingest->stats(lastSession()).value_or(ingest::SessionStats{});
-    }
-
-    std::filesystem::path dir;
-    std::unique_ptr<WhipIngest> ingest;
-    std::unique_ptr<WhipIngestServer> server;
     std::shared_ptr<ToneMix> mix;
-    std::unique_ptr<NativeWhipPublisher> publisher;
-    Recorder rec;
 };
 
 TEST_F(PublisherE2E, ToneArrivesAndFollowsTheFaders) {
@@ -99,10 +49,7 @@ TEST_F(PublisherE2E, ToneArrivesAndFollowsTheFaders) {
     sinceAnswer.start();
     EXPECT_EQ(publisher->state(), PublishState::Connected);
     EXPECT_EQ(mix->flushes.load(), 1);
-    ASSERT_TRUE(waitFor([&] {
-        auto st = ingest->stats(lastSession());
-        return st && st->durationSec > 1.5;
-    }, 8000)) << "no audio decoded";
+    ASSERT_TRUE(waitForDecoded(1.5)) << "no audio decoded";
     // Live audio, not a backlog: the ingest cannot have decoded more audio
     // than the time the connection has existed (a burst of audio held back
     // while connecting would show up as more).
