@@ -281,10 +281,18 @@ DeviceDescription describePulseDevice(const PulseDeviceFacts& f) {
 PulseDeviceLayer::PulseDeviceLayer() : loop_(std::make_shared<Loop>()) {}
 
 PulseDeviceLayer::~PulseDeviceLayer() {
-    if (loop_) {
-        Locked lock(*loop_);
+    if (!loop_ || !loop_->mainloop) return;
+    // The last reference may be dropped inside a report on the loop's own
+    // thread, which already holds the lock.
+    if (pa_threaded_mainloop_in_thread(loop_->mainloop)) {
         loop_->problem = nullptr;
+        // The loop cannot stop itself from its own thread: let another
+        // thread finish it once this callback has returned.
+        std::thread([loop = std::move(loop_)] {}).detach();
+        return;
     }
+    Locked lock(*loop_);
+    loop_->problem = nullptr;
 }
 
 std::shared_ptr<PulseDeviceLayer> PulseDeviceLayer::connect(int timeoutMs) {
