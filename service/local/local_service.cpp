@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace halvix::service {
 
@@ -155,6 +156,7 @@ struct LocalService::Impl {
     std::unique_ptr<Scripture> scripture;
     httplib::Server server;
     std::atomic<int> port{0};
+    std::atomic<bool> serving{false}, stopped{false}, finished{false};
     std::string base; // public base of URLs handed out
     fs::path mediaDir, recordingsDir;
 #ifdef HALVIX_HAVE_WHIP_INGEST
@@ -452,6 +454,17 @@ CREATE TABLE IF NOT EXISTS verses(
                          const std::vector<std::string>& fileFields, const std::string& requiredMessageField) {
         if (!req.is_multipart_form_data())
             throw invalid(requiredMessageField, "The " + requiredMessageField + " field is required.");
+        const std::string lengthText = req.get_header_value("Content-Length");
+        if (!lengthText.empty()) {
+            std::uint64_t length = UINT64_MAX;
+            try {
+                length = std::stoull(lengthText);
+            } catch (...) {
+            }
+            if (length > config.maxUploadBytes)
+                throw message(413, "The upload is too large (the limit is " +
+                                       std::to_string(config.maxUploadBytes / (1024 * 1024)) + " MB).");
+        }
         Upload up;
         std::ofstream out;
         fs::path tmp;
@@ -1049,10 +1062,22 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
     return port;
 }
 
-void LocalService::serve() { impl_->server.listen_after_bind(); }
+void LocalService::serve() {
+    impl_->serving = true;
+    if (impl_->stopped) return;
+    impl_->server.listen_after_bind();
+    impl_->finished = true;
+}
 
 void LocalService::stop() {
-    if (impl_ && impl_->server.is_running()) impl_->server.stop();
+    if (!impl_) return;
+    if (impl_->stopped.exchange(true)) return;
+    if (!impl_->serving) return;
+    // serve() may not have reached its accept loop yet; stopping before
+    // that would be lost.
+    for (int i = 0; i < 2000 && !impl_->server.is_running() && !impl_->finished; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->server.stop();
 }
 
 int LocalService::port() const { return impl_->port; }

@@ -286,8 +286,14 @@ toolkit::Future<T> ApiClient::upload(const QString& path, const QString& filePat
     QNetworkReply* reply = network_->post(request, multi);
     multi->setParent(reply);
     if (progress) {
-        connect(reply, &QNetworkReply::uploadProgress, this,
-                [progress](qint64 sent, qint64 total) { progress(sent, total); });
+        // Qt ends an upload with a (0, 0) report; a progress bar must never
+        // jump back, so only forward reports that move forward.
+        auto lastSent = std::make_shared<qint64>(-1);
+        connect(reply, &QNetworkReply::uploadProgress, this, [progress, lastSent](qint64 sent, qint64 total) {
+            if ((sent == 0 && total == 0) || sent < *lastSent) return;
+            *lastSent = sent;
+            progress(sent, total);
+        });
     }
     track<T>(reply, std::move(fallback), promise, std::move(read));
     return promise->future();
