@@ -19,6 +19,8 @@ struct WhipIngestServer::Impl {
 
 WhipIngestServer::WhipIngestServer(WhipIngest& ingest) : impl_(std::make_unique<Impl>(ingest)) {
     auto* d = impl_.get();
+    // Idle keep-alive connections must not hold up stop() for long.
+    d->server.set_keep_alive_timeout(1);
     d->server.Post(R"(/whip/([A-Za-z0-9_.-]+))", [d](const httplib::Request& req, httplib::Response& res) {
         const std::string stream = req.matches[1];
         const OfferResult r = d->ingest.handleOffer(req.body);

@@ -193,7 +193,7 @@ TEST_F(PublisherE2E, DeadPeerIsNoticed) {
     ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
     ASSERT_TRUE(waitFor([&] { return publisher->iceState() == "connected" || publisher->iceState() == "completed"; },
                         5000));
-    pump(1500);  // a receiver report or two while alive
+    pump(3000);  // a few receiver reports while alive: the publisher learns their pace
     EXPECT_EQ(publisher->state(), PublishState::Connected);
     rec.events.clear();
     ASSERT_TRUE(ingest->killSession(lastSession()));
