@@ -95,17 +95,25 @@ void NativeAudioEngine::start() {
     attachNodesIfNeeded();
     sessionReady_ = true;
     startMeters();
-    // A device that disappears or a server that dies is reported, never fatal.
-    std::weak_ptr<NativeAudioEngine> weak = weak_from_this();
-    devices_->setProblemHandler([this, weak](const std::string& text) {
-        postToMain([weak, text] {
-            if (auto self = weak.lock()) self->status(text);
-        });
-    });
+    watchDeviceProblems();
     emitDevices();
     emitOutputs();
     status("Native mixer ready — enable microphone");
     if (devices_->isVirtual()) status(kVirtualStatus);
+}
+
+// A device that disappears or a server that dies is reported, never fatal.
+void NativeAudioEngine::watchDeviceProblems() {
+    if (watchingDevices_) return;
+    watchingDevices_ = true;
+    std::weak_ptr<NativeAudioEngine> weak = weak_from_this();
+    QPointer<QObject> context = context_;
+    devices_->setProblemHandler([weak, context](const std::string& text) {
+        if (!context) return;
+        QMetaObject::invokeMethod(context.data(), [weak, text] {
+            if (auto self = weak.lock()) self->status(text);
+        }, Qt::QueuedConnection);
+    });
 }
 
 void NativeAudioEngine::armMic(const std::optional<std::string>& deviceId) {
@@ -144,6 +152,7 @@ void NativeAudioEngine::resetEngineInstance() {
 }
 
 void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& deviceId, bool allowDeviceBind) {
+    watchDeviceProblems();
     devices_->ensureConnected();
     attachNodesIfNeeded();
     removeAllTapsSafely();

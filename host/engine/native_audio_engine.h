@@ -137,6 +137,7 @@ private:
     void rebuildWithRetry(const std::optional<std::string>& deviceId);
     void disarmInput();
     void applyGains();
+    void watchDeviceProblems();
 
     // Devices.
     void setCurrentDevice(std::uint32_t id, bool input, const std::string& label);
@@ -189,6 +190,7 @@ private:
     bool sessionReady_ = false;
     bool nodesAttached_ = false;
     bool micWired_ = false;
+    bool watchingDevices_ = false;
     std::optional<std::uint32_t> previousSystemDefaultInput_;
 };
 
