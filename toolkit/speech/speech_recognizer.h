@@ -25,6 +25,7 @@ namespace toolkit {
 struct SpeechResult {
     QString text;       // recognised words, lower case, no punctuation
     bool final = false; // false while the utterance is still being heard
+    qint64 audioMs = 0; // audio time into the session when the words were known (0: unknown)
 };
 
 struct SpeechError {

@@ -1,0 +1,126 @@
+#pragma once
+// Scripted stand-ins for the panel's collaborators: a recognizer whose
+// results, statuses and errors a test sends by hand, and a service whose
+// answers a test chooses. Both record what the panel asked of them.
+#include <QCoreApplication>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "services/api_client.h"
+#include "toolkit/speech/speech_recognizer.h"
+#include "views/scripture_panel_service.h"
+
+namespace scripted {
+
+// Runs queued work (future continuations hop through the event loop).
+inline void settle() {
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+class Recognizer final : public toolkit::SpeechRecognizer {
+public:
+    bool available = true;
+    bool initThrows = false;
+    bool listenFails = false;
+    int initCalls = 0, listenCalls = 0, stopCalls = 0, cancelCalls = 0;
+    std::optional<toolkit::SpeechListenOptions> lastOptions;
+
+    toolkit::Future<bool> initialize(ErrorCallback onError, StatusCallback onStatus) override {
+        ++initCalls;
+        onError_ = std::move(onError);
+        onStatus_ = std::move(onStatus);
+        if (initThrows)
+            return toolkit::Future<bool>::failed(std::make_exception_ptr(std::runtime_error("no models")));
+        return toolkit::Future<bool>::ready(available);
+    }
+    toolkit::Future<void> listen(const toolkit::SpeechListenOptions& options, ResultCallback onResult) override {
+        ++listenCalls;
+        lastOptions = options;
+        if (listenFails)
+            return toolkit::Future<void>::failed(std::make_exception_ptr(std::runtime_error("error_busy")));
+        onResult_ = std::move(onResult);
+        listening_ = true;
+        return toolkit::Future<void>::ready({});
+    }
+    toolkit::Future<void> stop() override {
+        ++stopCalls;
+        listening_ = false;
+        return toolkit::Future<void>::ready({});
+    }
+    toolkit::Future<void> cancel() override {
+        ++cancelCalls;
+        listening_ = false;
+        return toolkit::Future<void>::ready({});
+    }
+    bool isListening() const override { return listening_; }
+    bool isAvailable() const override { return available; }
+
+    // What the recognizer "hears" and reports.
+    void hear(const QString& text, bool final = false) {
+        if (onResult_) onResult_({text, final, 0});
+    }
+    void status(const QString& s) {
+        if (s != toolkit::speech_status::listening) listening_ = false;
+        if (onStatus_) onStatus_(s);
+    }
+    // A session ends by itself, as after the pause limit.
+    void endSession() {
+        status(toolkit::speech_status::notListening);
+        status(toolkit::speech_status::done);
+    }
+    void error(const QString& message, bool permanent = false) {
+        if (onError_) onError_({message, permanent});
+    }
+
+private:
+    ErrorCallback onError_;
+    StatusCallback onStatus_;
+    ResultCallback onResult_;
+    bool listening_ = false;
+};
+
+class Service final : public studio::ScriptureService {
+public:
+    std::vector<QString> stored, suggested;
+    int showCalls = 0, clearCalls = 0;
+    std::optional<studio::ScriptureCue> current;
+    // How the service answers a store; default: it shows what it was given.
+    std::function<toolkit::Future<studio::ScriptureCue>(const QString&)> onStore;
+    std::function<toolkit::Future<void>()> onClear;
+    std::vector<studio::ScriptureSuggestion> suggestions;
+    bool suggestFails = false;
+
+    toolkit::Future<std::optional<studio::ScriptureCue>> scriptureShow(const QString&) override {
+        ++showCalls;
+        return toolkit::Future<std::optional<studio::ScriptureCue>>::ready(current);
+    }
+    toolkit::Future<studio::ScriptureCue> scriptureStore(const QString&, const QString& ref) override {
+        stored.push_back(ref);
+        if (onStore) return onStore(ref);
+        current = studio::ScriptureCue{ref};
+        return toolkit::Future<studio::ScriptureCue>::ready(*current);
+    }
+    toolkit::Future<void> scriptureClear(const QString&) override {
+        ++clearCalls;
+        if (onClear) return onClear();
+        current.reset();
+        return toolkit::Future<void>::ready({});
+    }
+    toolkit::Future<std::vector<studio::ScriptureSuggestion>> scriptureSuggest(const QString&,
+                                                                             const QString& query) override {
+        suggested.push_back(query);
+        if (suggestFails)
+            return toolkit::Future<std::vector<studio::ScriptureSuggestion>>::failed(
+                std::make_exception_ptr(studio::ApiException(QStringLiteral("down"), 503)));
+        return toolkit::Future<std::vector<studio::ScriptureSuggestion>>::ready(suggestions);
+    }
+};
+
+} // namespace scripted

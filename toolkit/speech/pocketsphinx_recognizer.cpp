@@ -1,0 +1,230 @@
+#include "pocketsphinx_recognizer.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <stdexcept>
+#include <vector>
+
+namespace toolkit {
+namespace {
+
+constexpr std::size_t kBlock = 320; // 20 ms at 16 kHz
+
+std::exception_ptr failure(const std::string& message) {
+    return std::make_exception_ptr(std::runtime_error(message));
+}
+
+} // namespace
+
+PocketSphinxRecognizer::PocketSphinxRecognizer(SourceFactory sources, SourceProbe probe,
+                                               speech::SphinxModelPaths paths)
+    : sources_(std::move(sources)), probe_(std::move(probe)), paths_(std::move(paths)) {
+    worker_ = std::thread([this] { workerLoop(); });
+}
+
+std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forMicrophone(const std::string& device) {
+    return std::make_unique<PocketSphinxRecognizer>(
+        [device] { return std::make_unique<speech::PulseAudioSource>(device); },
+        [device](std::string& why) { return speech::PulseAudioSource::probe(device, why); });
+}
+
+PocketSphinxRecognizer::~PocketSphinxRecognizer() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        end_ = static_cast<int>(End::Cancel);
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void PocketSphinxRecognizer::post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(&context_, std::move(fn), Qt::QueuedConnection);
+}
+
+void PocketSphinxRecognizer::setSourceFactory(SourceFactory sources) {
+    std::lock_guard lock(mutex_);
+    sources_ = std::move(sources);
+}
+
+Future<bool> PocketSphinxRecognizer::initialize(ErrorCallback onError, StatusCallback onStatus) {
+    onError_ = std::move(onError);
+    onStatus_ = std::move(onStatus);
+    Promise<bool> promise;
+    {
+        std::lock_guard lock(mutex_);
+        initRequest_ = [this, promise]() mutable {
+            // Worker thread: load the models once, then ask whether capture works.
+            try {
+                if (!decoder_) decoder_ = std::make_unique<speech::SphinxDecoder>(paths_);
+            } catch (const std::exception& e) {
+                const std::string why = e.what();
+                post([this, promise, why]() mutable {
+                    available_ = false;
+                    promise.setException(failure(why));
+                });
+                return;
+            }
+            std::string why;
+            SourceProbe probe;
+            {
+                std::lock_guard lock(mutex_);
+                probe = probe_;
+            }
+            const bool ok = !probe || probe(why);
+            post([this, promise, ok]() mutable {
+                available_ = ok;
+                promise.setValue(ok);
+            });
+        };
+    }
+    wake_.notify_all();
+    return promise.future();
+}
+
+Future<void> PocketSphinxRecognizer::listen(const SpeechListenOptions& options, ResultCallback onResult) {
+    if (!available_) return Future<void>::failed(failure("error_not_initialized: speech recognition is not ready"));
+    if (listening_) return Future<void>::failed(failure("error_busy: a listening session is already running"));
+    auto session = std::make_unique<Session>();
+    session->options = options;
+    session->onResult = std::move(onResult);
+    auto started = session->started.future();
+    listening_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        end_ = static_cast<int>(End::None);
+        pending_ = std::move(session);
+    }
+    wake_.notify_all();
+    return started;
+}
+
+Future<void> PocketSphinxRecognizer::stop() {
+    if (!listening_) return Future<void>::ready({});
+    Promise<void> p;
+    endWaiters_.push_back(p);
+    int expected = static_cast<int>(End::None);
+    end_.compare_exchange_strong(expected, static_cast<int>(End::Stop));
+    return p.future();
+}
+
+Future<void> PocketSphinxRecognizer::cancel() {
+    if (!listening_) return Future<void>::ready({});
+    Promise<void> p;
+    endWaiters_.push_back(p);
+    end_ = static_cast<int>(End::Cancel);
+    return p.future();
+}
+
+void PocketSphinxRecognizer::finishOnMain() {
+    listening_ = false;
+    auto waiters = std::move(endWaiters_);
+    endWaiters_.clear();
+    if (onStatus_) onStatus_(speech_status::notListening);
+    if (onStatus_) onStatus_(speech_status::done);
+    for (auto& w : waiters) w.setValue();
+}
+
+void PocketSphinxRecognizer::workerLoop() {
+    for (;;) {
+        std::unique_ptr<Session> session;
+        std::function<void()> init;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return quit_ || pending_ || initRequest_; });
+            if (quit_) return;
+            init = std::move(initRequest_);
+            initRequest_ = nullptr;
+            session = std::move(pending_);
+        }
+        if (init) init();
+        if (session) runSession(*session);
+    }
+}
+
+void PocketSphinxRecognizer::runSession(Session& s) {
+    std::unique_ptr<speech::AudioSource> source;
+    std::string openError;
+    try {
+        if (!decoder_) throw std::runtime_error("speech recognition is not initialised");
+        SourceFactory factory;
+        {
+            std::lock_guard lock(mutex_);
+            factory = sources_;
+        }
+        source = factory();
+        source->open();
+    } catch (const std::exception& e) {
+        openError = e.what();
+    }
+    if (!openError.empty()) {
+        post([this, p = s.started, openError]() mutable {
+            listening_ = false;
+            p.setException(failure("error_audio_error: " + openError));
+        });
+        return;
+    }
+
+    post([this, p = s.started]() mutable {
+        p.setValue();
+        if (onStatus_) onStatus_(speech_status::listening);
+    });
+
+    auto deliver = [this, &s](const std::vector<speech::DecoderEvent>& events) {
+        for (const auto& e : events) {
+            if (!e.final && !s.options.partialResults) continue;
+            SpeechResult r{QString::fromStdString(e.text), e.final, e.streamMs};
+            post([cb = s.onResult, r] {
+                if (cb) cb(r);
+            });
+        }
+    };
+
+    auto& dec = *decoder_;
+    dec.beginSession();
+    std::vector<std::int16_t> block(kBlock);
+    std::vector<speech::DecoderEvent> events;
+    bool heardWords = false;
+    std::optional<SpeechError> error;
+    End how = End::None;
+    for (;;) {
+        how = static_cast<End>(end_.load());
+        if (how != End::None) break;
+        std::size_t n = 0;
+        try {
+            n = source->read(block.data(), block.size());
+        } catch (const std::exception& e) {
+            error = SpeechError{QStringLiteral("error_audio_error: ") + QString::fromUtf8(e.what()), true};
+            break;
+        }
+        if (n == 0) break; // the source ended
+        events.clear();
+        dec.feed(block.data(), n, events);
+        heardWords = heardWords || !events.empty();
+        deliver(events);
+        const auto now = dec.streamMs();
+        if (dec.inSpeech()) continue;
+        if (now - dec.lastSpeechMs() >= s.options.pauseForMs) break;
+        if (now >= s.options.listenForMs) break;
+    }
+    source.reset();
+    events.clear();
+    if (how == End::Cancel || error) {
+        dec.discard();
+    } else {
+        dec.finish(events);
+        heardWords = heardWords || !events.empty();
+        deliver(events);
+    }
+    if (!error && !heardWords && how == End::None)
+        error = SpeechError{QStringLiteral("error_speech_timeout"), false};
+    if (error) {
+        post([this, e = *error] {
+            if (onError_) onError_(e);
+        });
+    }
+    post([this] { finishOnMain(); });
+}
+
+} // namespace toolkit

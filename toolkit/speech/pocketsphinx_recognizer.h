@@ -1,0 +1,83 @@
+#pragma once
+// The speech recognizer on PocketSphinx. One worker thread owns the decoder
+// for the recognizer's whole life (its adaptation to the voice and room
+// carries over between sessions) and runs one session at a time: it reads
+// 20 ms blocks from the audio source, decodes them and posts results and
+// statuses to the main thread.
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "toolkit/speech/audio_source.h"
+#include "toolkit/speech/speech_recognizer.h"
+#include "toolkit/speech/sphinx_decoder.h"
+
+namespace toolkit {
+
+class PocketSphinxRecognizer final : public SpeechRecognizer {
+public:
+    // Makes the audio source for each session (the microphone by default).
+    using SourceFactory = std::function<std::unique_ptr<speech::AudioSource>()>;
+    // Whether capture is possible before a session starts; empty = assume so.
+    using SourceProbe = std::function<bool(std::string& why)>;
+
+    PocketSphinxRecognizer(SourceFactory sources, SourceProbe probe,
+                           speech::SphinxModelPaths paths = speech::SphinxModelPaths::defaults());
+    // The microphone: the default Pulse source, or `device` when given.
+    static std::unique_ptr<PocketSphinxRecognizer> forMicrophone(const std::string& device = {});
+    ~PocketSphinxRecognizer() override;
+
+    Future<bool> initialize(ErrorCallback onError, StatusCallback onStatus) override;
+    Future<void> listen(const SpeechListenOptions& options, ResultCallback onResult) override;
+    Future<void> stop() override;
+    Future<void> cancel() override;
+    bool isListening() const override { return listening_; }
+    bool isAvailable() const override { return available_; }
+
+    // Replaces the source factory for later sessions (e.g. another microphone).
+    void setSourceFactory(SourceFactory sources);
+
+private:
+    enum class End { None, Stop, Cancel };
+    struct Session {
+        SpeechListenOptions options;
+        ResultCallback onResult;
+        Promise<void> started;
+    };
+
+    void workerLoop();
+    void runSession(Session& s);
+    void post(std::function<void()> fn);
+    void finishOnMain(); // a session ended: statuses, waiting stop()/cancel()
+
+    QObject context_; // queued calls die with it
+    SourceFactory sources_;
+    SourceProbe probe_;
+    speech::SphinxModelPaths paths_;
+    ErrorCallback onError_;
+    StatusCallback onStatus_;
+
+    // Main thread only.
+    bool available_ = false;
+    bool listening_ = false;
+    std::optional<Future<bool>> init_;
+    std::vector<Promise<void>> endWaiters_;
+
+    // Shared with the worker.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::unique_ptr<Session> pending_;
+    std::function<void()> initRequest_;
+    std::atomic<int> end_{0};
+    bool quit_ = false;
+    std::unique_ptr<speech::SphinxDecoder> decoder_; // worker only, once made
+    std::thread worker_;
+};
+
+} // namespace toolkit

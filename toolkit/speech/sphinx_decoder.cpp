@@ -1,0 +1,252 @@
+#include "sphinx_decoder.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#ifndef HALVIX_SPEECH_ASSETS_DIR
+#define HALVIX_SPEECH_ASSETS_DIR "assets/speech"
+#endif
+
+namespace toolkit::speech {
+namespace {
+
+constexpr int kSampleRate = 16000;
+// Poll the partial hypothesis about every 100 ms of audio: more often costs
+// CPU and gives nothing a reader would notice.
+constexpr std::int64_t kPartialEverySamples = kSampleRate / 10;
+// While nobody speaks, keep this much audio before the next utterance so the
+// grammar pass sees its start.
+constexpr std::size_t kLeadInSamples = kSampleRate / 2;
+
+bool fileExists(const std::string& p) {
+    struct stat st {};
+    return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+}
+
+void silenceSphinxLogs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!std::getenv("HALVIX_SPEECH_LOG")) err_set_logfp(nullptr);
+    });
+}
+
+struct DecoderDeleter {
+    void operator()(ps_decoder_t* ps) const { ps_free(ps); }
+};
+using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
+
+DecoderPtr makeDecoder(const SphinxModelPaths& p, const char* extra1 = nullptr, const char* extra2 = nullptr) {
+    cmd_ln_t* config = extra1
+        ? cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", p.acousticModel.c_str(), "-dict", p.dictionary.c_str(),
+                      extra1, extra2, nullptr)
+        : cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", p.acousticModel.c_str(), "-dict", p.dictionary.c_str(),
+                      nullptr);
+    if (!config) throw std::runtime_error("speech: bad recognizer configuration");
+    DecoderPtr ps(ps_init(config));
+    cmd_ln_free_r(config); // the decoder keeps its own reference
+    if (!ps) throw std::runtime_error("speech: could not load the acoustic model at " + p.acousticModel);
+    return ps;
+}
+
+void addWords(ps_decoder_t* ps, const std::string& dictPath) {
+    std::ifstream in(dictPath);
+    if (!in) throw std::runtime_error("speech: cannot read " + dictPath);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string word;
+        if (!(ls >> word)) continue;
+        std::string phones, ph;
+        while (ls >> ph) phones += (phones.empty() ? "" : " ") + ph;
+        if (ps_add_word(ps, word.c_str(), phones.c_str(), FALSE) < 0 && word.find('(') == std::string::npos)
+            throw std::runtime_error("speech: bad pronunciation for " + word);
+    }
+}
+
+std::string hypothesis(ps_decoder_t* ps) {
+    int32 score = 0;
+    const char* h = ps_get_hyp(ps, &score);
+    return h ? std::string(h) : std::string();
+}
+
+std::vector<std::string> words(const std::string& s) {
+    std::istringstream in(s);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+const std::set<std::string> kNumberWords = {
+    "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve",
+    "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty", "thirty",
+    "forty", "fifty", "sixty", "seventy", "eighty", "ninety", "hundred"};
+
+} // namespace
+
+SphinxModelPaths SphinxModelPaths::defaults() {
+    SphinxModelPaths p;
+    const std::string model = envOr("HALVIX_SPEECH_MODEL", "/usr/share/pocketsphinx/model/en-us");
+    const std::string assets = envOr("HALVIX_SPEECH_ASSETS", HALVIX_SPEECH_ASSETS_DIR);
+    p.acousticModel = model + "/en-us";
+    p.dictionary = model + "/cmudict-en-us.dict";
+    p.stockLm = model + "/en-us.lm.bin";
+    p.domainLm = assets + "/scripture.arpa";
+    p.domainDict = assets + "/scripture.dict";
+    p.grammar = assets + "/scripture.gram";
+    p.gateWords = assets + "/scripture.books";
+    return p;
+}
+
+struct SphinxDecoder::Impl {
+    DecoderPtr open;
+    DecoderPtr grammar;
+    std::set<std::string> gate;
+};
+
+SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique<Impl>()) {
+    silenceSphinxLogs();
+    for (const auto* f : {&p.acousticModel, &p.dictionary, &p.stockLm, &p.domainLm, &p.domainDict})
+        if (!fileExists(*f)) throw std::runtime_error("speech: missing model file " + *f);
+
+    impl_->open = makeDecoder(p);
+    ps_decoder_t* ps = impl_->open.get();
+    addWords(ps, p.domainDict);
+
+    cmd_ln_t* config = ps_get_config(ps);
+    logmath_t* lmath = ps_get_logmath(ps);
+    ngram_model_t* stock = ngram_model_read(config, p.stockLm.c_str(), NGRAM_AUTO, lmath);
+    ngram_model_t* domain = ngram_model_read(config, p.domainLm.c_str(), NGRAM_AUTO, lmath);
+    if (!stock || !domain) {
+        if (stock) ngram_model_free(stock);
+        if (domain) ngram_model_free(domain);
+        throw std::runtime_error("speech: could not load the language models");
+    }
+    ngram_model_t* models[] = {stock, domain};
+    const char* names[] = {"stock", "scripture"};
+    const float32 weights[] = {1.0f - p.domainWeight, p.domainWeight};
+    ngram_model_t* set = ngram_model_set_init(config, models, const_cast<char**>(names), weights, 2);
+    if (!set) throw std::runtime_error("speech: could not mix the language models");
+    if (ps_set_lm(ps, "mixed", set) < 0 || ps_set_search(ps, "mixed") < 0) {
+        ngram_model_free(set);
+        throw std::runtime_error("speech: could not use the mixed language model");
+    }
+    ngram_model_free(set); // the search holds its own reference
+
+    if (fileExists(p.grammar) && fileExists(p.gateWords)) {
+        // The grammar names words the stock dictionary lacks: add them first.
+        impl_->grammar = makeDecoder(p);
+        addWords(impl_->grammar.get(), p.domainDict);
+        if (ps_set_jsgf_file(impl_->grammar.get(), "refs", p.grammar.c_str()) < 0 ||
+            ps_set_search(impl_->grammar.get(), "refs") < 0)
+            throw std::runtime_error("speech: could not load the reference grammar");
+        std::ifstream in(p.gateWords);
+        for (std::string w; in >> w;) impl_->gate.insert(w);
+    }
+}
+
+SphinxDecoder::~SphinxDecoder() {
+    if (uttStarted_) ps_end_utt(impl_->open.get());
+}
+
+void SphinxDecoder::beginSession() {
+    samples_ = 0;
+    lastSpeechMs_ = 0;
+    sinceHypSamples_ = 0;
+    inSpeech_ = false;
+    lastPartial_.clear();
+    uttAudio_.clear();
+    if (!uttStarted_) {
+        ps_start_utt(impl_->open.get());
+        uttStarted_ = true;
+    }
+}
+
+void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::vector<DecoderEvent>& out) {
+    ps_decoder_t* ps = impl_->open.get();
+    if (!uttStarted_) beginSession();
+    ps_process_raw(ps, samples, count, FALSE, FALSE);
+    samples_ += static_cast<std::int64_t>(count);
+    sinceHypSamples_ += static_cast<std::int64_t>(count);
+    uttAudio_.insert(uttAudio_.end(), samples, samples + count);
+
+    const bool speech = ps_get_in_speech(ps) != 0;
+    if (speech) {
+        inSpeech_ = true;
+        lastSpeechMs_ = streamMs();
+        if (sinceHypSamples_ >= kPartialEverySamples) {
+            sinceHypSamples_ = 0;
+            std::string h = hypothesis(ps);
+            if (!h.empty() && h != lastPartial_) {
+                lastPartial_ = h;
+                out.push_back({false, h, streamMs()});
+            }
+        }
+    } else if (inSpeech_) {
+        endUtterance(out);
+    } else if (uttAudio_.size() > 4 * kLeadInSamples) {
+        uttAudio_.erase(uttAudio_.begin(), uttAudio_.end() - static_cast<std::ptrdiff_t>(kLeadInSamples));
+    }
+}
+
+void SphinxDecoder::finish(std::vector<DecoderEvent>& out) {
+    if (uttStarted_) endUtterance(out);
+}
+
+void SphinxDecoder::discard() {
+    if (uttStarted_) {
+        ps_end_utt(impl_->open.get());
+        ps_start_utt(impl_->open.get());
+    }
+    inSpeech_ = false;
+    lastPartial_.clear();
+    uttAudio_.clear();
+}
+
+void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
+    ps_decoder_t* ps = impl_->open.get();
+    ps_end_utt(ps);
+    std::string text = hypothesis(ps);
+    ps_start_utt(ps);
+    inSpeech_ = false;
+    lastPartial_.clear();
+    sinceHypSamples_ = 0;
+
+    if (!text.empty() && impl_->grammar) {
+        // Second pass only when a book name is followed by a number word.
+        const auto ws = words(text);
+        std::string book;
+        for (std::size_t i = 0; i < ws.size() && book.empty(); ++i) {
+            if (!impl_->gate.count(ws[i])) continue;
+            for (std::size_t j = i + 1; j < ws.size(); ++j)
+                if (kNumberWords.count(ws[j])) { book = ws[i]; break; }
+        }
+        if (!book.empty()) {
+            ps_decoder_t* g = impl_->grammar.get();
+            ps_start_utt(g);
+            ps_process_raw(g, uttAudio_.data(), uttAudio_.size(), FALSE, TRUE);
+            ps_end_utt(g);
+            const std::string refined = hypothesis(g);
+            const auto rw = words(refined);
+            if (std::find(rw.begin(), rw.end(), book) != rw.end()) text = refined;
+        }
+    }
+    uttAudio_.clear();
+    if (!text.empty()) out.push_back({true, text, streamMs()});
+}
+
+} // namespace toolkit::speech

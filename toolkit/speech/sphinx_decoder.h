@@ -1,0 +1,77 @@
+#pragma once
+// PocketSphinx turned into a streaming transcriber for announcements of Bible
+// readings. Not thread-safe: one thread feeds it (the recognizer's worker, or
+// a benchmark).
+//
+// Two decoders share the job:
+//  - the open decoder runs all the time on a mix of the stock English model
+//    and our domain model (book names, number words, announcement phrases),
+//    so ordinary speech is transcribed as ordinary speech;
+//  - the grammar decoder re-reads an utterance on a grammar of announcements,
+//    but only when the open decoder heard a book name. Its text is used when
+//    it names the same book; a grammar alone would hear references in
+//    anything, so it never speaks first.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace toolkit::speech {
+
+struct SphinxModelPaths {
+    std::string acousticModel;   // folder of the en-US acoustic model
+    std::string dictionary;      // stock pronunciation dictionary
+    std::string stockLm;         // stock English LM (binary)
+    std::string domainLm;        // our domain LM (ARPA or binary)
+    std::string domainDict;      // pronunciations the stock dictionary lacks
+    std::string grammar;         // JSGF grammar of announcements; empty = no second pass
+    std::string gateWords;       // book words, one per line, that open the second pass
+    float domainWeight = 0.5f;   // share of the domain LM in the mix
+
+    // Debian's model folder and our assets folder; HALVIX_SPEECH_MODEL and
+    // HALVIX_SPEECH_ASSETS override them.
+    static SphinxModelPaths defaults();
+};
+
+struct DecoderEvent {
+    bool final = false;
+    std::string text;
+    std::int64_t streamMs = 0; // audio time at which the text was known
+};
+
+class SphinxDecoder {
+public:
+    // Throws std::runtime_error with a readable message when a model is
+    // missing or does not load.
+    explicit SphinxDecoder(const SphinxModelPaths& paths);
+    ~SphinxDecoder();
+    SphinxDecoder(const SphinxDecoder&) = delete;
+    SphinxDecoder& operator=(const SphinxDecoder&) = delete;
+
+    // Starts a new stream position at 0 (keeps the adapted state).
+    void beginSession();
+    // 16 kHz mono s16 samples. Appends partial and final results.
+    void feed(const std::int16_t* samples, std::size_t count, std::vector<DecoderEvent>& out);
+    // Ends the utterance in progress, appending its final result if it had words.
+    void finish(std::vector<DecoderEvent>& out);
+    // Drops the utterance in progress.
+    void discard();
+
+    bool inSpeech() const { return inSpeech_; }
+    std::int64_t streamMs() const { return samples_ / 16; }
+    std::int64_t lastSpeechMs() const { return lastSpeechMs_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    bool inSpeech_ = false;
+    bool uttStarted_ = false;
+    std::int64_t samples_ = 0;
+    std::int64_t lastSpeechMs_ = 0;
+    std::int64_t sinceHypSamples_ = 0;
+    std::string lastPartial_;
+    std::vector<std::int16_t> uttAudio_;
+    void endUtterance(std::vector<DecoderEvent>& out);
+};
+
+} // namespace toolkit::speech
