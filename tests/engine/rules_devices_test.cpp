@@ -167,3 +167,32 @@ TEST(OutputBinding, ListedChoiceOrFirstBuiltInSpeaker) {
     EXPECT_EQ(outputToBind(outputs, std::string("99"))->deviceId, "2");
     EXPECT_FALSE(outputToBind({{"default", "Default output", 0}, {"1", "HDMI", 1}}, std::nullopt));
 }
+
+#include "devices/pulse_device_layer.h"
+
+TEST(PulseMapping, ServerObjectsBecomeDeviceDescriptions) {
+    PulseDeviceFacts mic{4, "alsa_input.usb-mic", "USB Mic", 1, true, false, "sound", "", "", "module-alsa-card.c"};
+    PulseDeviceFacts monitor{0, "speakers.monitor", "Monitor of Speakers", 2, true, true, "monitor", "", "", ""};
+    PulseDeviceFacts combined{7, "combined", "Simultaneous output", 2, false, false, "", "", "", "module-combine-sink.c"};
+    PulseDeviceFacts sink{0, "speakers", "Speakers", 2, false, false, "sound", "speaker", "", ""};
+    PulseDeviceFacts webcam{9, "cam", "Webcam", 1, true, false, "", "webcam", "", ""};
+    PulseDeviceFacts headsetPort{10, "hs", "Dock", 2, true, false, "abstract", "", "analog-input-headset-mic", ""};
+    PulseDeviceFacts virtualSrc{11, "v", "Virtual source", 1, true, false, "abstract", "", "", ""};
+
+    const auto d = describePulseDevice(mic);
+    EXPECT_EQ(d.id, 5u) << "index + 1: 0 stays 'no device'";
+    EXPECT_EQ(d.name, std::optional<std::string>("USB Mic"));
+    EXPECT_EQ(d.uid, std::optional<std::string>("alsa_input.usb-mic"));
+    EXPECT_EQ(d.inputChannels, 1);
+    EXPECT_EQ(d.outputChannels, 0);
+    EXPECT_FALSE(*d.aggregate);
+    EXPECT_TRUE(*describePulseDevice(monitor).aggregate);
+    EXPECT_TRUE(*describePulseDevice(combined).aggregate);
+    EXPECT_EQ(describePulseDevice(sink).outputChannels, 2);
+    EXPECT_EQ(describePulseDevice(sink).id, 1u);
+
+    struct Case { PulseDeviceFacts f; bool capture; };
+    const Case cases[] = {{mic, true},          {monitor, false}, {sink, false},      {webcam, true},
+                          {headsetPort, true}, {virtualSrc, false}};
+    for (const auto& c : cases) EXPECT_EQ(isPulseCaptureMicrophone(c.f), c.capture) << c.f.description;
+}
