@@ -1,0 +1,78 @@
+// Process entry: one application, one main window; closing the window ends
+// the program.
+//
+// Besides the deployment flags (see toolkit/config/deployment_settings.h) the
+// program takes one flag for start-up checks:
+//   --self-test-close-after-ms N   print the window's geometry as one JSON
+//                                  line after N ms, then close the window.
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+
+#include "main_window.h"
+
+#ifdef HALVIX_HAVE_AUTOMATION
+#include "host/automation/automation_server.h"
+#endif
+
+namespace {
+
+int selfTestDelayMs(const QStringList& args) {
+    int i = args.indexOf(QStringLiteral("--self-test-close-after-ms"));
+    if (i < 0 || i + 1 >= args.size()) return -1;
+    bool ok = false;
+    int ms = args[i + 1].toInt(&ok);
+    return ok && ms >= 0 ? ms : -1;
+}
+
+void printWindowReport(halvix::MainWindow& w) {
+    QJsonArray keys;
+    for (const auto& k : w.registry().pluginKeys()) keys.append(QString::fromStdString(k));
+    QRect area = w.screen() ? w.screen()->availableGeometry() : QRect();
+    QJsonObject o{
+        {"title", w.title()},
+        {"width", w.width()},
+        {"height", w.height()},
+        {"minWidth", w.minimumWidth()},
+        {"minHeight", w.minimumHeight()},
+        {"x", w.x()},
+        {"y", w.y()},
+        {"screen", QJsonArray{area.x(), area.y(), area.width(), area.height()}},
+        {"visible", w.isVisible()},
+        {"plugins", keys},
+        {"platform", QGuiApplication::platformName()},
+    };
+    std::printf("window-report %s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv); // widgets: the file picker is a QFileDialog
+    QApplication::setApplicationName(QStringLiteral("halvix-live-studio"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Halvix Live Studio"));
+    QApplication::setOrganizationName(QStringLiteral("Halvix"));
+    QApplication::setDesktopFileName(QStringLiteral("halvix-live-studio"));
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    const QStringList args = QApplication::arguments();
+    halvix::MainWindow window(toolkit::loadDeploymentSettings(args), args, &halvix::makeProductionBackends);
+    window.show();
+
+#ifdef HALVIX_HAVE_AUTOMATION
+    auto automation = halvix::AutomationServer::startIfRequested(&window);
+#endif
+
+    if (int ms = selfTestDelayMs(args); ms >= 0) {
+        QTimer::singleShot(ms, &window, [&window] {
+            printWindowReport(window);
+            window.close();
+        });
+    }
+    return app.exec();
+}

@@ -1,0 +1,135 @@
+#include "main_window.h"
+
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QQmlEngine>
+#include <QScreen>
+
+#include "host/channel/protocol.h"
+#include "inert_backends.h"
+#include "toolkit/platform/qt_facilities.h"
+
+#ifdef HALVIX_HAVE_ENGINE
+#include "host/engine/native_audio_engine.h"
+#endif
+#ifdef HALVIX_HAVE_PUBLISHER
+#include "host/publisher/native_whip_publisher.h"
+#endif
+#ifdef HALVIX_HAVE_SPEECH
+#include "toolkit/speech/pocketsphinx_recognizer.h"
+#endif
+#ifdef HALVIX_HAVE_SECRETS
+#include "toolkit/secrets/secure_token_store.h"
+#endif
+#ifdef HALVIX_HAVE_STUDIO_UI
+#include "studio_ui_entry.h"
+#endif
+
+namespace halvix {
+
+MainWindow::MainWindow(toolkit::DeploymentSettings settings, QStringList arguments, BackendFactory backends,
+                       UiEntry uiEntry) {
+    HostCore::settings = std::move(settings);
+    // The set-up order matters: the UI library is started (from the event
+    // loop) before the facilities and the mixer engine plug-in exist, exactly
+    // as the toolkit's view starts it; by the time its entry runs, everything
+    // below is registered.
+    createUiRuntime(std::move(arguments), std::move(uiEntry));
+    resize(kContentWidth, kContentHeight);
+    setMinimumSize(QSize(kMinimumWidth, kMinimumHeight));
+    setTitle(QString::fromUtf8(kTitle));
+    centreOnScreen();
+    registerGeneratedPlugins();
+    registerMixerEnginePlugin(std::move(backends));
+}
+
+MainWindow::~MainWindow() {
+    // The UI's objects go with the view (its base class); the plug-in, the
+    // registry and the messenger after them.
+    setSource(QUrl());
+}
+
+void MainWindow::createUiRuntime(QStringList arguments, UiEntry uiEntry) {
+    runtime.engine = engine();
+    runtime.window = this;
+    runtime.messenger = &link.ui();
+    runtime.registry = &this->HostCore::registry;
+    runtime.settings = &this->HostCore::settings;
+    runtime.arguments = std::move(arguments);
+    setResizeMode(QQuickView::SizeRootObjectToView);
+
+    if (!uiEntry) {
+#ifdef HALVIX_HAVE_STUDIO_UI
+        uiEntry = [](toolkit::UiRuntime* rt) { halvix_studio_ui_main(rt); };
+#else
+        uiEntry = [](toolkit::UiRuntime*) { qWarning("halvix-live-studio: built without the UI library"); };
+#endif
+    }
+    QMetaObject::invokeMethod(
+        this, [this, entry = std::move(uiEntry)] { entry(&runtime); }, Qt::QueuedConnection);
+}
+
+void MainWindow::centreOnScreen() {
+    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect area = s->availableGeometry();
+    QPoint topLeft = area.center() - QPoint(width() / 2, height() / 2);
+    // A screen smaller than the window keeps the title bar reachable.
+    topLeft.setX(std::max(topLeft.x(), area.left()));
+    topLeft.setY(std::max(topLeft.y(), area.top()));
+    setPosition(topLeft);
+}
+
+// The ready-made facilities, each under its own registrar key, in this order:
+// file picker, WebRTC (registered only; nothing uses it), standard
+// directories, share, preferences, speech recognizer. The token store follows
+// the preferences it stands beside.
+void MainWindow::registerGeneratedPlugins() {
+    auto& reg = HostCore::registry;
+    reg.registrarFor("FilePickerPlugin");
+    reg.registerFacility<toolkit::FilePicker>(std::make_shared<toolkit::QtFilePicker>());
+
+    reg.registrarFor("WebRtcPlugin");
+
+    reg.registrarFor("StandardDirectoriesPlugin");
+    reg.registerFacility<toolkit::StandardDirectories>(std::make_shared<toolkit::QtStandardDirectories>());
+
+    reg.registrarFor("SharePlugin");
+    reg.registerFacility<toolkit::ClipboardShare>(std::make_shared<toolkit::QtClipboardShare>());
+
+    reg.registrarFor("PreferencesPlugin");
+    reg.registerFacility<toolkit::Preferences>(std::make_shared<toolkit::QtPreferences>());
+#ifdef HALVIX_HAVE_SECRETS
+    reg.registrarFor("SecureTokenStorePlugin");
+    reg.registerFacility<toolkit::SecureTokenStore>(
+        std::shared_ptr<toolkit::SecureTokenStore>(toolkit::secrets::openSecureTokenStore()));
+#endif
+
+#ifdef HALVIX_HAVE_SPEECH
+    reg.registrarFor("SpeechRecognizerPlugin");
+    reg.registerFacility<toolkit::SpeechRecognizer>(
+        std::shared_ptr<toolkit::SpeechRecognizer>(toolkit::PocketSphinxRecognizer::forMicrophone()));
+#endif
+}
+
+void MainWindow::registerMixerEnginePlugin(BackendFactory backends) {
+    Backends b = backends ? backends(HostCore::settings) : Backends{};
+    if (!b.engine) b.engine = std::make_shared<InertAudioEngine>();
+    if (!b.publisher) b.publisher = std::make_unique<InertWhipPublisher>();
+    mixerEngine = MixerEnginePlugin::registerWith(HostCore::registry.registrarFor(protocol::kPluginKey),
+                                                  std::move(b.engine), std::move(b.publisher));
+}
+
+MainWindow::Backends makeProductionBackends(const toolkit::DeploymentSettings& settings) {
+    MainWindow::Backends b;
+#ifdef HALVIX_HAVE_ENGINE
+    b.engine = makeNativeAudioEngine(settings.forceVirtualAudio);
+#endif
+#ifdef HALVIX_HAVE_PUBLISHER
+    b.publisher = std::make_unique<NativeWhipPublisher>(PublisherSettings{settings.stunUrl.toStdString()});
+#endif
+    (void)settings;
+    return b;
+}
+
+} // namespace halvix
