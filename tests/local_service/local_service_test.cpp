@@ -394,6 +394,43 @@ TEST_F(LocalServiceTest, PublishInfoPointsAtTheOwnIngestAndTheListenPageWorks) {
     EXPECT_TRUE(bodyOf(sessions)["sessions"].is_array());
 }
 
+TEST_F(LocalServiceTest, WhipMountAnswersOffersAndEndsSessions) {
+    const std::string whip = bodyOf(http.Get(("/api/v1/streams/" + uuid + "/publish").c_str(), auth))["whip_url"];
+    const std::string path = whip.substr(svc.base().size());
+    const std::string offer =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"
+        "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+        "a=fingerprint:sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
+        "a=setup:actpass\r\na=rtpmap:111 opus/48000/2\r\n";
+    const bool ingestBuilt = bodyOf(http.Get("/api/v1/dev/ingest-sessions"))["available"].get<bool>();
+    auto r = http.Post(path.c_str(), offer, "application/sdp");
+    ASSERT_TRUE(r);
+    if (!ingestBuilt) {
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(bodyOf(r)["message"], "WHIP ingest not built");
+        return;
+    }
+    ASSERT_EQ(r->status, 201) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/sdp");
+    EXPECT_EQ(r->body.rfind("v=0", 0), 0u);
+    const std::string location = r->get_header_value("Location");
+    ASSERT_EQ(location.rfind(path + "/", 0), 0u) << location;
+    const std::string session = location.substr(path.size() + 1);
+
+    const Json sessions = bodyOf(http.Get("/api/v1/dev/ingest-sessions"))["sessions"];
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["session_id"], session);
+    EXPECT_EQ(sessions[0]["stream"], uuid);
+    EXPECT_EQ(sessions[0]["recording_path"].get<std::string>().rfind(svc.dir() + "/recordings/", 0), 0u);
+
+    // Another stream key cannot end this session; the right one can, once.
+    EXPECT_EQ(http.Delete(("/whip/" + std::string(32, 'b') + "/" + session).c_str())->status, 404);
+    EXPECT_EQ(http.Delete(location.c_str())->status, 200);
+    EXPECT_EQ(http.Delete(location.c_str())->status, 404);
+    EXPECT_EQ(bodyOf(http.Post(path.c_str(), "not an offer", "application/sdp"))["message"].is_string(), true);
+}
+
 TEST(LocalServiceWhip, ExternalWhipUrlIsHandedOutAsConfigured) {
     RunningService svc(std::string("pw"), {}, "https://ingest.example.org/whip/rehearsal");
     auto c = svc.client();

@@ -146,7 +146,6 @@ struct EndpointCase {
     const char* name;
     std::function<void(ApiClient&)> call;
     const char* requestLine;
-    const char* fallback;
 };
 
 class EndpointRequests : public ApiClientScripted, public testing::WithParamInterface<EndpointCase> {};
@@ -175,36 +174,31 @@ TEST_P(EndpointRequests, SendMethodPathHeadersAndUseTheirFallback) {
 const QString U = QStringLiteral("9f1c-uuid");
 
 const EndpointCase kEndpoints[] = {
-    {"Me", [](ApiClient& a) { a.me(); }, "GET /api/v1/me HTTP/1.1", "Session expired"},
-    {"Logout", [](ApiClient& a) { a.logout(); }, "POST /api/v1/auth/logout HTTP/1.1", ""},
-    {"CreatorHome", [](ApiClient& a) { a.creatorHome(); }, "GET /api/v1/creator/home HTTP/1.1", "Could not load studio"},
-    {"Publish", [](ApiClient& a) { a.publish(U); }, "GET /api/v1/streams/9f1c-uuid/publish HTTP/1.1", ""},
-    {"GoLive", [](ApiClient& a) { a.goLive(U); }, "POST /api/v1/streams/9f1c-uuid/go-live HTTP/1.1", ""},
-    {"Pause", [](ApiClient& a) { a.pauseStream(U); }, "POST /api/v1/streams/9f1c-uuid/pause HTTP/1.1", ""},
-    {"End", [](ApiClient& a) { a.endStream(U); }, "POST /api/v1/streams/9f1c-uuid/end HTTP/1.1", ""},
-    {"Library", [](ApiClient& a) { a.library(U); }, "GET /api/v1/streams/9f1c-uuid/library HTTP/1.1", ""},
-    {"Gallery", [](ApiClient& a) { a.gallery(U); }, "GET /api/v1/streams/9f1c-uuid/gallery HTTP/1.1", ""},
+    {"Me", [](ApiClient& a) { a.me(); }, "GET /api/v1/me HTTP/1.1"},
+    {"Logout", [](ApiClient& a) { a.logout(); }, "POST /api/v1/auth/logout HTTP/1.1"},
+    {"CreatorHome", [](ApiClient& a) { a.creatorHome(); }, "GET /api/v1/creator/home HTTP/1.1"},
+    {"Publish", [](ApiClient& a) { a.publish(U); }, "GET /api/v1/streams/9f1c-uuid/publish HTTP/1.1"},
+    {"GoLive", [](ApiClient& a) { a.goLive(U); }, "POST /api/v1/streams/9f1c-uuid/go-live HTTP/1.1"},
+    {"Pause", [](ApiClient& a) { a.pauseStream(U); }, "POST /api/v1/streams/9f1c-uuid/pause HTTP/1.1"},
+    {"End", [](ApiClient& a) { a.endStream(U); }, "POST /api/v1/streams/9f1c-uuid/end HTTP/1.1"},
+    {"Library", [](ApiClient& a) { a.library(U); }, "GET /api/v1/streams/9f1c-uuid/library HTTP/1.1"},
+    {"Gallery", [](ApiClient& a) { a.gallery(U); }, "GET /api/v1/streams/9f1c-uuid/gallery HTTP/1.1"},
     {"DeleteGalleryItem", [](ApiClient& a) { a.deleteGalleryItem(U, 42); },
-     "DELETE /api/v1/streams/9f1c-uuid/gallery/42 HTTP/1.1", ""},
-    {"ScriptureShow", [](ApiClient& a) { a.scriptureShow(U); }, "GET /api/v1/streams/9f1c-uuid/scripture HTTP/1.1", ""},
-    {"ScriptureClear", [](ApiClient& a) { a.scriptureClear(U); }, "DELETE /api/v1/streams/9f1c-uuid/scripture HTTP/1.1", ""},
+     "DELETE /api/v1/streams/9f1c-uuid/gallery/42 HTTP/1.1"},
+    {"ScriptureShow", [](ApiClient& a) { a.scriptureShow(U); }, "GET /api/v1/streams/9f1c-uuid/scripture HTTP/1.1"},
+    {"ScriptureClear", [](ApiClient& a) { a.scriptureClear(U); }, "DELETE /api/v1/streams/9f1c-uuid/scripture HTTP/1.1"},
     {"ScriptureStore", [](ApiClient& a) { a.scriptureStore(U, QStringLiteral("John 3:16")); },
-     "POST /api/v1/streams/9f1c-uuid/scripture HTTP/1.1", ""},
+     "POST /api/v1/streams/9f1c-uuid/scripture HTTP/1.1"},
     {"ScriptureSuggest", [](ApiClient& a) { a.scriptureSuggest(U, QStringLiteral("love")); },
-     "GET /api/v1/streams/9f1c-uuid/scripture/suggest?q=love HTTP/1.1", ""},
+     "GET /api/v1/streams/9f1c-uuid/scripture/suggest?q=love HTTP/1.1"},
     // A uuid can never step out of its path segment.
     {"UuidIsOneSegment", [](ApiClient& a) { a.library(QStringLiteral("../me?x=1")); },
-     "GET /api/v1/streams/..%2Fme%3Fx%3D1/library HTTP/1.1", ""},
+     "GET /api/v1/streams/..%2Fme%3Fx%3D1/library HTTP/1.1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, EndpointRequests, testing::ValuesIn(kEndpoints),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct FallbackCase {
-    const char* name;
-    std::function<toolkit::Future<void>(ApiClient&)> call;
-    const char* fallback;
-};
 
 template <typename T>
 toolkit::Future<void> discard(toolkit::Future<T> f) {

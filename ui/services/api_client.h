@@ -138,7 +138,6 @@ Q_SIGNALS:
     void tokenChanged();
 
 private:
-    struct Pending;
     using Handler = std::function<void(const nlohmann::ordered_json&)>;
 
     QUrl endpoint(const QString& path) const;

@@ -76,7 +76,29 @@ MixerBridge::~MixerBridge() {
 }
 
 void MixerBridge::notify() {
-    if (!disposed_) Q_EMIT changed();
+    if (disposed_) return;
+    Q_EMIT changed();
+    if (shown_.master != masterLevel_ || shown_.mic != micLevel_ || shown_.playlist != playlistLevel_) {
+        shown_.master = masterLevel_;
+        shown_.mic = micLevel_;
+        shown_.playlist = playlistLevel_;
+        Q_EMIT levelsChanged();
+    }
+    if (auto t = tracksValue(); t != shown_.tracks) {
+        shown_.tracks = std::move(t);
+        Q_EMIT tracksChanged();
+    }
+    auto in = inputsValue();
+    auto out = outputsValue();
+    auto si = selectedInputValue();
+    auto so = selectedOutputValue();
+    if (in != shown_.inputs || out != shown_.outputs || si != shown_.selectedInput || so != shown_.selectedOutput) {
+        shown_.inputs = std::move(in);
+        shown_.outputs = std::move(out);
+        shown_.selectedInput = std::move(si);
+        shown_.selectedOutput = std::move(so);
+        Q_EMIT devicesChanged();
+    }
 }
 
 Future<Value> MixerBridge::call(const std::string& method, Value arguments) {
@@ -341,6 +363,9 @@ void MixerBridge::dispose() {
     listening_ = false;
     disposed_ = true;
     disconnect(this, &MixerBridge::changed, nullptr, nullptr);
+    disconnect(this, &MixerBridge::levelsChanged, nullptr, nullptr);
+    disconnect(this, &MixerBridge::tracksChanged, nullptr, nullptr);
+    disconnect(this, &MixerBridge::devicesChanged, nullptr, nullptr);
 }
 
 // --- events -----------------------------------------------------------------

@@ -83,17 +83,17 @@ class MixerBridge : public QObject {
     QML_UNCREATABLE("MixerBridge belongs to the console")
     Q_PROPERTY(bool ready READ ready NOTIFY changed)
     Q_PROPERTY(bool armed READ armed NOTIFY changed)
-    Q_PROPERTY(double masterLevel READ masterLevel NOTIFY changed)
-    Q_PROPERTY(double micLevel READ micLevel NOTIFY changed)
-    Q_PROPERTY(double playlistLevel READ playlistLevel NOTIFY changed)
+    Q_PROPERTY(double masterLevel READ masterLevel NOTIFY levelsChanged)
+    Q_PROPERTY(double micLevel READ micLevel NOTIFY levelsChanged)
+    Q_PROPERTY(double playlistLevel READ playlistLevel NOTIFY levelsChanged)
     Q_PROPERTY(QVariant statusMessage READ statusMessageValue NOTIFY changed)
     Q_PROPERTY(QVariant error READ errorValue NOTIFY changed)
-    Q_PROPERTY(QVariantList tracks READ tracksValue NOTIFY changed)
-    Q_PROPERTY(int trackCount READ trackCount NOTIFY changed)
-    Q_PROPERTY(QVariantList inputs READ inputsValue NOTIFY changed)
-    Q_PROPERTY(QVariantList outputs READ outputsValue NOTIFY changed)
-    Q_PROPERTY(QVariant selectedInputId READ selectedInputValue NOTIFY changed)
-    Q_PROPERTY(QVariant selectedOutputId READ selectedOutputValue NOTIFY changed)
+    Q_PROPERTY(QVariantList tracks READ tracksValue NOTIFY tracksChanged)
+    Q_PROPERTY(int trackCount READ trackCount NOTIFY tracksChanged)
+    Q_PROPERTY(QVariantList inputs READ inputsValue NOTIFY devicesChanged)
+    Q_PROPERTY(QVariantList outputs READ outputsValue NOTIFY devicesChanged)
+    Q_PROPERTY(QVariant selectedInputId READ selectedInputValue NOTIFY devicesChanged)
+    Q_PROPERTY(QVariant selectedOutputId READ selectedOutputValue NOTIFY devicesChanged)
     Q_PROPERTY(QString micPermission READ micPermission NOTIFY changed)
     Q_PROPERTY(bool micAuthorized READ micAuthorized NOTIFY changed)
     Q_PROPERTY(bool needsMicPermissionPrompt READ needsMicPermissionPrompt NOTIFY changed)
@@ -178,7 +178,15 @@ public:
     void onHostMessage(const QString& text);
 
 Q_SIGNALS:
+    // The one change notification: after every event read to its end and
+    // every operation step that changes state.
     void changed();
+    // Finer signals for views, sent with changed() only when their values
+    // differ from the last notification, so 30 level reports a second do
+    // not rebuild track cards or close an open device list.
+    void levelsChanged();
+    void tracksChanged();
+    void devicesChanged();
 
 private:
     static QVariant optionalValue(const std::optional<QString>& v) {
@@ -212,6 +220,12 @@ private:
     QString publishState_ = QStringLiteral("idle");
     QString iceState_;
     bool disposed_ = false;
+
+    struct Shown {
+        double master = 0, mic = 0, playlist = 0;
+        QVariantList tracks, inputs, outputs;
+        QVariant selectedInput, selectedOutput;
+    } shown_;
 };
 
 } // namespace studio
