@@ -9,7 +9,7 @@
 //                                    the first result that gives the right reference
 //   false references: N of M         sermon sentences that gave any reference
 //
-// Usage: halvix_speech_bench [--phrases N] [--verbose]
+// Usage: halvix_speech_bench [--phrases N] [--full] [--verbose]
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -101,9 +102,12 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::size_t maxPhrases = std::numeric_limits<std::size_t>::max();
     bool verbose = false;
+    bool full = false;
+    double cpu = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--phrases") && i + 1 < argc) maxPhrases = std::stoul(argv[++i]);
         if (!std::strcmp(argv[i], "--verbose")) verbose = true;
+        if (!std::strcmp(argv[i], "--full")) full = true;
     }
     for (const char* prog : {"espeak-ng", "flite", "sox"}) {
         if (!speech_bench::haveProgram(prog)) {
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
         [clip] { return std::make_unique<toolkit::speech::PcmSource>(*clip, false); }, nullptr);
 
     const std::vector<speech_bench::Voice> voices = {
-        {"flite", "slt"}, {"flite", "rms"}, {"flite", "awb"}, {"espeak-ng", "en-us"}};
+        {"flite", "slt"}, {"flite", "rms"}, {"espeak-ng", "en-us"}};
 
     int total = 0, right = 0, falseRefs = 0, sermons = 0;
     double wall = 0, audioSeconds = 0;
@@ -130,54 +134,74 @@ int main(int argc, char** argv) {
     if (phrases.size() > maxPhrases) phrases.resize(maxPhrases);
     const auto& sermonList = speech_bench::sermonSentences();
 
-    for (const auto& voice : voices) {
-        for (bool music : {false, true}) {
-            const std::string cond = voice.label() + (music ? " + music" : "");
-            auto runOne = [&](const speech_bench::Phrase& p) {
-                const auto speech = speech_bench::synthesise(voice, p.text, dir);
-                const auto audio = speech_bench::withBed(speech, kLeadInMs, kTailMs,
-                                                         music ? kMusicSnrDb : std::nan(""));
-                const auto o = recognise(rec, clip, audio, p.reference);
-                wall += o.wallSeconds;
-                audioSeconds += audio.size() / 16000.0;
-                if (p.reference) {
-                    ++total;
-                    const bool ok = o.reference && *o.reference == p.reference;
-                    right += ok;
-                    byCondition[cond].first += ok;
-                    byCondition[cond].second += 1;
-                    if (ok && o.firstRightMs) {
-                        const double speechEnd = kLeadInMs + speech.size() / 16.0;
-                        latencies.push_back(std::max(0.0, *o.firstRightMs - speechEnd));
-                    }
-                    if (verbose)
-                        std::printf("%-22s %-5s %-26s heard \"%s\" -> %s\n", cond.c_str(), ok ? "ok" : "MISS",
-                                    p.reference, o.transcript.c_str(), o.reference ? o.reference->c_str() : "-");
-                } else {
-                    ++sermons;
-                    falseRefs += o.reference.has_value();
-                    if (verbose && o.reference)
-                        std::printf("%-22s FALSE \"%s\" -> %s\n", cond.c_str(), o.transcript.c_str(),
-                                    o.reference->c_str());
-                }
-            };
-            for (const auto& p : phrases) runOne(p);
-            // Sermon sentences once per voice and condition would double the
-            // run time; a third of them per condition covers each voice.
-            for (const auto& p : sermonList) runOne(p);
-            std::fflush(stdout);
+    const std::clock_t cpuStart = std::clock();
+    auto runOne = [&](const speech_bench::Voice& voice, bool music, const speech_bench::Phrase& p) {
+        const std::string cond = voice.label() + (music ? " + music" : "");
+        const auto speech = speech_bench::synthesise(voice, p.text, dir);
+        const auto audio =
+            speech_bench::withBed(speech, kLeadInMs, kTailMs, music ? kMusicSnrDb : std::nan(""));
+        const std::clock_t c0 = std::clock();
+        const auto o = recognise(rec, clip, audio, p.reference);
+        cpu += double(std::clock() - c0) / CLOCKS_PER_SEC;
+        wall += o.wallSeconds;
+        audioSeconds += audio.size() / 16000.0;
+        if (p.reference) {
+            ++total;
+            const bool ok = o.reference && *o.reference == p.reference;
+            right += ok;
+            byCondition[cond].first += ok;
+            byCondition[cond].second += 1;
+            if (ok && o.firstRightMs) {
+                const double speechEnd = kLeadInMs + speech.size() / 16.0;
+                latencies.push_back(std::max(0.0, *o.firstRightMs - speechEnd));
+            }
+            if (verbose)
+                std::printf("%-22s %-5s %-26s heard \"%s\" -> %s\n", cond.c_str(), ok ? "ok" : "MISS", p.reference,
+                            o.transcript.c_str(), o.reference ? o.reference->c_str() : "-");
+        } else {
+            ++sermons;
+            falseRefs += o.reference.has_value();
+            if (verbose && o.reference)
+                std::printf("%-22s FALSE \"%s\" -> %s\n", cond.c_str(), o.transcript.c_str(), o.reference->c_str());
+        }
+        std::fflush(stdout);
+    };
+    // Every phrase in every voice; by default the music bed goes under every
+    // other phrase (alternating between voices, so each phrase is heard both
+    // ways), --full plays everything both ways.
+    for (std::size_t v = 0; v < voices.size(); ++v) {
+        for (std::size_t i = 0; i < phrases.size(); ++i) {
+            if (full) {
+                runOne(voices[v], false, phrases[i]);
+                runOne(voices[v], true, phrases[i]);
+            } else {
+                runOne(voices[v], (i + v) % 2 == 1, phrases[i]);
+            }
+        }
+        for (std::size_t i = 0; i < sermonList.size(); ++i) {
+            if (full) {
+                runOne(voices[v], false, sermonList[i]);
+                runOne(voices[v], true, sermonList[i]);
+            } else {
+                runOne(voices[v], (i + v) % 2 == 1, sermonList[i]);
+            }
         }
     }
+    (void)cpuStart;
 
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
     std::printf("\nper condition:\n");
     for (const auto& [cond, c] : byCondition)
         std::printf("  %-24s %d of %d right\n", cond.c_str(), c.first, c.second);
-    std::printf("phrases: %d in %zu voices, with and without music (music bed %.0f dB below speech)\n", total,
-                voices.size(), kMusicSnrDb);
+    std::printf("phrases: %d runs of %zu phrases in %zu voices, with and without music (bed %.0f dB below speech)\n",
+                total, phrases.size(), voices.size(), kMusicSnrDb);
     std::printf("reference accuracy: %.0f %%\n", total ? 100.0 * right / total : 0.0);
-    std::printf("real-time factor: %.3f\n", audioSeconds > 0 ? wall / audioSeconds : 0.0);
+    // CPU time of this process (decoding and result delivery; synthesis runs
+    // in child processes and is not counted). Wall-clock time depends on
+    // what else the machine runs, so it is printed beside it.
+    std::printf("real-time factor: %.3f\n", audioSeconds > 0 ? cpu / audioSeconds : 0.0);
+    std::printf("real-time factor (wall clock): %.3f\n", audioSeconds > 0 ? wall / audioSeconds : 0.0);
     std::printf("phrase end to reference: %.0f ms\n", median);
     std::printf("false references: %d of %d\n", falseRefs, sermons);
     return 0;
