@@ -278,6 +278,30 @@ const HostileCase kHostile[] = {
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, testing::ValuesIn(kHostile),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(LocalServiceTest, StreamsOfAnotherOrganisationAreInvisible) {
+    // Another church with its own stream, written straight into storage.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((svc.dir() + "/service.sqlite3").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql =
+        "INSERT INTO organizations(slug, name, creator_type, can_broadcast) VALUES('other', 'Other', 'church', 1);"
+        "INSERT INTO streams(uuid, org_id, title, stream_key, updated_at) VALUES('other-stream', "
+        "(SELECT id FROM organizations WHERE slug = 'other'), 'Theirs', '" + std::string(32, 'c') + "', 'now');";
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(db);
+
+    for (const std::string path : {"/publish", "/library", "/gallery", "/scripture"}) {
+        auto r = http.Get(("/api/v1/streams/other-stream" + path).c_str(), auth);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404) << path;
+    }
+    EXPECT_EQ(http.Post("/api/v1/streams/other-stream/go-live", auth, "", "application/json")->status, 404);
+    EXPECT_EQ(upload("audio", "a.mp3", "abc", "/api/v1/streams/other-stream/library")->status, 404);
+    const Json home = bodyOf(http.Get("/api/v1/creator/home", auth));
+    for (const auto& st : home["streams"]) EXPECT_NE(st["uuid"], "other-stream");
+}
+
 TEST_F(LocalServiceTest, RawProtocolAbuseGetsJsonErrors) {
     // A body announced far beyond the limit is refused before it is read.
     const std::string bigClaim = rawExchange(svc.port(),
