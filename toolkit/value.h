@@ -21,6 +21,7 @@ using ValueList = std::vector<Value>;
 class ValueMap {
 public:
     using Entry = std::pair<std::string, Value>;
+    using Entries = std::vector<Entry>;
 
     ValueMap() = default;
     ValueMap(std::initializer_list<Entry> entries);
@@ -35,18 +36,18 @@ public:
     void set(std::string key, Value value);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
-    auto begin() { return entries_.begin(); }
-    auto end() { return entries_.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    Entries::const_iterator begin() const;
+    Entries::const_iterator end() const;
+    Entries::iterator begin();
+    Entries::iterator end();
 
     // Equal when the same keys hold equal values, whatever the order.
     bool operator==(const ValueMap& other) const;
 
 private:
-    std::vector<Entry> entries_;
+    Entries entries_;
 };
 
 class Value {
@@ -106,6 +107,13 @@ private:
 const char* typeName(Value::Type t);
 
 // ---- inline parts of ValueMap that need a complete Value ----
+
+inline std::size_t ValueMap::size() const { return entries_.size(); }
+inline bool ValueMap::empty() const { return entries_.empty(); }
+inline ValueMap::Entries::const_iterator ValueMap::begin() const { return entries_.begin(); }
+inline ValueMap::Entries::const_iterator ValueMap::end() const { return entries_.end(); }
+inline ValueMap::Entries::iterator ValueMap::begin() { return entries_.begin(); }
+inline ValueMap::Entries::iterator ValueMap::end() { return entries_.end(); }
 
 inline ValueMap::ValueMap(std::initializer_list<Entry> entries) {
     for (const auto& e : entries) set(e.first, e.second);
