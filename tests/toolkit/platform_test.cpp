@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QTest>
@@ -75,6 +76,32 @@ TEST(QtFilePicker, CancelledDialogAnswersNothingOnce) {
     QTest::qWait(20);
     EXPECT_EQ(answers, 1);
     EXPECT_FALSE(got.has_value());
+}
+
+TEST(QtFilePicker, ChosenFileAnswersItsAbsolutePath) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("hymn.mp3");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    QtFilePicker picker;
+    std::vector<std::optional<QString>> answers;
+    picker.pickFile({"Choose audio", {"mp3"}}, [&](std::optional<QString> p) { answers.push_back(p); });
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if ((dialog = qobject_cast<QFileDialog*>(w)) && dialog->isVisible()) return true;
+        return false;
+    }, 5000));
+    dialog->setDirectory(dir.path());
+    dialog->selectFile(file);
+    QMetaObject::invokeMethod(dialog, "accept"); // what the Open button does
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 5000));
+    QTest::qWait(20);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], QFileInfo(file).absoluteFilePath());
 }
 
 TEST(QtStandardDirectories, AllAnswer) {
