@@ -13,13 +13,22 @@ Rectangle {
 
     color: Theme.windowBackground
 
+    // The console is loaded by URL so that the gate (spinner and sign-in)
+    // keeps working even if the console cannot be built.
     Loader {
         id: gate
         objectName: "gate"
         anchors.fill: parent
-        sourceComponent: root.screen === "restoring" ? restoringPage
-                       : root.screen === "login" ? loginPage : consolePage
     }
+
+    function showScreen() {
+        if (screen === "console")
+            gate.setSource(Qt.resolvedUrl("ConsoleScreen.qml"), { app: root.app })
+        else
+            gate.sourceComponent = screen === "restoring" ? restoringPage : loginPage
+    }
+    onScreenChanged: showScreen()
+    Component.onCompleted: showScreen()
 
     Component {
         id: restoringPage
@@ -36,10 +45,5 @@ Rectangle {
     Component {
         id: loginPage
         LoginScreen { app: root.app }
-    }
-
-    Component {
-        id: consolePage
-        ConsoleScreen { app: root.app }
     }
 }

@@ -1,0 +1,76 @@
+#pragma once
+// Shared pieces of the studio-ui tests: a private HOME, waiting on the event
+// loop, the app wired to a token store and a manual clock, and QML lookups.
+#include "halvix_studio_app.h"
+#include "studio_ui.h"
+#include "toolkit/async/future.h"
+#include "toolkit/async/timer_source.h"
+#include "toolkit/secrets/secure_token_store.h"
+
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace uitest {
+
+inline const QString kTokenKey = QStringLiteral("halvix_studio_token");
+
+// Waits (running the event loop) until `pred` holds or `ms` pass.
+inline bool waitFor(const std::function<bool()>& pred, int ms = 15000) { return QTest::qWaitFor(pred, ms); }
+
+// Runs the future to its end on the event loop and returns it.
+template <typename T>
+toolkit::Future<T> settle(toolkit::Future<T> f, int ms = 15000) {
+    waitFor([&] { return f.isReady(); }, ms);
+    return f;
+}
+
+// The application as the entry builds it, with a file token store in a
+// private folder and a clock that only moves when told.
+struct AppHarness {
+    explicit AppHarness(const QString& apiBase, const QString& tokenPath)
+        : store(std::make_unique<toolkit::secrets::FileTokenStore>(tokenPath)) {
+        studio::HalvixStudioApp::Setup setup;
+        setup.apiBase = apiBase;
+        setup.webBase = QStringLiteral("http://127.0.0.1:1");
+        setup.tokenStore = store.get();
+        setup.timers = &timers;
+        app = std::make_unique<studio::HalvixStudioApp>(std::move(setup));
+    }
+    std::unique_ptr<toolkit::secrets::FileTokenStore> store;
+    toolkit::ManualTimerSource timers;
+    std::unique_ptr<studio::HalvixStudioApp> app;
+};
+
+// An offscreen window showing the root component for `app`.
+struct RootView {
+    explicit RootView(studio::HalvixStudioApp& app, QSize size = {1240, 800}) {
+        view.resize(size);
+        ok = studio::loadStudioRoot(view, app);
+        view.show();
+    }
+    ~RootView() { view.setSource(QUrl()); }
+
+    // What the gate shows: "restoring", "login" or "console".
+    QString screen() const { return view.rootObject() ? view.rootObject()->property("screen").toString() : QString(); }
+    QQuickItem* gateItem() const {
+        if (!view.rootObject()) return nullptr;
+        auto* loader = view.rootObject()->findChild<QObject*>(QStringLiteral("gate"));
+        return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+    }
+    template <typename T = QQuickItem>
+    T* find(const char* name) const {
+        if (!view.rootObject()) return nullptr;
+        return view.rootObject()->findChild<T*>(QString::fromLatin1(name));
+    }
+    QImage grab() { return view.grabWindow(); }
+
+    QQuickView view;
+    bool ok = false;
+};
+
+} // namespace uitest
