@@ -1,0 +1,531 @@
+// The console controller against real service ends (the local service, or a
+// scripted HTTP service on loopback for answers the local one never gives)
+// and a scripted host end of the mixer engine channel. Time is a manual
+// clock; the platform's file picker and share action are stand-ins that
+// record what they were asked.
+#include "console_test_support.h"
+#include "scripted_service.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "local_service_process.h"
+#include "screens/console_screen.h"
+#include "services/auth_state.h"
+#include "toolkit/platform/facilities.h"
+#include "toolkit/platform/qt_facilities.h"
+#include "ui_texts.h"
+
+using namespace studio;
+using namespace console_test;
+using toolkit::Value;
+using toolkit::ValueMap;
+namespace T = studio::console_texts;
+
+namespace {
+
+class MemoryTokenStore : public toolkit::SecureTokenStore {
+public:
+    std::optional<QString> read(const QString& key) override {
+        auto it = values.find(key);
+        return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
+    }
+    bool write(const QString& key, const QString& value) override {
+        values[key] = value;
+        return true;
+    }
+    void remove(const QString& key) override { values.erase(key); }
+    QString describe() const override { return "Sign-in is kept in memory."; }
+    std::map<QString, QString> values;
+};
+
+class PickerStub : public toolkit::FilePicker {
+public:
+    void pickFile(const Request& request, std::function<void(std::optional<QString>)> done) override {
+        ++asked;
+        lastExtensions = request.extensions;
+        done(next);
+    }
+    std::optional<QString> next;
+    QStringList lastExtensions;
+    int asked = 0;
+};
+
+class ShareRecorder : public toolkit::ClipboardShare {
+public:
+    void copyText(const QString& text) override { copied = text; }
+    void share(const QString& text, const QString& s) override {
+        shared = text;
+        subject = s;
+    }
+    QString copied, shared, subject;
+};
+
+// One console on one service, with a scripted host.
+class Console {
+public:
+    explicit Console(const QString& apiBase)
+        : host(link.host()), auth(QUrl(apiBase), tokens),
+          prefs(std::make_shared<toolkit::QtPreferences>(dir.filePath("prefs.ini"))),
+          picker(std::make_shared<PickerStub>()), share(std::make_shared<ShareRecorder>()) {
+        host.answer("micPermissionStatus", Value(ValueMap{{"status", "authorized"}}));
+        host.answer("armMic", Value(ValueMap{{"ok", true}, {"selected", "mic-1"}}));
+        ConsoleServices s;
+        s.auth = &auth;
+        s.timers = &timers;
+        s.messenger = &link.ui();
+        s.preferences = prefs;
+        s.filePicker = picker;
+        s.share = share;
+        state = std::make_unique<ConsoleScreenState>(std::move(s));
+    }
+    ~Console() {
+        if (state) state->dispose();
+        state.reset();
+        drain();
+    }
+    void signIn(const QString& email, const QString& password) { await(auth.login(email, password)); }
+    void start() {
+        state->start();
+        await(state->startup(), 15000);
+        drain();
+    }
+    const MixerBridge& mixer() const { return *state->mixer(); }
+
+    QTemporaryDir dir;
+    toolkit::MessengerLink link;
+    toolkit::ManualTimerSource timers;
+    ScriptedHost host;
+    MemoryTokenStore tokens;
+    AuthState auth;
+    std::shared_ptr<toolkit::QtPreferences> prefs;
+    std::shared_ptr<PickerStub> picker;
+    std::shared_ptr<ShareRecorder> share;
+    std::unique_ptr<ConsoleScreenState> state;
+};
+
+constexpr const char* kHomeWithStream =
+    R"({"can_broadcast":true,"organization":{"id":1,"slug":"grace","creator_type":"church"},)"
+    R"("stream":{"uuid":"s-1","listen_url":"http://127.0.0.1/listen/s-1"},"streams":[]})";
+
+// --- start-up ------------------------------------------------------------------
+
+TEST(ConsoleController, NoStreamStopsAfterTheHomeAndStreamOperationsDoNothing) {
+    ScriptedService service;
+    service.route("GET", "/creator/home", 200, R"({"can_broadcast":true,"organization":{"id":1,"slug":"grace"}})");
+    Console c(QString::fromStdString(service.apiBase()));
+    c.signIn("op@example.org", "pw");
+    c.start();
+    EXPECT_FALSE(c.state->loading());
+    EXPECT_EQ(c.state->status(), T::kNoStream);
+    EXPECT_FALSE(c.state->error());
+    EXPECT_EQ(c.host.count("startEngine"), 0);
+    EXPECT_EQ(service.count("GET", "/streams/s-1/library"), 0);
+
+    c.picker->next = c.dir.filePath("x.mp3");
+    for (auto f : {c.state->upload(), c.state->uploadPhoto(), c.state->uploadReel(), c.state->uploadBackground(),
+                   c.state->goLive(), c.state->pause(), c.state->end(), c.state->deleteGalleryItem(GalleryItem{})}) {
+        await(f);
+    }
+    EXPECT_EQ(c.picker->asked, 0);
+    EXPECT_FALSE(c.state->busy());
+    EXPECT_FALSE(c.state->goLiveAllowed());
+    EXPECT_EQ(c.host.count("goLive"), 0);
+    // Only the sign-in and the home were asked for.
+    EXPECT_EQ(service.requests().size(), 2u);
+    // No stream, but the organisation's channel gives a link.
+    EXPECT_EQ(c.state->listenLink(), publicWebBase() + "/c/grace");
+}
+
+TEST(ConsoleController, PermissionDeniedLeavesTheMicUnarmedButLoadsLibraryAndGallery) {
+    ScriptedService service;
+    service.route("GET", "/creator/home", 200, kHomeWithStream);
+    service.route("GET", "/streams/s-1/library", 200, R"({"assets":[{"id":5,"title":"Hymn","url":"http://x/5.mp3"}]})");
+    service.route("GET", "/streams/s-1/gallery", 200, R"({"images":[{"id":9,"type":"video","caption":""}]})");
+    Console c(QString::fromStdString(service.apiBase()));
+    c.host.answer("micPermissionStatus", Value(ValueMap{{"status", "denied"}}));
+    c.signIn("op@example.org", "pw");
+    c.start();
+    EXPECT_EQ(c.state->error(), texts::kMicDeniedHint);
+    EXPECT_EQ(c.state->status(), T::kPermissionRequired);
+    EXPECT_FALSE(c.mixer().armed());
+    EXPECT_EQ(c.host.count("armMic") + c.host.count("setInputDevice"), 0);
+    EXPECT_EQ(c.host.methods(), (std::vector<std::string>{"startEngine", "listDevices", "listOutputs",
+                                                          "micPermissionStatus"}));
+    ASSERT_EQ(c.state->library().size(), 1u);
+    ASSERT_EQ(c.state->gallery().size(), 1u);
+    EXPECT_EQ(c.state->galleryValue()[0].toMap().value("caption").toString(), "Video reel");
+    EXPECT_TRUE(c.state->goLiveAllowed());
+}
+
+TEST(ConsoleController, ArmingUsesTheSavedMicrophoneOrLetsTheHostPick) {
+    ScriptedService service;
+    service.route("GET", "/creator/home", 200, kHomeWithStream);
+    service.route("GET", "/streams/s-1/library", 200, "{}");
+    service.route("GET", "/streams/s-1/gallery", 200, "{}");
+    {
+        Console c(QString::fromStdString(service.apiBase()));
+        c.signIn("op@example.org", "pw");
+        c.start();
+        EXPECT_EQ(c.host.count("armMic"), 1);
+        EXPECT_EQ(c.host.count("setInputDevice"), 0);
+        EXPECT_EQ(c.host.last("setGains")->arguments,
+                  Value(ValueMap{{"mic", 1.0}, {"playlist", 1.0}, {"master", 1.0}}));
+        EXPECT_EQ(c.state->status(), T::kStandbyArmed);
+        EXPECT_EQ(c.prefs->getString(MixerBridge::kMicDeviceKey), QString("mic-1"));
+    }
+    {
+        Console c(QString::fromStdString(service.apiBase()));
+        c.prefs->setString(MixerBridge::kMicDeviceKey, "usb-9");
+        c.signIn("op@example.org", "pw");
+        c.start();
+        EXPECT_EQ(c.host.count("armMic"), 0);
+        EXPECT_EQ(*c.host.last("setInputDevice")->arguments.textValue(), "usb-9");
+    }
+    {
+        // A device the host refuses: the console still comes up, pointing at SOURCE.
+        Console c(QString::fromStdString(service.apiBase()));
+        c.prefs->setString(MixerBridge::kMicDeviceKey, "gone");
+        c.host.fail("setInputDevice", "input", "No such device");
+        c.signIn("op@example.org", "pw");
+        c.start();
+        EXPECT_EQ(c.state->status(), T::kPickMic);
+        EXPECT_EQ(c.state->error(), QString("PlatformException(input, No such device, null, null)"));
+        EXPECT_FALSE(c.state->loading());
+    }
+}
+
+TEST(ConsoleController, AFailedHomeOrEngineShowsTheEngineUnavailableStatus) {
+    ScriptedService service;
+    service.route("GET", "/creator/home", 500, "<html>oops</html>");
+    Console c(QString::fromStdString(service.apiBase()));
+    c.signIn("op@example.org", "pw");
+    c.start();
+    EXPECT_FALSE(c.state->loading());
+    EXPECT_EQ(c.state->status(), T::kEngineUnavailable);
+    EXPECT_EQ(c.state->error(), QString("Could not load studio"));
+
+    ScriptedService second;
+    second.route("GET", "/creator/home", 200, kHomeWithStream);
+    Console d(QString::fromStdString(second.apiBase()));
+    d.host.fail("startEngine", "engine", "Audio server unreachable");
+    d.signIn("op@example.org", "pw");
+    d.start();
+    EXPECT_EQ(d.state->status(), T::kEngineUnavailable);
+    EXPECT_EQ(d.state->error(), QString("PlatformException(engine, Audio server unreachable, null, null)"));
+}
+
+// --- going live ------------------------------------------------------------------
+
+class GoLiveOnScriptedService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.route("GET", "/creator/home", 200, kHomeWithStream);
+        service.route("GET", "/streams/s-1/library", 200, "{}");
+        service.route("GET", "/streams/s-1/gallery", 200, "{}");
+        console = std::make_unique<Console>(QString::fromStdString(service.apiBase()));
+        console->signIn("op@example.org", "pw");
+        console->start();
+    }
+    ScriptedService service;
+    std::unique_ptr<Console> console;
+};
+
+TEST_F(GoLiveOnScriptedService, AnEmptyWhipUrlStopsPublishingAndNeverTellsTheService) {
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":""})");
+    await(console->state->goLive());
+    EXPECT_EQ(console->state->error(), QString("Exception: No WHIP URL from server."));
+    EXPECT_EQ(console->host.count("goLive"), 0);
+    EXPECT_EQ(console->host.count("stopPublish"), 1);
+    EXPECT_EQ(service.count("POST", "/streams/s-1/go-live"), 0);
+    EXPECT_FALSE(console->state->live());
+    EXPECT_FALSE(console->state->busy());
+}
+
+TEST_F(GoLiveOnScriptedService, AServiceRefusalAfterPublishingStopsPublishingAgain) {
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
+    service.route("POST", "/streams/s-1/go-live", 409, R"({"message":"Stream has ended."})");
+    await(console->state->goLive());
+    EXPECT_EQ(console->host.count("goLive"), 1);
+    const auto methods = console->host.methods();
+    ASSERT_GE(methods.size(), 2u);
+    EXPECT_EQ(methods.back(), "stopPublish");
+    EXPECT_EQ(console->state->error(), QString("Stream has ended."));
+    EXPECT_FALSE(console->state->live());
+    EXPECT_FALSE(console->state->busy());
+    EXPECT_FALSE(console->state->clockRunning());
+}
+
+TEST_F(GoLiveOnScriptedService, AHostFailureShowsTheChannelErrorAndPauseFailuresKeepPublishing) {
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
+    console->host.fail("goLive", "goLive", "WHIP POST failed (HTTP 502)");
+    await(console->state->goLive());
+    EXPECT_EQ(console->state->error(), QString("PlatformException(goLive, WHIP POST failed (HTTP 502), null, null)"));
+    EXPECT_EQ(service.count("POST", "/streams/s-1/go-live"), 0);
+
+    // On air, then the service refuses the pause: publishing stays.
+    console->host.script.erase("goLive");
+    service.route("POST", "/streams/s-1/go-live", 200, R"({"publish":{"whip_url":"x"}})");
+    await(console->state->goLive());
+    ASSERT_TRUE(console->state->live());
+    const int stops = console->host.count("stopPublish");
+    service.route("POST", "/streams/s-1/pause", 422, R"({"errors":{"stream":["Cannot pause now."]}})");
+    await(console->state->pause());
+    EXPECT_EQ(console->state->error(), QString("Cannot pause now."));
+    EXPECT_TRUE(console->state->live());
+    EXPECT_EQ(console->host.count("stopPublish"), stops);
+}
+
+TEST_F(GoLiveOnScriptedService, ADeadPublishPathWhileLiveIsShownWithoutTouchingTheService) {
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
+    service.route("POST", "/streams/s-1/go-live", 200, "{}");
+    await(console->state->goLive());
+    ASSERT_TRUE(console->state->live());
+    EXPECT_EQ(console->state->onAirLabel(), T::kOnAirBadge);
+
+    const auto before = service.requests().size();
+    console->host.post(R"({"type":"ice","state":"disconnected"})");
+    console->host.post(R"({"type":"publish","state":"failed"})");
+    drain();
+    EXPECT_TRUE(console->state->publishLost());
+    EXPECT_EQ(console->state->error(), T::kPublishLost);
+    EXPECT_EQ(console->state->onAirLabel(), T::kSignalLostBadge);
+    EXPECT_TRUE(console->state->live()) << "the service still lists the stream as live";
+    EXPECT_EQ(service.requests().size(), before);
+
+    // Level reports and status texts do not hide it.
+    console->host.post(R"({"type":"levels","mic":0.3})");
+    drain();
+    EXPECT_EQ(console->state->error(), T::kPublishLost);
+
+    // The path comes back: the warning goes.
+    console->host.post(R"({"type":"publish","state":"connected"})");
+    drain();
+    EXPECT_FALSE(console->state->publishLost());
+    EXPECT_FALSE(console->state->error());
+}
+
+// --- the local service ---------------------------------------------------------------
+
+class OnLocalService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service = new halvix::test::LocalServiceProcess(); }
+    static void TearDownTestSuite() {
+        delete service;
+        service = nullptr;
+    }
+    void SetUp() override {
+        console = std::make_unique<Console>(service->apiBase());
+        console->signIn(service->demoEmail(), service->demoPassword());
+        console->start();
+        ASSERT_TRUE(console->state->hasStream());
+    }
+    static halvix::test::LocalServiceProcess* service;
+    std::unique_ptr<Console> console;
+};
+halvix::test::LocalServiceProcess* OnLocalService::service = nullptr;
+
+TEST_F(OnLocalService, PauseKeepsTheClockAndEndResetsIt) {
+    auto& s = *console->state;
+    EXPECT_EQ(s.status(), T::kStandbyArmed);
+    EXPECT_TRUE(s.goLiveAllowed());
+    EXPECT_TRUE(s.isChurch());
+    await(s.goLive());
+    ASSERT_TRUE(s.live()) << s.error().value_or("").toStdString();
+    EXPECT_EQ(s.status(), T::kOnAir);
+    EXPECT_FALSE(s.error());
+    const auto* call = console->host.last("goLive");
+    ASSERT_TRUE(call && call->arguments.isText());
+    EXPECT_NE(call->arguments.textValue()->find("/whip/"), std::string::npos);
+    EXPECT_EQ(s.goLiveLabel(), "On air");
+
+    console->timers.advance(65000);
+    EXPECT_EQ(s.clock(), "01:05");
+    await(s.pause());
+    EXPECT_FALSE(s.live());
+    EXPECT_EQ(s.status(), T::kPaused);
+    console->timers.advance(10000);
+    EXPECT_EQ(s.clock(), "01:05") << "pause keeps the elapsed time";
+    EXPECT_TRUE(s.liveSince());
+
+    await(s.goLive());
+    ASSERT_TRUE(s.live());
+    EXPECT_EQ(s.clock(), "00:00") << "a new go-live starts from zero";
+    console->timers.advance(3000);
+    EXPECT_EQ(s.clock(), "00:03");
+    await(s.end());
+    EXPECT_FALSE(s.live());
+    EXPECT_EQ(s.status(), T::kEnded);
+    EXPECT_EQ(s.clock(), "00:00");
+    EXPECT_FALSE(s.liveSince());
+    EXPECT_FALSE(s.clockRunning());
+    EXPECT_EQ(console->host.count("stopPublish"), 2);
+}
+
+TEST_F(OnLocalService, UploadQueuesTheNewTrackAndCancelChangesNothing) {
+    auto& s = *console->state;
+    const QString status = s.status();
+    console->picker->next.reset();
+    await(s.upload());
+    EXPECT_EQ(console->picker->asked, 1);
+    EXPECT_EQ(console->picker->lastExtensions, (QStringList{"mp3", "wav", "m4a", "aac", "ogg", "flac"}));
+    EXPECT_FALSE(s.busy());
+    EXPECT_EQ(s.status(), status);
+
+    const QString path = console->dir.filePath("Morning Hymn.wav");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, '\0'));
+    }
+    console->picker->next = path;
+    await(s.upload(), 15000);
+    EXPECT_FALSE(s.busy());
+    EXPECT_DOUBLE_EQ(s.uploadProgress(), -1);
+    ASSERT_FALSE(s.library().empty());
+    const auto& asset = s.library().back();
+    EXPECT_EQ(s.status(), QString("Uploaded & queued \u201c%1\u201d.").arg(asset.title));
+    const auto* queued = console->host.last("queueTrack");
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued->arguments.get("id")->textValue(), "asset-" + std::to_string(asset.id));
+    EXPECT_EQ(*queued->arguments.get("assetId")->intValue(), asset.id);
+
+    // Queueing from the list, and a host that refuses it (text form unstripped).
+    await(s.queueAsset(asset));
+    EXPECT_EQ(s.status(), QString("Queued \u201c%1\u201d.").arg(asset.title));
+    console->host.fail("queueTrack", "queue", "Download failed");
+    await(s.queueAsset(asset));
+    EXPECT_EQ(s.error(), QString("PlatformException(queue, Download failed, null, null)"));
+}
+
+TEST_F(OnLocalService, ShareCopiesTheListenLinkAndSaysSoForFourSeconds) {
+    auto& s = *console->state;
+    const auto link = s.listenLink();
+    ASSERT_TRUE(link && !link->isEmpty());
+    await(s.share());
+    EXPECT_EQ(console->share->copied, *link);
+    EXPECT_EQ(console->share->shared, *link);
+    EXPECT_EQ(console->share->subject, "Listen live on Halvix Live");
+    EXPECT_EQ(s.snackMessage(), "Listen link copied");
+    console->timers.advance(3999);
+    EXPECT_EQ(s.snackMessage(), "Listen link copied");
+    console->timers.advance(1);
+    EXPECT_EQ(s.snackMessage(), "");
+}
+
+TEST_F(OnLocalService, SignOutStopsPublishingAndEndsTheSession) {
+    await(console->state->signOut());
+    EXPECT_EQ(console->host.count("stopPublish"), 1);
+    EXPECT_FALSE(console->auth.signedIn());
+}
+
+// --- microphone selection ------------------------------------------------------------
+
+TEST_F(GoLiveOnScriptedService, SelectMicErrorParsing) {
+    struct Case {
+        const char* code;
+        const char* message;
+        QString shown;
+    } cases[] = {
+        {"input", "Device is busy", "Device is busy"},
+        {"input", "Device vanished (USB)", "Device vanished (USB)"},
+        {"engine", "Graph failed", "PlatformException(engine, Graph failed"},
+    };
+    for (const auto& c : cases) {
+        console->host.fail("setInputDevice", c.code, c.message);
+        await(console->state->selectMic(QString("usb-2")));
+        EXPECT_EQ(console->state->error(), c.shown) << c.message;
+    }
+    EXPECT_EQ(selectMicErrorText("PlatformException(input, null, 7, null)"), "null, 7, null");
+    EXPECT_EQ(selectMicErrorText("Exception: Microphone access is denied."), "Microphone access is denied.");
+
+    // Success clears the error.
+    console->host.script.erase("setInputDevice");
+    await(console->state->selectMic(QString("usb-2")));
+    EXPECT_FALSE(console->state->error());
+    // An absent id does nothing.
+    const int sent = console->host.count("setInputDevice");
+    await(console->state->selectMic(std::nullopt));
+    EXPECT_EQ(console->host.count("setInputDevice"), sent);
+}
+
+TEST_F(GoLiveOnScriptedService, SelectingNoneNeverAsksAndDeniedShowsTheHint) {
+    console->host.answer("micPermissionStatus", Value(ValueMap{{"status", "denied"}}));
+    const int asks = console->host.count("micPermissionStatus");
+    await(console->state->selectMic(QString("none")));
+    EXPECT_EQ(console->host.count("micPermissionStatus"), asks);
+    EXPECT_EQ(*console->host.last("setInputDevice")->arguments.textValue(), "none");
+    EXPECT_FALSE(console->state->error());
+
+    await(console->state->selectMic(QString("usb-2")));
+    EXPECT_EQ(console->state->error(), texts::kMicDeniedHint);
+    EXPECT_EQ(*console->host.last("setInputDevice")->arguments.textValue(), "none");
+
+    // Enabling the mic when access stays denied: the hint, busy cleared.
+    await(console->state->enableMic());
+    EXPECT_EQ(console->state->error(), texts::kMicDeniedHint);
+    // The status is left as it was ("Arming microphone…"), or as the bridge's
+    // own status text replaced it meanwhile; never the armed standby text.
+    EXPECT_NE(console->state->status(), T::kStandbyArmed);
+    EXPECT_TRUE(console->state->status() == T::kArming ||
+                console->state->status() == console->mixer().statusMessage().value_or(""));
+    EXPECT_FALSE(console->state->busy());
+}
+
+TEST_F(GoLiveOnScriptedService, UnsupportedTypeErrorsAreNeverCopied) {
+    console->host.fail("goLive", "goLive", "unsupported type: Float32List");
+    EXPECT_TRUE(failureOf(console->state->mixer()->goLive("http://x")));
+    drain();
+    ASSERT_TRUE(console->mixer().error());
+    EXPECT_FALSE(console->state->error());
+
+    console->host.fail("goLive", "goLive", "ICE failed");
+    EXPECT_TRUE(failureOf(console->state->mixer()->goLive("http://x")));
+    drain();
+    EXPECT_EQ(console->state->error(), QString("PlatformException(goLive, ICE failed, null, null)"));
+}
+
+TEST_F(GoLiveOnScriptedService, FadersPadsAndMonitorMode) {
+    auto& s = *console->state;
+    s.setMasterGain(0.5);
+    s.toggleMicMute();
+    s.togglePlaylistCue();
+    s.setMonitorMode(false);
+    drain();
+    EXPECT_DOUBLE_EQ(s.masterGain(), 0.5);
+    EXPECT_EQ(console->host.last("setGains")->arguments, Value(ValueMap{{"master", 0.5}}));
+    EXPECT_EQ(console->host.last("setMutes")->arguments, Value(ValueMap{{"mic", true}}));
+    EXPECT_EQ(console->host.last("setCues")->arguments, Value(ValueMap{{"playlist", true}}));
+    EXPECT_FALSE(s.mono());
+    s.toggleMicMute();
+    drain();
+    EXPECT_EQ(console->host.last("setMutes")->arguments, Value(ValueMap{{"mic", false}}));
+}
+
+TEST_F(GoLiveOnScriptedService, ClosingTheScreenDropsPendingContinuations) {
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
+    console->host.hold("goLive");
+    auto f = console->state->goLive();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return console->host.held().size() == 1; }, 5000));
+    EXPECT_TRUE(console->state->busy());
+    console->state->dispose();
+    drain();
+    EXPECT_EQ(console->host.count("dispose"), 1);
+    console->host.held()[0]->success();
+    ASSERT_TRUE(settle(f));
+    drain();
+    EXPECT_FALSE(console->state->live());
+    EXPECT_EQ(service.count("POST", "/streams/s-1/go-live"), 0);
+}
+
+TEST(ConsoleClock, Texts) {
+    struct Case {
+        qint64 seconds;
+        const char* text;
+    } cases[] = {{0, "00:00"}, {425, "07:05"}, {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"}, {36000, "10:00:00"}};
+    for (const auto& c : cases) EXPECT_EQ(clockText(c.seconds * 1000 + 999), c.text) << c.seconds;
+}
+
+} // namespace

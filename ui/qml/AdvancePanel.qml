@@ -1,0 +1,95 @@
+// The Advance tab: the scripture panel for church accounts, then the live
+// gallery with its uploads and a four-column grid of photos and reels.
+import QtQuick
+import QtQuick.Layouts
+import Halvix.Studio
+
+ColumnLayout {
+    id: root
+    required property var consoleState
+    spacing: 12
+
+    Loader {
+        id: scripture
+        objectName: "scriptureSlot"
+        Layout.fillWidth: true
+        readonly property url panelUrl: Qt.resolvedUrl("ScripturePanel.qml")
+        active: root.consoleState.isChurch && root.consoleState.hasStream && root.consoleState.resourceExists(panelUrl)
+        visible: active
+        Component.onCompleted: scripture.setSource(panelUrl, {
+            "api": root.consoleState.api,
+            "streamUuid": root.consoleState.streamUuid
+        })
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 8
+        Text {
+            text: "LIVE GALLERY & REELS"
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            font.weight: Font.Bold
+            font.letterSpacing: 1.2
+            color: Theme.text
+        }
+        Item { Layout.fillWidth: true }
+        IconButton {
+            objectName: "galleryRefresh"
+            glyph: "\u27f3"
+            tip: "Refresh gallery"
+            enabled: !root.consoleState.busy
+            onClicked: root.consoleState.requestRefreshGallery()
+        }
+        SmallButton { objectName: "photoButton"; text: "Photo"; enabled: !root.consoleState.busy; onClicked: root.consoleState.requestUploadPhoto() }
+        SmallButton { objectName: "reelButton"; text: "Reel"; enabled: !root.consoleState.busy; onClicked: root.consoleState.requestUploadReel() }
+        SmallButton { objectName: "backgroundButton"; text: "Background"; enabled: !root.consoleState.busy; onClicked: root.consoleState.requestUploadBackground() }
+    }
+
+    Text {
+        Layout.fillWidth: true
+        wrapMode: Text.WordWrap
+        text: "Same listener gallery as web Studio \u2014 photos and short reels appear on the listen page while you are live."
+        font.family: Theme.fontFamily
+        font.pixelSize: 13
+        color: Theme.textSecondary
+    }
+
+    Item {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Text {
+            objectName: "galleryEmpty"
+            visible: root.consoleState.gallery.length === 0
+            anchors.centerIn: parent
+            text: "No gallery items yet. Upload a photo or reel."
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            color: Theme.textSecondary
+        }
+        GridView {
+            id: grid
+            objectName: "galleryGrid"
+            anchors.fill: parent
+            visible: root.consoleState.gallery.length > 0
+            clip: true
+            // Four columns; each tile is 0.85 times as wide as it is tall.
+            cellWidth: Math.floor(width / 4)
+            cellHeight: Math.floor(cellWidth / 0.85)
+            model: root.consoleState.gallery
+            delegate: Item {
+                required property var modelData
+                required property int index
+                width: grid.cellWidth
+                height: grid.cellHeight
+                GalleryTile {
+                    anchors.fill: parent
+                    anchors.margins: 5
+                    item: parent.modelData
+                    busy: root.consoleState.busy
+                    onDeleteRequested: root.consoleState.requestDeleteGalleryItem(parent.index)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,135 @@
+// The Mic strip's footer: "SOURCE" over a button naming the current input;
+// the button opens the device menu, built afresh each time it opens.
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic as B
+import Halvix.Studio
+
+ColumnLayout {
+    id: root
+    property var inputs: []
+    property var selectedId: null
+    property bool showAllowMic: false
+    property bool busy: false
+    signal selectMic(string deviceId)
+    signal reloadDevices()
+    signal enableMic()
+    spacing: 6
+
+    FooterCaption { text: "SOURCE" }
+
+    Rectangle {
+        id: sourceButton
+        objectName: "micSourceButton"
+        Layout.fillWidth: true
+        implicitHeight: 34
+        radius: 8
+        color: sourceMouse.containsMouse ? "#15201D" : "transparent"
+        border.color: ChassisLogic.sourceHighlighted(root.selectedId) ? Theme.primary : Theme.cardBorder
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 10
+            anchors.rightMargin: 8
+            Text {
+                objectName: "micSourceText"
+                Layout.fillWidth: true
+                text: ChassisLogic.sourceButtonText(root.inputs, root.selectedId)
+                elide: Text.ElideRight
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                color: Theme.text
+            }
+            Text { text: "\u25be"; color: Theme.textSecondary; font.pixelSize: 12 }
+        }
+        MouseArea {
+            id: sourceMouse
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: root.openMenu()
+        }
+        B.ToolTip.visible: sourceMouse.containsMouse && !menu.visible
+        B.ToolTip.text: "Microphone"
+        B.ToolTip.delay: 600
+    }
+
+    function openMenu() {
+        menu.entries = ChassisLogic.micMenu(root.inputs, root.selectedId, root.showAllowMic, root.busy);
+        menu.open();
+    }
+
+    function choose(value) {
+        menu.close();
+        if (value === "__reload__") root.reloadDevices();
+        else if (value === "__arm__") root.enableMic();
+        else root.selectMic(value);
+    }
+
+    B.Popup {
+        id: menu
+        objectName: "micMenu"
+        property var entries: []
+        y: sourceButton.y + sourceButton.height + 4
+        width: Math.max(sourceButton.width, 240)
+        padding: 6
+        background: Rectangle {
+            radius: 10
+            color: "#111A17"
+            border.color: Theme.cardBorder
+        }
+        contentItem: Column {
+            Repeater {
+                model: menu.entries
+                delegate: Item {
+                    id: entry
+                    required property var modelData
+                    readonly property bool choosable: modelData.kind === "device" || modelData.kind === "action"
+                    objectName: "micMenuEntry"
+                    width: menu.availableWidth
+                    height: modelData.kind === "divider" ? 9 : 30
+                    Rectangle {
+                        visible: entry.modelData.kind === "divider"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width; height: 1
+                        color: Theme.cardBorder
+                    }
+                    Rectangle {
+                        visible: entry.choosable && entryMouse.containsMouse
+                        anchors.fill: parent
+                        radius: 6
+                        color: "#1A2622"
+                    }
+                    Text {
+                        visible: entry.modelData.kind !== "divider"
+                        anchors.fill: parent
+                        anchors.leftMargin: entry.modelData.kind === "heading" ? 8 : 28
+                        anchors.rightMargin: 8
+                        verticalAlignment: Text.AlignVCenter
+                        text: entry.modelData.text
+                        elide: Text.ElideRight
+                        font.family: Theme.fontFamily
+                        font.pixelSize: entry.modelData.kind === "heading" ? 11 : 13
+                        font.weight: entry.modelData.kind === "heading" ? Font.DemiBold : Font.Normal
+                        color: entry.modelData.kind === "heading" ? Theme.textSecondary
+                             : entry.modelData.kind === "action" ? Theme.primary : Theme.text
+                    }
+                    Text {
+                        visible: entry.modelData.checked
+                        x: 9
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "\u2713"
+                        color: Theme.primary
+                        font.pixelSize: 13
+                    }
+                    MouseArea {
+                        id: entryMouse
+                        anchors.fill: parent
+                        enabled: entry.choosable
+                        hoverEnabled: true
+                        onClicked: root.choose(entry.modelData.value)
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,146 @@
+// The Library panel: header with the queue count, refresh and Upload; the
+// queued track cards; the stream's audio library with a Queue button each.
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic as B
+import Halvix.Studio
+
+Rectangle {
+    id: root
+    required property var consoleState
+    readonly property var mixer: consoleState.mixer
+
+    radius: 16
+    color: Theme.surface
+    border.color: Theme.cardBorder
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 14
+        spacing: 10
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 6
+            Text {
+                text: "Library"
+                font.family: Theme.fontFamily
+                font.pixelSize: 16
+                font.weight: Font.DemiBold
+                color: Theme.text
+            }
+            Text {
+                objectName: "queuedCount"
+                visible: root.mixer.trackCount > 0
+                text: root.mixer.trackCount + " queued"
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+                color: Theme.primary
+            }
+            Item { Layout.fillWidth: true }
+            IconButton {
+                objectName: "libraryRefresh"
+                glyph: "\u27f3"
+                tip: "Refresh library"
+                enabled: !root.consoleState.busy
+                onClicked: root.consoleState.requestRefreshLibrary()
+            }
+            SmallButton {
+                objectName: "uploadButton"
+                text: "Upload"
+                filled: true
+                enabled: !root.consoleState.busy
+                onClicked: root.consoleState.requestUpload()
+            }
+        }
+
+        B.ProgressBar {
+            objectName: "uploadProgress"
+            Layout.fillWidth: true
+            visible: root.consoleState.uploadProgress >= 0
+            value: Math.max(0, root.consoleState.uploadProgress)
+            background: Rectangle { implicitHeight: 4; radius: 2; color: "#0B1311" }
+            contentItem: Item {
+                Rectangle {
+                    width: parent.width * parent.parent.visualPosition
+                    height: parent.height
+                    radius: 2
+                    color: Theme.primary
+                }
+            }
+        }
+
+        ListView {
+            objectName: "trackCards"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 64
+            visible: root.mixer.trackCount > 0
+            orientation: ListView.Horizontal
+            spacing: 8
+            clip: true
+            model: root.mixer.tracks
+            delegate: TrackCard {
+                required property var modelData
+                track: modelData
+                onPlayPause: (id, playing) => root.consoleState.trackPlayPause(id, playing)
+                onRestart: (id) => root.consoleState.trackRestart(id)
+                onRemove: (id) => root.consoleState.trackRemove(id)
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Text {
+                objectName: "libraryEmpty"
+                visible: root.consoleState.library.length === 0
+                anchors.centerIn: parent
+                width: parent.width - 20
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                text: "Upload audio to queue into the mix."
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                color: Theme.textSecondary
+            }
+            ListView {
+                objectName: "libraryList"
+                anchors.fill: parent
+                visible: root.consoleState.library.length > 0
+                clip: true
+                spacing: 6
+                model: root.consoleState.library
+                delegate: Rectangle {
+                    required property var modelData
+                    required property int index
+                    width: ListView.view.width
+                    height: 46
+                    radius: 10
+                    color: "#0E1513"
+                    border.color: Theme.cardBorder
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 12
+                        anchors.rightMargin: 6
+                        Text {
+                            Layout.fillWidth: true
+                            text: modelData.title
+                            elide: Text.ElideRight
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 13
+                            color: Theme.text
+                        }
+                        SmallButton {
+                            objectName: "queueButton"
+                            text: "Queue"
+                            topPadding: 4
+                            bottomPadding: 4
+                            enabled: !root.consoleState.busy
+                            onClicked: root.consoleState.requestQueueAsset(index)
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,53 @@
+// The red pill of the top bar while on air: a dot, the badge text and the
+// running clock in equal-width figures. When the publish path has died the
+// text says so and the pill blinks.
+import QtQuick
+import QtQuick.Layouts
+import Halvix.Studio
+
+Rectangle {
+    id: root
+    property string label: "ON AIR"
+    property string clock: "00:00"
+    property bool lost: false
+
+    implicitWidth: row.implicitWidth + 24
+    implicitHeight: 30
+    radius: height / 2
+    color: Qt.rgba(Theme.error.r, Theme.error.g, Theme.error.b, root.lost ? 0.28 : 0.14)
+    border.color: Qt.rgba(Theme.error.r, Theme.error.g, Theme.error.b, 0.55)
+
+    RowLayout {
+        id: row
+        anchors.centerIn: parent
+        spacing: 8
+        Rectangle {
+            width: 8; height: 8; radius: 4
+            color: Theme.error
+            SequentialAnimation on opacity {
+                running: root.lost && root.visible
+                loops: Animation.Infinite
+                NumberAnimation { to: 0.2; duration: 450 }
+                NumberAnimation { to: 1.0; duration: 450 }
+            }
+        }
+        Text {
+            objectName: "onAirText"
+            text: root.label
+            font.family: Theme.fontFamily
+            font.pixelSize: 12
+            font.weight: Font.Bold
+            font.letterSpacing: 1.0
+            color: Theme.error
+        }
+        Text {
+            objectName: "onAirClock"
+            text: root.clock
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            font.features: { "tnum": 1 }
+            color: Theme.error
+        }
+    }
+}

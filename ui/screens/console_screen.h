@@ -1,0 +1,297 @@
+#pragma once
+// The console screen's state: everything the console shows and every
+// operation behind its controls. This is the one place where the service
+// client and the mixer bridge are driven together.
+//
+// The QML screen creates one ConsoleScreenState, gives it the application
+// object, calls start() once it is shown and dispose() when it goes away.
+// Tests build it with ConsoleServices directly.
+//
+// Every operation runs on the main thread; the asynchronous ones are
+// coroutines that check, after every wait, that the screen is still open and
+// drop the rest of their work when it is not.
+#include "models/records.h"
+#include "services/mixer_bridge.h"
+#include "toolkit/async/future.h"
+#include "toolkit/async/timer_source.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace toolkit {
+class BinaryMessenger;
+class ClipboardShare;
+class FilePicker;
+class Preferences;
+} // namespace toolkit
+
+namespace studio {
+
+class AuthState;
+
+// What the console needs from around it. Everything but `auth` and `timers`
+// may be missing (no host: engine calls fail; no picker: uploads do nothing).
+struct ConsoleServices {
+    AuthState* auth = nullptr;
+    toolkit::TimerSource* timers = nullptr;
+    toolkit::BinaryMessenger* messenger = nullptr;
+    std::shared_ptr<toolkit::Preferences> preferences;
+    std::shared_ptr<toolkit::FilePicker> filePicker;
+    std::shared_ptr<toolkit::ClipboardShare> share;
+};
+
+namespace console_texts {
+inline const QString kLoading = QStringLiteral("Loading mixer\u2026");
+inline const QString kNoStream = QStringLiteral("No stream configured for this account.");
+inline const QString kStartingEngine = QStringLiteral("Starting mixer engine\u2026");
+inline const QString kStartingNative = QStringLiteral("Starting native mixer\u2026");
+inline const QString kStandbyArmed = QStringLiteral("Standby \u2014 mixer armed. Queue tracks, then go live.");
+inline const QString kPickMic = QStringLiteral("Native mixer ready \u2014 pick a microphone in SOURCE.");
+inline const QString kPermissionRequired =
+    QStringLiteral("Native mixer ready \u2014 microphone permission required.");
+inline const QString kChooseMic = QStringLiteral("Native mixer ready \u2014 choose a microphone to continue.");
+inline const QString kEngineUnavailable = QStringLiteral("Console ready \u2014 mixer engine unavailable.");
+inline const QString kArming = QStringLiteral("Arming microphone\u2026");
+inline const QString kConnecting = QStringLiteral("Connecting publish path\u2026");
+inline const QString kNoWhipUrl = QStringLiteral("No WHIP URL from server.");
+inline const QString kOnAir = QStringLiteral("On air \u2014 mic + playlist mix publishing.");
+inline const QString kPaused = QStringLiteral("Paused \u2014 event kept. Go live again when ready.");
+inline const QString kEnded = QStringLiteral("Standby \u2014 last live ended.");
+inline const QString kPhotoPosted = QStringLiteral("Photo posted to the live gallery.");
+inline const QString kReelPosted = QStringLiteral("Reel posted to the live gallery.");
+inline const QString kBackgroundUpdated = QStringLiteral("Listen background updated.");
+inline const QString kLinkCopied = QStringLiteral("Listen link copied");
+inline const QString kShareSubject = QStringLiteral("Listen live on Halvix Live");
+// Shown when the publish path dies while the console is on air: the service
+// still lists the stream as live, but nothing reaches the listeners.
+inline const QString kPublishLost = QStringLiteral(
+    "Publish connection lost \u2014 listeners are not receiving audio. Pause or End, then Go live to reconnect.");
+inline const QString kOnAirBadge = QStringLiteral("ON AIR");
+inline const QString kSignalLostBadge = QStringLiteral("SIGNAL LOST");
+} // namespace console_texts
+
+// The text `_selectMic` shows for a failed selection: the host's message
+// without the channel error's wrapper.
+QString selectMicErrorText(const QString& textForm);
+// "07:05" below an hour, "1:02:03" from an hour on.
+QString clockText(qint64 elapsedMs);
+
+class ConsoleScreenState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QObject* app READ app WRITE setApp NOTIFY appChanged)
+    Q_PROPERTY(studio::MixerBridge* mixer READ mixer NOTIFY appChanged)
+    Q_PROPERTY(QObject* api READ apiObject NOTIFY appChanged)
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool live READ live NOTIFY changed)
+    Q_PROPERTY(QString tab READ tab NOTIFY changed)
+    Q_PROPERTY(bool micMuted READ micMuted NOTIFY changed)
+    Q_PROPERTY(bool playlistMuted READ playlistMuted NOTIFY changed)
+    Q_PROPERTY(bool micCue READ micCue NOTIFY changed)
+    Q_PROPERTY(bool playlistCue READ playlistCue NOTIFY changed)
+    Q_PROPERTY(double micGain READ micGain NOTIFY changed)
+    Q_PROPERTY(double playlistGain READ playlistGain NOTIFY changed)
+    Q_PROPERTY(double masterGain READ masterGain NOTIFY changed)
+    Q_PROPERTY(bool mono READ mono NOTIFY changed)
+    Q_PROPERTY(QVariant error READ errorValue NOTIFY changed)
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(QString clock READ clock NOTIFY clockChanged)
+    Q_PROPERTY(bool publishLost READ publishLost NOTIFY changed)
+    Q_PROPERTY(QString onAirLabel READ onAirLabel NOTIFY changed)
+    Q_PROPERTY(QVariantList library READ libraryValue NOTIFY libraryChanged)
+    Q_PROPERTY(QVariantList gallery READ galleryValue NOTIFY galleryChanged)
+    Q_PROPERTY(bool hasStream READ hasStream NOTIFY changed)
+    Q_PROPERTY(QString streamUuid READ streamUuid NOTIFY changed)
+    Q_PROPERTY(bool isChurch READ isChurch NOTIFY changed)
+    Q_PROPERTY(QVariant listenLink READ listenLinkValue NOTIFY changed)
+    Q_PROPERTY(bool goLiveAllowed READ goLiveAllowed NOTIFY changed)
+    Q_PROPERTY(QString goLiveLabel READ goLiveLabel NOTIFY changed)
+    Q_PROPERTY(double uploadProgress READ uploadProgress NOTIFY changed)
+    Q_PROPERTY(QString snackMessage READ snackMessage NOTIFY changed)
+
+public:
+    explicit ConsoleScreenState(QObject* parent = nullptr);
+    ConsoleScreenState(ConsoleServices services, QObject* parent = nullptr);
+    ~ConsoleScreenState() override;
+
+    // The application object (HalvixStudioApp); setting it wires the
+    // services and creates the bridge. Only the first value counts.
+    QObject* app() const { return app_; }
+    void setApp(QObject* app);
+    void configure(ConsoleServices services);
+
+    MixerBridge* mixer() const { return mixer_; }
+
+    // --- fields ---
+    const std::optional<CreatorHome>& home() const { return home_; }
+    const std::optional<StreamSummary>& stream() const { return stream_; }
+    const std::vector<LibraryAsset>& library() const { return library_; }
+    const std::vector<GalleryItem>& gallery() const { return gallery_; }
+    bool loading() const { return loading_; }
+    bool busy() const { return busy_; }
+    bool live() const { return live_; }
+    QString tab() const { return tab_; }
+    bool micMuted() const { return micMuted_; }
+    bool playlistMuted() const { return playlistMuted_; }
+    bool micCue() const { return micCue_; }
+    bool playlistCue() const { return playlistCue_; }
+    double micGain() const { return micGain_; }
+    double playlistGain() const { return playlistGain_; }
+    double masterGain() const { return masterGain_; }
+    bool mono() const { return mono_; }
+    const std::optional<QString>& error() const { return error_; }
+    QString status() const { return status_; }
+    std::optional<qint64> liveSince() const { return liveSince_; }
+    qint64 elapsedMs() const { return elapsedMs_; }
+    bool clockRunning() const { return clockTimer_ && clockTimer_->isActive(); }
+    QString clock() const { return clockText(elapsedMs_); }
+    bool publishLost() const { return publishLost_; }
+    QString onAirLabel() const;
+    bool isOpen() const { return !disposed_; }
+
+    bool hasStream() const { return stream_.has_value(); }
+    QString streamUuid() const { return stream_ ? stream_->uuid : QString(); }
+    bool isChurch() const { return home_ && home_->organization && home_->organization->isChurch(); }
+    std::optional<QString> listenLink() const;
+    bool goLiveAllowed() const;
+    QString goLiveLabel() const;
+    double uploadProgress() const { return uploadProgress_; }
+    QString snackMessage() const { return snack_; }
+
+    QVariant errorValue() const { return error_ ? QVariant(*error_) : QVariant::fromValue(nullptr); }
+    QVariant listenLinkValue() const;
+    QVariantList libraryValue() const;
+    QVariantList galleryValue() const;
+
+    // --- operations (the Futures let tests wait; the screen ignores them) ---
+    Q_INVOKABLE void start();
+    // The start-up sequence begun by start() (ready at once before it).
+    toolkit::Future<void> startup() const { return startup_; }
+    toolkit::Future<void> bootstrap();
+    toolkit::Future<void> enableMic();
+    toolkit::Future<void> selectMic(std::optional<QString> id);
+    toolkit::Future<void> reloadDevices();
+    toolkit::Future<void> selectOutput(std::optional<QString> id);
+    toolkit::Future<void> refreshLibrary();
+    toolkit::Future<void> refreshGallery();
+    toolkit::Future<void> queueAsset(LibraryAsset asset);
+    toolkit::Future<void> upload();
+    toolkit::Future<void> uploadPhoto();
+    toolkit::Future<void> uploadReel();
+    toolkit::Future<void> uploadBackground();
+    toolkit::Future<void> deleteGalleryItem(GalleryItem item);
+    toolkit::Future<void> goLive();
+    toolkit::Future<void> pause();
+    toolkit::Future<void> end();
+    toolkit::Future<void> share();
+    toolkit::Future<void> signOut();
+    Q_INVOKABLE void dispose();
+
+    // Fast actions: applied at once, sent without waiting; failures unseen.
+    Q_INVOKABLE void setMicGain(double gain);
+    Q_INVOKABLE void setPlaylistGain(double gain);
+    Q_INVOKABLE void setMasterGain(double gain);
+    Q_INVOKABLE void toggleMicMute();
+    Q_INVOKABLE void togglePlaylistMute();
+    Q_INVOKABLE void toggleMicCue();
+    Q_INVOKABLE void togglePlaylistCue();
+    Q_INVOKABLE void setMonitorMode(bool mono);
+    Q_INVOKABLE void selectTab(const QString& tab);
+
+    // QML entry points of the operations above.
+    Q_INVOKABLE void requestEnableMic() { enableMic(); }
+    Q_INVOKABLE void requestSelectMic(const QString& id) { selectMic(id); }
+    Q_INVOKABLE void requestReloadDevices() { reloadDevices(); }
+    Q_INVOKABLE void requestSelectOutput(const QVariant& id);
+    Q_INVOKABLE void requestRefreshLibrary() { refreshLibrary(); }
+    Q_INVOKABLE void requestRefreshGallery() { refreshGallery(); }
+    Q_INVOKABLE void requestQueueAsset(int index);
+    Q_INVOKABLE void requestUpload() { upload(); }
+    Q_INVOKABLE void requestUploadPhoto() { uploadPhoto(); }
+    Q_INVOKABLE void requestUploadReel() { uploadReel(); }
+    Q_INVOKABLE void requestUploadBackground() { uploadBackground(); }
+    Q_INVOKABLE void requestDeleteGalleryItem(int index);
+    Q_INVOKABLE void requestGoLive() { goLive(); }
+    Q_INVOKABLE void requestPause() { pause(); }
+    Q_INVOKABLE void requestEnd() { end(); }
+    Q_INVOKABLE void requestShare() { share(); }
+    Q_INVOKABLE void requestSignOut() { signOut(); }
+    // Track cards talk to the bridge directly.
+    Q_INVOKABLE void trackPlayPause(const QString& id, bool playing);
+    Q_INVOKABLE void trackRestart(const QString& id);
+    Q_INVOKABLE void trackRemove(const QString& id);
+    // Whether a file of the QML module exists (optional panels).
+    Q_INVOKABLE bool resourceExists(const QUrl& url) const;
+    // The session's service client, for panels that talk to the service.
+    QObject* apiObject() const;
+    // The signed-in user's name ("" when signed out).
+    Q_INVOKABLE QString userName() const;
+
+Q_SIGNALS:
+    void appChanged();
+    void changed();
+    void clockChanged();
+    void libraryChanged();
+    void galleryChanged();
+
+private:
+    enum class UploadKind { Library, Photo, Reel, Background };
+
+    void apply();
+    void onMixer();
+    void checkPublishHealth();
+    void startClock();
+    void stopClock();
+    void showSnack(const QString& text, int ms);
+    toolkit::Future<void> runUpload(UploadKind kind);
+    toolkit::Future<std::optional<QString>> pickFile(const QString& title, const QStringList& extensions);
+    toolkit::Future<void> armSavedDevice();
+    static bool open(const QPointer<ConsoleScreenState>& self) { return self && !self->disposed_; }
+
+    ConsoleServices services_;
+    QPointer<QObject> app_;
+    MixerBridge* mixer_ = nullptr; // child
+    bool started_ = false;
+    toolkit::Future<void> startup_ = toolkit::Future<void>::ready({});
+    bool disposed_ = false;
+
+    std::optional<CreatorHome> home_;
+    std::optional<StreamSummary> stream_;
+    std::vector<LibraryAsset> library_;
+    std::vector<GalleryItem> gallery_;
+    QString tab_ = QStringLiteral("live");
+    bool loading_ = true;
+    bool busy_ = false;
+    bool live_ = false;
+    bool micMuted_ = false;
+    bool playlistMuted_ = false;
+    bool micCue_ = false;
+    bool playlistCue_ = false;
+    double micGain_ = 1.0;
+    double playlistGain_ = 1.0;
+    double masterGain_ = 1.0;
+    bool mono_ = true;
+    std::optional<QString> error_;
+    QString status_ = console_texts::kLoading;
+    std::optional<qint64> liveSince_;
+    std::unique_ptr<toolkit::TimerHandle> clockTimer_;
+    qint64 elapsedMs_ = 0;
+    bool publishLost_ = false;
+    bool shownReady_ = false;
+    double uploadProgress_ = -1;
+    QString snack_;
+    std::unique_ptr<toolkit::TimerHandle> snackTimer_;
+};
+
+} // namespace studio
