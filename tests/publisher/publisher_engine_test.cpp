@@ -10,6 +10,7 @@
 
 #include "devices/virtual_device_layer.h"
 #include "e2e_fixture.h"
+#include "mix_capture_injector.h"
 #include "native_audio_engine.h"
 #include "test_audio.h"
 
@@ -59,7 +60,8 @@ TEST_F(PublisherWithEngine, MixIsPublishedAndFollowsTheMaster) {
     auto st = statsAfter(500);
     EXPECT_NEAR(st.dominantFrequencyHz, 440.0, 5.0);
     const double full = st.rmsPerChannel.at(0);
-    EXPECT_GT(full, 0.1);
+    // 0.3 peak sine → 0.212 RMS: the whole mix arrives, without gaps.
+    EXPECT_NEAR(full, 0.3 / std::sqrt(2.0), 0.03);
     EXPECT_NEAR(st.rmsPerChannel.at(1), full, 0.02);
 
     engine->setGains(std::nullopt, std::nullopt, 0.5f);
