@@ -12,7 +12,7 @@ Rectangle {
     color: Theme.windowBackground
 
     LoginScreenState {
-        id: state
+        id: loginState
         objectName: "loginState"
         auth: screen.app.auth
     }
@@ -115,11 +115,11 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.topMargin: 24
                 label: Texts.emailLabel
-                text: state.email
-                onTextEdited: state.email = text
+                text: loginState.email
+                onTextEdited: loginState.email = text
                 inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                 focus: true
-                onAccepted: state.submit()
+                onAccepted: loginState.submit()
                 KeyNavigation.tab: passwordField
             }
 
@@ -129,12 +129,12 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.topMargin: 14
                 label: Texts.passwordLabel
-                text: state.password
-                onTextEdited: state.password = text
+                text: loginState.password
+                onTextEdited: loginState.password = text
                 echoMode: TextInput.Password
                 passwordCharacter: "\u2022"
                 inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhHiddenText
-                onAccepted: state.submit()
+                onAccepted: loginState.submit()
                 KeyNavigation.tab: submitButton
             }
 
@@ -142,8 +142,8 @@ Rectangle {
                 objectName: "loginError"
                 Layout.fillWidth: true
                 Layout.topMargin: 14
-                visible: state.hasError
-                text: state.error
+                visible: loginState.hasError
+                text: loginState.error
                 color: Theme.error
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.bodySize
@@ -155,9 +155,9 @@ Rectangle {
                 objectName: "submitButton"
                 Layout.fillWidth: true
                 Layout.topMargin: 22
-                text: state.buttonText
-                enabled: !state.signingIn
-                onClicked: state.submit()
+                text: loginState.buttonText
+                enabled: !loginState.signingIn
+                onClicked: loginState.submit()
             }
         }
     }
