@@ -1,7 +1,9 @@
 #include "automation_server.h"
 
 #include <QCoreApplication>
+#include <QApplication>
 #include <QDateTime>
+#include <QFileDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -164,6 +166,23 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
         const QImage img = window_->grabWindow();
         const bool saved = img.save(QString::fromStdString(req.value("path", std::string{})), "PNG");
         return saved ? answer({{"ok", true}}) : fail("could not save");
+    }
+    if (cmd == "fileDialog") {
+        // Answers the open file dialog the way an operator would: pick the
+        // file, then accept.
+        const QString path = QString::fromStdString(req.value("path", std::string{}));
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            if (!dialog || !dialog->isVisible()) continue;
+            if (path.isEmpty()) {
+                dialog->reject();
+            } else {
+                dialog->selectFile(path);
+                dialog->accept();
+            }
+            return answer({{"ok", true}});
+        }
+        return fail("no file dialog is open");
     }
     if (cmd == "key") {
         const std::string k = req.value("key", std::string{});

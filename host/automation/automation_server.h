@@ -13,6 +13,7 @@
 //   {"cmd":"type","name":N,"text":S}          -> focuses N and sends one key event per character
 //   {"cmd":"key","key":"Return"}             -> a key press/release to the focused item
 //   {"cmd":"invoke","name":N,"method":M,"args":[...]}
+//   {"cmd":"fileDialog","path":F}            -> picks F in the open file dialog ("" cancels)
 //   {"cmd":"grab","path":F}                   -> writes a PNG of the window
 //   {"cmd":"stats"}                           -> {"firstFrameMs":n,"rssKb":n}
 //   {"cmd":"close"}                           -> closes the main window (the program quits)
