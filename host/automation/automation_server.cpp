@@ -7,6 +7,10 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QKeyEvent>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -42,6 +46,26 @@ QQuickItem* findIn(QQuickItem* item, const QString& name) {
     return nullptr;
 }
 
+// Any object with that name: items first, then non-visual objects (state
+// objects declared in QML) hanging off an item.
+QObject* findObjectIn(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QObject* child : item->children()) {
+        if (qobject_cast<QQuickItem*>(child)) continue;
+        if (child->objectName() == name) return child;
+    }
+    for (QQuickItem* child : item->childItems()) {
+        if (auto* hit = findObjectIn(child, name)) return hit;
+    }
+    for (QObject* child : item->children()) {
+        auto* ci = qobject_cast<QQuickItem*>(child);
+        if (!ci || ci->parentItem() == item) continue;
+        if (auto* hit = findObjectIn(ci, name)) return hit;
+    }
+    return nullptr;
+}
+
 bool effectivelyVisible(QQuickItem* item) {
     return item && item->isVisible() && item->opacity() > 0.0;
 }
@@ -58,6 +82,9 @@ json toJson(const QVariant& v) {
     case QMetaType::UnknownType: return nullptr;
     default: break;
     }
+    const QJsonValue jv = QJsonValue::fromVariant(v);
+    if (jv.isArray()) return json::parse(QJsonDocument(jv.toArray()).toJson(QJsonDocument::Compact).toStdString());
+    if (jv.isObject()) return json::parse(QJsonDocument(jv.toObject()).toJson(QJsonDocument::Compact).toStdString());
     if (v.canConvert<QString>()) return v.toString().toStdString();
     return nullptr;
 }
@@ -203,12 +230,12 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
         auto elapsed = std::make_shared<QElapsedTimer>();
         elapsed->start();
         auto check = [this, timer, elapsed, timeoutMs, name, prop, want, cmd, answer]() {
-            QQuickItem* item = findItem(window_, name);
             bool done = false;
             json got;
-            if (item && cmd == "wait") done = effectivelyVisible(item);
-            if (item && cmd == "waitProperty") {
-                got = toJson(item->property(prop.toUtf8().constData()));
+            if (cmd == "wait") done = effectivelyVisible(findItem(window_, name));
+            QObject* obj = cmd == "waitProperty" && window_ ? findObjectIn(window_->contentItem(), name) : nullptr;
+            if (obj) {
+                got = toJson(obj->property(prop.toUtf8().constData()));
                 done = (got == want);
             }
             if (done || elapsed->elapsed() > timeoutMs) {
@@ -223,20 +250,27 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
         return;
     }
 
+    QObject* object = findObjectIn(window_->contentItem(), name);
+    if (!object) return fail("nothing named " + name.toStdString());
+    if (cmd == "get") {
+        const QString prop = QString::fromStdString(req.value("property", std::string{}));
+        return answer({{"ok", true}, {"value", toJson(object->property(prop.toUtf8().constData()))}});
+    }
+    if (cmd == "set") {
+        const QString prop = QString::fromStdString(req.value("property", std::string{}));
+        const bool okSet = object->setProperty(prop.toUtf8().constData(), fromJson(req.value("value", json())));
+        return okSet ? answer({{"ok", true}}) : fail("cannot set " + prop.toStdString());
+    }
+    if (cmd == "invoke") {
+        const QByteArray method = QByteArray::fromStdString(req.value("method", std::string{}));
+        const bool invoked = QMetaObject::invokeMethod(object, method.constData(), Qt::DirectConnection);
+        return invoked ? answer({{"ok", true}}) : fail("cannot invoke " + method.toStdString());
+    }
     QQuickItem* item = findItem(window_, name);
     if (!item) return fail("no item named " + name.toStdString());
 
     if (cmd == "find") {
         return answer({{"ok", true}, {"visible", effectivelyVisible(item)}, {"enabled", item->isEnabled()}});
-    }
-    if (cmd == "get") {
-        const QString prop = QString::fromStdString(req.value("property", std::string{}));
-        return answer({{"ok", true}, {"value", toJson(item->property(prop.toUtf8().constData()))}});
-    }
-    if (cmd == "set") {
-        const QString prop = QString::fromStdString(req.value("property", std::string{}));
-        const bool okSet = item->setProperty(prop.toUtf8().constData(), fromJson(req.value("value", json())));
-        return okSet ? answer({{"ok", true}}) : fail("cannot set " + prop.toStdString());
     }
     if (cmd == "click") {
         if (!effectivelyVisible(item) || !item->isEnabled()) return fail("not clickable");
@@ -260,11 +294,6 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
             QCoreApplication::sendEvent(window_, &release);
         }
         return answer({{"ok", true}});
-    }
-    if (cmd == "invoke") {
-        const QByteArray method = QByteArray::fromStdString(req.value("method", std::string{}));
-        const bool invoked = QMetaObject::invokeMethod(item, method.constData(), Qt::DirectConnection);
-        return invoked ? answer({{"ok", true}}) : fail("cannot invoke " + method.toStdString());
     }
     return fail("unknown command " + cmd);
 }
