@@ -205,7 +205,7 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
                 dialog->reject();
             } else {
                 dialog->selectFile(path);
-                dialog->accept();
+                static_cast<QDialog*>(dialog)->accept();
             }
             return answer({{"ok", true}});
         }
