@@ -2,6 +2,8 @@
 // webrtcbin on both ends, real HTTP on loopback.
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -234,5 +236,9 @@ TEST_F(PublisherE2E, PublisherGoneMeansNoCompletion) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    // With GST_TRACERS=leaks, GStreamer lists the objects still alive when it
+    // is shut down.
+    if (getenv("HALVIX_GST_DEINIT")) gst_deinit();
+    return rc;
 }
