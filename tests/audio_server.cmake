@@ -5,7 +5,6 @@
 # to make tests require it and see it as their Pulse server.
 # Tests that change the server's default source or sink should also take
 # RESOURCE_LOCK halvix_audio_defaults.
-include_guard(GLOBAL)
 
 set(HALVIX_AUDIO_SERVER_DIR ${CMAKE_BINARY_DIR}/test-audio-server)
 set(HALVIX_AUDIO_SERVER_SCRIPT ${CMAKE_SOURCE_DIR}/scripts/test-audio-server)
