@@ -44,7 +44,7 @@ TEST(ScripturePanelQml, DrawsTheStateAndReportsClicks) {
     view.setInitialProperties({{"streamUuid", QStringLiteral("stream-1")}});
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.resize(520, 520);
-    view.setSource(QUrl(QStringLiteral("qrc:/Halvix/Studio/qml/ScripturePanel.qml")));
+    view.setSource(QUrl(QStringLiteral("qrc:/Halvix/Studio/ScripturePanel.qml")));
     ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
     view.show();
     QQuickItem* root = view.rootObject();

@@ -5,6 +5,7 @@ import QtQuick
 import QtQuick.Controls.Basic as B
 import QtQuick.Layouts
 import Halvix.Studio
+import Halvix.Scripture
 
 Rectangle {
     id: root
@@ -21,7 +22,7 @@ Rectangle {
 
     ScripturePanelState {
         id: panelState
-        api: root.api
+        api: root.api ?? null
         streamUuid: root.streamUuid
     }
 
@@ -172,19 +173,14 @@ Rectangle {
                 spacing: 10
                 // An equaliser: three bars, lit while the recognizer listens.
                 Row {
+                    id: equaliser
                     Layout.alignment: Qt.AlignTop
                     spacing: 2
-                    Repeater {
-                        model: [8, 14, 10]
-                        Rectangle {
-                            required property int modelData
-                            width: 3
-                            height: modelData
-                            anchors.bottom: parent.bottom
-                            radius: 1
-                            color: panelState.speechActive ? Theme.primary : Theme.textSecondary
-                        }
-                    }
+                    height: 14
+                    readonly property color tint: panelState.speechActive ? Theme.primary : Theme.textSecondary
+                    Rectangle { width: 3; height: 8; anchors.bottom: parent.bottom; radius: 1; color: equaliser.tint }
+                    Rectangle { width: 3; height: 14; anchors.bottom: parent.bottom; radius: 1; color: equaliser.tint }
+                    Rectangle { width: 3; height: 10; anchors.bottom: parent.bottom; radius: 1; color: equaliser.tint }
                 }
                 ColumnLayout {
                     id: transcriptColumn

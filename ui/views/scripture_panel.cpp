@@ -491,6 +491,6 @@ void registerScripturePanelType() {
     static bool done = false;
     if (done) return;
     done = true;
-    qmlRegisterType<ScripturePanelState>("Halvix.Studio", 1, 0, "ScripturePanelState");
+    qmlRegisterType<ScripturePanelState>("Halvix.Scripture", 1, 0, "ScripturePanelState");
 }
 } // namespace studio

@@ -158,7 +158,7 @@ private:
 } // namespace studio
 
 namespace studio {
-// Registers ScripturePanelState with QML as Halvix.Studio 1.0 (the type lives
+// Registers ScripturePanelState with QML as Halvix.Scripture 1.0 (the type lives
 // in a static library outside the QML module, so its registration is
 // explicit). Safe to call more than once.
 void registerScripturePanelType();
