@@ -57,7 +57,7 @@ Rectangle {
         }
         IconButton {
             objectName: "copyLinkButton"
-            glyph: "\u29c9"
+            glyph: "copy"
             tip: "Copy listen link"
             enabled: root.link !== null && root.link !== undefined
             onClicked: root.consoleState.requestShare()

@@ -31,6 +31,7 @@ Rectangle {
 
         RowLayout {
             Layout.fillWidth: true
+            Layout.preferredHeight: 24
             spacing: 6
             Text {
                 text: root.label

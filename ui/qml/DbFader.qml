@@ -15,7 +15,7 @@ Item {
 
     // Scale labels spread evenly from the top edge to the bottom edge.
     Item {
-        id: scale
+        id: scaleColumn
         width: 24
         anchors.top: parent.top
         anchors.bottom: parent.bottom
@@ -25,7 +25,7 @@ Item {
                 required property int index
                 required property string modelData
                 anchors.right: parent.right
-                y: index * (scale.height - height) / 4
+                y: index * (scaleColumn.height - height) / 4
                 text: modelData
                 font.family: Theme.fontFamily
                 font.pixelSize: 10
@@ -37,7 +37,7 @@ Item {
     B.Slider {
         id: slider
         objectName: "faderSlider"
-        anchors.left: scale.right
+        anchors.left: scaleColumn.right
         anchors.leftMargin: 4
         anchors.right: parent.right
         anchors.top: parent.top

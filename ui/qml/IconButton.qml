@@ -14,13 +14,22 @@ B.AbstractButton {
     implicitHeight: size
     hoverEnabled: true
 
+    // glyph "copy" draws two overlapping sheets; anything else is a text glyph.
     contentItem: Text {
-        text: control.glyph
+        text: control.glyph === "copy" ? "" : control.glyph
         color: control.glyphColor
         opacity: control.enabled ? 1 : 0.35
         font.pixelSize: Math.round(control.size * 0.5)
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
+    }
+    Item {
+        visible: control.glyph === "copy"
+        anchors.centerIn: parent
+        width: 14; height: 16
+        opacity: control.enabled ? 1 : 0.35
+        Rectangle { x: 4; y: 0; width: 10; height: 12; radius: 2; color: "transparent"; border.width: 1.5; border.color: control.glyphColor }
+        Rectangle { x: 0; y: 4; width: 10; height: 12; radius: 2; color: "#121A17"; border.width: 1.5; border.color: control.glyphColor }
     }
     background: Rectangle {
         radius: width / 2

@@ -46,7 +46,6 @@ Rectangle {
             font.family: Theme.fontFamily
             font.pixelSize: 13
             font.weight: Font.DemiBold
-            font.features: { "tnum": 1 }
             color: Theme.error
         }
     }

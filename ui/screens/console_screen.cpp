@@ -6,6 +6,7 @@
 #include "toolkit/platform/facilities.h"
 #include "toolkit/plugin_registry.h"
 #include "ui_texts.h"
+#include "views/scripture_panel.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -71,9 +72,13 @@ QString clockText(qint64 elapsedMs) {
 
 // --- construction -------------------------------------------------------------
 
-ConsoleScreenState::ConsoleScreenState(QObject* parent) : QObject(parent) {}
+ConsoleScreenState::ConsoleScreenState(QObject* parent) : QObject(parent) {
+    // The Advance tab places the scripture panel, whose state type lives
+    // outside this QML module and is registered on demand.
+    registerScripturePanelType();
+}
 
-ConsoleScreenState::ConsoleScreenState(ConsoleServices services, QObject* parent) : QObject(parent) {
+ConsoleScreenState::ConsoleScreenState(ConsoleServices services, QObject* parent) : ConsoleScreenState(parent) {
     configure(std::move(services));
 }
 
