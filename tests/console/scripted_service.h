@@ -18,10 +18,17 @@ class ScriptedService {
 public:
     ScriptedService() {
         server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard l(lock_);
+            std::unique_lock l(lock_);
             const std::string key = req.method + " " + req.path;
             requests_.push_back(key);
             auto it = routes_.find(key);
+            if (auto d = delays_.find(key); d != delays_.end()) {
+                const int ms = d->second;
+                l.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                l.lock();
+                it = routes_.find(key);
+            }
             if (it == routes_.end()) {
                 res.status = 404;
                 res.set_content(R"({"message":"Not scripted."})", "application/json");
@@ -50,6 +57,11 @@ public:
         std::lock_guard l(lock_);
         routes_[method + " /api/v1" + path] = {status, std::move(body)};
     }
+    // Answers this route only after `ms` (the server thread waits).
+    void delay(const std::string& method, const std::string& path, int ms) {
+        std::lock_guard l(lock_);
+        delays_[method + " /api/v1" + path] = ms;
+    }
     int count(const std::string& method, const std::string& path) const {
         std::lock_guard l(lock_);
         int n = 0;
@@ -67,6 +79,7 @@ private:
     std::thread thread_;
     mutable std::mutex lock_;
     std::map<std::string, std::pair<int, std::string>> routes_;
+    std::map<std::string, int> delays_;
     std::vector<std::string> requests_;
 };
 

@@ -70,6 +70,7 @@ ColumnLayout {
         objectName: "micMenu"
         property var entries: []
         y: sourceButton.y + sourceButton.height + 4
+        margins: 8 // stays inside the window (opens upwards near the bottom)
         width: Math.max(sourceButton.width, 240)
         padding: 6
         background: Rectangle {

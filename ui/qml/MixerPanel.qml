@@ -76,6 +76,7 @@ Rectangle {
             Layout.preferredHeight: 64
             visible: root.mixer.trackCount > 0
             orientation: ListView.Horizontal
+            cacheBuffer: 2000 // a queue is short: keep every card built
             spacing: 8
             clip: true
             model: root.mixer.tracks

@@ -1,0 +1,356 @@
+// The console screen rendered offscreen: what is shown and enabled in each
+// state, and that controls reach the console state. The service is a
+// scripted HTTP server on loopback, the host a scripted channel end, the
+// clock a manual one.
+#include "console_test_support.h"
+#include "scripted_service.h"
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+#include "halvix_studio_app.h"
+#include "screens/console_screen.h"
+#include "services/auth_state.h"
+#include "studio_ui.h"
+#include "toolkit/platform/facilities.h"
+#include "toolkit/platform/qt_facilities.h"
+#include "toolkit/plugin_registry.h"
+#include "toolkit/ui_runtime.h"
+#include "ui_texts.h"
+
+using namespace studio;
+using namespace console_test;
+using toolkit::Value;
+using toolkit::ValueMap;
+namespace T = studio::console_texts;
+
+namespace {
+
+class MemoryTokenStore : public toolkit::SecureTokenStore {
+public:
+    std::optional<QString> read(const QString& key) override {
+        auto it = values.find(key);
+        return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
+    }
+    bool write(const QString& key, const QString& value) override {
+        values[key] = value;
+        return true;
+    }
+    void remove(const QString& key) override { values.erase(key); }
+    QString describe() const override { return "memory"; }
+    std::map<QString, QString> values;
+};
+
+class PickerStub : public toolkit::FilePicker {
+public:
+    void pickFile(const Request&, std::function<void(std::optional<QString>)> done) override { done(next); }
+    std::optional<QString> next;
+};
+
+void collect(QQuickItem* item, const QString& name, std::vector<QQuickItem*>& out) {
+    if (!item) return;
+    if (item->objectName() == name) out.push_back(item);
+    for (auto* child : item->childItems()) collect(child, name, out);
+}
+
+constexpr const char* kChurchHome =
+    R"({"can_broadcast":true,"organization":{"id":1,"slug":"grace","creator_type":"church"},)"
+    R"("stream":{"uuid":"s-1","listen_url":"http://127.0.0.1/listen/s-1"}})";
+
+class ScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override { studio::prepareStudioUi(); }
+    void TearDown() override {
+        view.reset();
+        drain();
+    }
+
+    // Builds the app and shows the console for a home answered with `home`.
+    void show(const std::string& home, bool waitLoaded = true) {
+        service.route("GET", "/creator/home", 200, home);
+        service.route("GET", "/streams/s-1/library", 200, R"({"assets":[{"id":5,"title":"Hymn"}]})");
+        service.route("GET", "/streams/s-1/gallery", 200,
+                      R"({"images":[{"id":8,"type":"video","caption":""},{"id":9,"url":"http://127.0.0.1:1/x.png"}]})");
+        if (!host.script.count("micPermissionStatus"))
+            host.answer("micPermissionStatus", Value(ValueMap{{"status", "authorized"}}));
+        host.answer("armMic", Value(ValueMap{{"ok", true}, {"selected", "mic-1"}}));
+        registry.registerFacility<toolkit::FilePicker>(picker);
+        registry.registerFacility<toolkit::Preferences>(
+            std::make_shared<toolkit::QtPreferences>(dir.filePath("prefs.ini")));
+        runtime.messenger = &link.ui();
+        runtime.registry = &registry;
+        HalvixStudioApp::Setup setup;
+        setup.apiBase = QString::fromStdString(service.apiBase());
+        setup.webBase = "http://127.0.0.1:1";
+        setup.tokenStore = &tokens;
+        setup.timers = &timers;
+        setup.runtime = &runtime;
+        app = std::make_unique<HalvixStudioApp>(setup);
+        await(app->auth()->login("op@example.org", "pw"));
+
+        view = std::make_unique<QQuickView>();
+        addStudioImportPath(*view->engine());
+        view->setInitialProperties({{"app", QVariant::fromValue(static_cast<QObject*>(app.get()))}});
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->resize(1240, 800);
+        view->setSource(QUrl("qrc:/Halvix/Studio/ConsoleScreen.qml"));
+        ASSERT_EQ(view->status(), QQuickView::Ready);
+        view->show();
+        state = view->rootObject()->findChild<ConsoleScreenState*>("consoleState");
+        ASSERT_NE(state, nullptr);
+        if (waitLoaded) {
+            await(state->startup(), 10000);
+            drain();
+        }
+    }
+
+    std::vector<QQuickItem*> all(const char* name) {
+        std::vector<QQuickItem*> out;
+        collect(view->contentItem(), QString::fromLatin1(name), out);
+        return out;
+    }
+    QQuickItem* item(const char* name) {
+        auto found = all(name);
+        return found.empty() ? nullptr : found.front();
+    }
+    QVariant prop(const char* name, const char* property) {
+        auto* i = item(name);
+        return i ? i->property(property) : QVariant();
+    }
+    void click(QQuickItem* i) {
+        ASSERT_NE(i, nullptr);
+        const QPointF centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
+        if (!QRectF(0, 0, view->width(), view->height()).contains(centre)) {
+            // Scrolled out of sight (a card further along the queue): press it
+            // the way the button would.
+            ASSERT_TRUE(QMetaObject::invokeMethod(i, "clicked"));
+            drain();
+            return;
+        }
+        QTest::mouseClick(view.get(), Qt::LeftButton, {}, centre.toPoint());
+        drain();
+    }
+
+    QTemporaryDir dir;
+    ScriptedService service;
+    toolkit::MessengerLink link;
+    ScriptedHost host{link.host()};
+    toolkit::PluginRegistry registry{link.host()};
+    toolkit::UiRuntime runtime;
+    toolkit::ManualTimerSource timers;
+    MemoryTokenStore tokens;
+    std::shared_ptr<PickerStub> picker = std::make_shared<PickerStub>();
+    std::unique_ptr<HalvixStudioApp> app;
+    std::unique_ptr<QQuickView> view;
+    ConsoleScreenState* state = nullptr;
+};
+
+TEST_F(ScreenTest, OnlyAProgressIndicatorUntilTheHomeIsIn) {
+    service.delay("GET", "/creator/home", 300);
+    show(kChurchHome, false);
+    EXPECT_TRUE(prop("consoleSpinner", "visible").toBool());
+    EXPECT_FALSE(prop("consoleBody", "visible").toBool());
+    await(state->startup(), 10000);
+    drain();
+    EXPECT_FALSE(prop("consoleSpinner", "visible").toBool());
+    EXPECT_TRUE(prop("consoleBody", "visible").toBool());
+    EXPECT_EQ(prop("userName", "text").toString(), "Pastor Ann");
+}
+
+TEST_F(ScreenTest, TheStatusLineShowsTheErrorInRedWhateverTheStatus) {
+    host.answer("micPermissionStatus", Value(ValueMap{{"status", "denied"}}));
+    show(kChurchHome);
+    EXPECT_EQ(prop("statusLine", "text").toString(), texts::kMicDeniedHint);
+    host.post(R"({"type":"status","message":"Engine restarted"})");
+    drain();
+    EXPECT_EQ(state->status(), "Engine restarted");
+    EXPECT_EQ(prop("statusLine", "text").toString(), texts::kMicDeniedHint);
+    EXPECT_EQ(prop("statusLine", "color").value<QColor>(), QColor(0xFF, 0x4D, 0x4D));
+    // Access denied and not armed: the header offers "Allow mic".
+    EXPECT_TRUE(prop("allowMicButton", "visible").toBool());
+}
+
+TEST_F(ScreenTest, WithoutAStreamGoLiveIsOffEndIsOnAndNoScripturePanel) {
+    show(R"({"can_broadcast":true,"organization":{"id":1,"slug":"grace","creator_type":"church"}})");
+    EXPECT_FALSE(prop("goLiveButton", "enabled").toBool());
+    EXPECT_TRUE(prop("endButton", "enabled").toBool());
+    EXPECT_FALSE(prop("pauseButton", "enabled").toBool());
+    state->selectTab("advance");
+    drain();
+    EXPECT_TRUE(prop("advanceTabBody", "visible").toBool());
+    EXPECT_FALSE(prop("scriptureSlot", "active").toBool());
+    EXPECT_EQ(prop("galleryEmpty", "visible").toBool(), true);
+}
+
+TEST_F(ScreenTest, NoLinkAtAllReadsNoListenLinkAndDisablesCopy) {
+    show(R"({"can_broadcast":true,"stream":{"uuid":"s-1"}})");
+    EXPECT_EQ(prop("listenLinkText", "text").toString(), "No listen link");
+    EXPECT_FALSE(prop("copyLinkButton", "enabled").toBool());
+    state->selectTab("advance");
+    drain();
+    EXPECT_FALSE(prop("scriptureSlot", "active").toBool()) << "not a church";
+}
+
+TEST_F(ScreenTest, GoLiveWaitsForTheEngineAndReadsGoingLiveDuringAnUpload) {
+    host.hold("startEngine");
+    show(kChurchHome, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held().size() == 1; }, 5000));
+    drain();
+    EXPECT_FALSE(state->loading());
+    EXPECT_FALSE(prop("goLiveButton", "enabled").toBool()) << "engine not ready";
+    host.held()[0]->success();
+    await(state->startup(), 10000);
+    drain();
+    EXPECT_TRUE(prop("goLiveButton", "enabled").toBool());
+
+    const QString file = dir.filePath("song.mp3");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("ID3");
+    f.close();
+    picker->next = file;
+    service.route("POST", "/streams/s-1/library", 201, R"({"asset":{"id":6,"title":"song.mp3"}})");
+    service.delay("POST", "/streams/s-1/library", 400);
+    auto up = state->upload();
+    drain();
+    EXPECT_TRUE(state->busy());
+    EXPECT_EQ(prop("goLiveButton", "text").toString(), "Going live…");
+    EXPECT_FALSE(prop("goLiveButton", "enabled").toBool());
+    EXPECT_FALSE(prop("uploadButton", "enabled").toBool());
+    EXPECT_TRUE(prop("uploadProgress", "visible").toBool());
+    await(up, 10000);
+    drain();
+    EXPECT_EQ(prop("goLiveButton", "text").toString(), "Go live");
+    EXPECT_FALSE(prop("uploadProgress", "visible").toBool());
+}
+
+TEST_F(ScreenTest, OnAirShowsTheBadgeClockAndALostPublishPath) {
+    show(kChurchHome);
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip"})");
+    service.route("POST", "/streams/s-1/go-live", 200, "{}");
+    click(item("goLiveButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+    drain();
+    EXPECT_EQ(prop("goLiveButton", "text").toString(), "On air");
+    EXPECT_FALSE(prop("goLiveButton", "enabled").toBool());
+    EXPECT_TRUE(prop("pauseButton", "enabled").toBool());
+    EXPECT_TRUE(prop("endButton", "enabled").toBool());
+    EXPECT_TRUE(prop("onAirBadge", "visible").toBool());
+    timers.advance(5000);
+    drain();
+    EXPECT_EQ(prop("onAirClock", "text").toString(), "00:05");
+    EXPECT_EQ(prop("onAirText", "text").toString(), "ON AIR");
+
+    host.post(R"({"type":"publish","state":"failed"})");
+    drain();
+    EXPECT_EQ(prop("onAirText", "text").toString(), "SIGNAL LOST");
+    EXPECT_EQ(prop("statusLine", "text").toString(), T::kPublishLost);
+}
+
+TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {
+    show(kChurchHome);
+    host.post(R"({"type":"tracks","tracks":[{"id":"asset-5","title":"Hymn","ready":false},{"id":"asset-6","title":"Walk-in","ready":true,"playing":true}]})");
+    drain();
+    EXPECT_EQ(prop("queuedCount", "text").toString(), "2 queued");
+    QTest::qWaitFor([&] { return all("trackState").size() == 2; }, 3000); // cards are laid out on the next frame
+    const auto states = all("trackState");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0]->property("text").toString(), "Loading…");
+    EXPECT_EQ(states[1]->property("text").toString(), "Playing");
+    const auto plays = all("trackPlayPause");
+    const auto restarts = all("trackRestart");
+    const auto removes = all("trackRemove");
+    ASSERT_EQ(plays.size(), 2u);
+    EXPECT_FALSE(plays[0]->property("enabled").toBool());
+    EXPECT_FALSE(restarts[0]->property("enabled").toBool());
+    EXPECT_TRUE(removes[0]->property("enabled").toBool());
+    click(plays[1]);
+    click(removes[0]);
+    EXPECT_EQ(*host.last("pause")->arguments.textValue(), "asset-6");
+    EXPECT_EQ(*host.last("remove")->arguments.textValue(), "asset-5");
+
+    click(item("queueButton"));
+    EXPECT_EQ(*host.last("queueTrack")->arguments.get("id")->textValue(), "asset-5");
+
+    state->selectTab("advance");
+    drain();
+    EXPECT_TRUE(prop("scriptureSlot", "active").toBool()) << "church account with a stream";
+    const auto captions = all("galleryCaption");
+    ASSERT_EQ(captions.size(), 2u);
+    EXPECT_EQ(captions[0]->property("text").toString(), "Video reel");
+    EXPECT_EQ(captions[1]->property("text").toString(), "Photo");
+    EXPECT_TRUE(all("reelBadge")[0]->property("visible").toBool());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return all("brokenImage")[1]->property("visible").toBool(); }, 5000))
+        << "an image that cannot load shows the broken-image symbol";
+    // Four columns, each tile 0.85 times as wide as tall.
+    auto* grid = item("galleryGrid");
+    ASSERT_NE(grid, nullptr);
+    const double cw = grid->property("cellWidth").toDouble();
+    EXPECT_NEAR(cw, std::floor(grid->width() / 4), 1.0);
+    EXPECT_NEAR(cw / grid->property("cellHeight").toDouble(), 0.85, 0.01);
+}
+
+TEST_F(ScreenTest, TheMicMenuChoosesADevice) {
+    show(kChurchHome);
+    host.post(R"({"type":"devices","inputs":[{"deviceId":"default","label":"Default"},{"deviceId":"11","label":"Built-in Microphone"},{"deviceId":"12","label":"Line In"}],"selected":"11"})");
+    drain();
+    EXPECT_EQ(prop("micSourceText", "text").toString(), "Built-in Microphone");
+    auto* menu = view->rootObject()->findChild<QObject*>("micMenu");
+    ASSERT_NE(menu, nullptr);
+    // The menu is laid out on its first frame: wait for it before aiming.
+    auto openMenu = [&] {
+        click(item("micSourceButton"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 3000));
+        QTest::qWait(60);
+    };
+    openMenu();
+    const auto entries = all("micMenuEntry");
+    // Quick start (heading, 11, divider), All devices (heading, 11, 12), divider, No Input, divider, Reload.
+    ASSERT_EQ(entries.size(), 10u);
+    click(entries[5]); // "Line In"
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.count("setInputDevice") > 0; }, 3000));
+    EXPECT_EQ(*host.last("setInputDevice")->arguments.textValue(), "12");
+    drain();
+    EXPECT_EQ(prop("micSourceText", "text").toString(), "Line In");
+
+    // The HEADPHONES list waits for an armed mic.
+    host.post(R"({"type":"outputs","outputs":[{"deviceId":"o1","label":"Speakers"}],"selected":"zz"})");
+    drain();
+    EXPECT_TRUE(prop("headphonesList", "enabled").toBool());
+    EXPECT_EQ(prop("headphonesList", "displayText").toString(), "Output");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 3000));
+    openMenu();
+    QQuickItem* noInput = nullptr;
+    for (auto* e : all("micMenuEntry"))
+        if (e->property("modelData").toMap().value("value").toString() == "none" && e->isVisible()) noInput = e;
+    ASSERT_NE(noInput, nullptr);
+    click(noInput);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->mixer()->armed(); }, 3000));
+    drain();
+    EXPECT_FALSE(prop("headphonesList", "enabled").toBool());
+    EXPECT_EQ(prop("headphonesList", "displayText").toString(), "Arm mic first");
+}
+
+TEST_F(ScreenTest, PadsAndMutedMeters) {
+    show(kChurchHome);
+    host.post(R"({"type":"levels","mic":0.8,"playlist":0.5,"master":0.7})");
+    drain();
+    EXPECT_GT(prop("MicVu", "level").toDouble(), 0.7);
+    click(item("MicMutePad"));
+    EXPECT_TRUE(state->micMuted());
+    EXPECT_EQ(host.last("setMutes")->arguments, Value(ValueMap{{"mic", true}}));
+    EXPECT_DOUBLE_EQ(prop("MicVu", "level").toDouble(), 0.0);
+    EXPECT_DOUBLE_EQ(prop("headerMeter", "level").toDouble(), 0.0);
+    EXPECT_NEAR(prop("MasterVu", "level").toDouble(), 0.7, 1e-6) << "muting never zeroes the master bar";
+    click(item("stereoPad"));
+    EXPECT_FALSE(state->mono());
+    click(item("PlaylistCuePad"));
+    EXPECT_EQ(host.last("setCues")->arguments, Value(ValueMap{{"playlist", true}}));
+}
+
+} // namespace
