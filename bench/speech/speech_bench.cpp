@@ -9,7 +9,8 @@
 //                                    the first result that gives the right reference
 //   false references: N of M         sermon sentences that gave any reference
 //
-// Usage: halvix_speech_bench [--phrases N] [--full] [--verbose]
+// Usage: halvix_speech_bench [--phrases N] [--voice slt|rms|en-us] [--full] [--verbose]
+// HALVIX_SPEECH_DOMAIN_WEIGHT (0..1) changes the share of the domain LM.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -103,11 +104,13 @@ int main(int argc, char** argv) {
     std::size_t maxPhrases = std::numeric_limits<std::size_t>::max();
     bool verbose = false;
     bool full = false;
+    std::string onlyVoice;
     double cpu = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--phrases") && i + 1 < argc) maxPhrases = std::stoul(argv[++i]);
         if (!std::strcmp(argv[i], "--verbose")) verbose = true;
         if (!std::strcmp(argv[i], "--full")) full = true;
+        if (!std::strcmp(argv[i], "--voice") && i + 1 < argc) onlyVoice = argv[++i];
     }
     for (const char* prog : {"espeak-ng", "flite", "sox"}) {
         if (!speech_bench::haveProgram(prog)) {
@@ -122,8 +125,11 @@ int main(int argc, char** argv) {
     toolkit::PocketSphinxRecognizer rec(
         [clip] { return std::make_unique<toolkit::speech::PcmSource>(*clip, false); }, nullptr);
 
-    const std::vector<speech_bench::Voice> voices = {
-        {"flite", "slt"}, {"flite", "rms"}, {"espeak-ng", "en-us"}};
+    std::vector<speech_bench::Voice> voices = {{"flite", "slt"}, {"flite", "rms"}, {"espeak-ng", "en-us"}};
+    if (!onlyVoice.empty())
+        voices.erase(std::remove_if(voices.begin(), voices.end(),
+                                    [&](const auto& v) { return v.name != onlyVoice; }),
+                     voices.end());
 
     int total = 0, right = 0, falseRefs = 0, sermons = 0;
     double wall = 0, audioSeconds = 0;

@@ -109,6 +109,10 @@ SphinxModelPaths SphinxModelPaths::defaults() {
     p.domainDict = assets + "/scripture.dict";
     p.grammar = assets + "/scripture.gram";
     p.gateWords = assets + "/scripture.books";
+    if (const char* w = std::getenv("HALVIX_SPEECH_DOMAIN_WEIGHT")) {
+        const float v = std::strtof(w, nullptr);
+        if (v > 0.0f && v < 1.0f) p.domainWeight = v;
+    }
     return p;
 }
 
