@@ -83,7 +83,9 @@ ConsoleScreenState::ConsoleScreenState(ConsoleServices services, QObject* parent
 }
 
 ConsoleScreenState::~ConsoleScreenState() {
-    disposed_ = true;
+    // The screen normally disposes on its way out; make sure the host's
+    // engine and publisher are released whatever path closed it.
+    dispose();
 }
 
 void ConsoleScreenState::setApp(QObject* app) {
