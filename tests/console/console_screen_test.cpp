@@ -5,6 +5,7 @@
 #include "console_test_support.h"
 #include "scripted_service.h"
 
+#include <QDir>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -250,6 +251,8 @@ TEST_F(ScreenTest, OnAirShowsTheBadgeClockAndALostPublishPath) {
     drain();
     EXPECT_EQ(prop("onAirText", "text").toString(), "SIGNAL LOST");
     EXPECT_EQ(prop("statusLine", "text").toString(), T::kPublishLost);
+    QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
+    EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/console-live-signal-lost.png")));
 }
 
 TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {
