@@ -6,10 +6,12 @@
 #include "studio_ui_entry.h"
 #include "theme.h"
 #include "ui_texts.h"
+#include "views/scripture_panel.h"
 
 #include "toolkit/config/deployment_settings.h"
 #include "toolkit/plugin_registry.h"
 #include "toolkit/secrets/secure_token_store.h"
+#include "toolkit/speech/speech_recognizer.h"
 #include "toolkit/ui_runtime.h"
 
 #include <QGuiApplication>
@@ -36,6 +38,12 @@ public:
                                                    : toolkit::loadDeploymentSettings(runtime.arguments);
         if (runtime.registry) sharedStore_ = runtime.registry->facility<toolkit::SecureTokenStore>();
         if (!sharedStore_) ownStore_ = toolkit::secrets::openSecureTokenStore();
+        // The scripture panel listens through the recognizer the host
+        // registered (one per process, on the operator's microphone).
+        if (runtime.registry) {
+            if (auto recognizer = runtime.registry->facility<toolkit::SpeechRecognizer>())
+                ScripturePanelState::setSharedRecognizer(std::move(recognizer));
+        }
         timers_ = std::make_unique<toolkit::QtTimerSource>();
 
         HalvixStudioApp::Setup setup;
@@ -72,6 +80,7 @@ void prepareStudioUi() {
     // Our controls are styled from the theme; the Basic style leaves every
     // look to us and is the same on every desktop.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    registerScripturePanelType();
     const StudioFonts fonts = loadStudioFonts();
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QFont f(fonts.family);

@@ -19,6 +19,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
+#include <QTest>
 
 #include <nlohmann/json.hpp>
 
@@ -215,10 +216,7 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
         const std::string k = req.value("key", std::string{});
         const int key = k == "Return" ? Qt::Key_Return : k == "Tab" ? Qt::Key_Tab : k == "Escape" ? Qt::Key_Escape : 0;
         if (!key) return fail("unknown key");
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Return ? "\r" : "");
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Return ? "\r" : "");
-        QCoreApplication::sendEvent(window_, &press);
-        QCoreApplication::sendEvent(window_, &release);
+        QTest::keyClick(window_, Qt::Key(key), Qt::NoModifier);
         return answer({{"ok", true}});
     }
 
@@ -274,24 +272,16 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
     }
     if (cmd == "click") {
         if (!effectivelyVisible(item) || !item->isEnabled()) return fail("not clickable");
+        // Through the window system's own input path, like a real pointer.
         const QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        const QPointF global = window_->mapToGlobal(local.toPoint());
-        QMouseEvent press(QEvent::MouseButtonPress, local, local, global, Qt::LeftButton, Qt::LeftButton,
-                          Qt::NoModifier);
-        QMouseEvent release(QEvent::MouseButtonRelease, local, local, global, Qt::LeftButton, Qt::NoButton,
-                            Qt::NoModifier);
-        QCoreApplication::sendEvent(window_, &press);
-        QCoreApplication::sendEvent(window_, &release);
+        QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, local.toPoint());
         return answer({{"ok", true}});
     }
     if (cmd == "type") {
         item->forceActiveFocus(Qt::OtherFocusReason);
         const QString text = QString::fromStdString(req.value("text", std::string{}));
         for (QChar c : text) {
-            QKeyEvent press(QEvent::KeyPress, keyFor(c), Qt::NoModifier, QString(c));
-            QKeyEvent release(QEvent::KeyRelease, keyFor(c), Qt::NoModifier, QString(c));
-            QCoreApplication::sendEvent(window_, &press);
-            QCoreApplication::sendEvent(window_, &release);
+            QTest::sendKeyEvent(QTest::KeyAction::Click, window_, Qt::Key(keyFor(c)), QString(c), Qt::NoModifier);
         }
         return answer({{"ok", true}});
     }

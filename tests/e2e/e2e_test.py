@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""End to end: the built program against the private audio server and the
+local service, driven through its own screens.
+
+Signs in through the login fields, lets the console arm the microphone (a
+440 Hz tone in the FIFO microphone), uploads and queues a 1000 Hz track
+through the file dialog, plays it, goes live, checks the ingest received the
+tone and the track, pauses, goes live again, ends, relaunches to find the
+session restored, signs out and relaunches to find the login screen."""
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from studio_driver import AudioServer, Failure, LocalService, Studio, ToneWriter, make_track  # noqa: E402
+
+STANDBY = "Standby — mixer armed. Queue tracks, then go live."
+ON_AIR = "On air — mic + playlist mix publishing."
+PAUSED = "Paused — event kept. Go live again when ready."
+
+
+def wait_until(what, fn, timeout=20.0, every=0.1):
+    deadline = time.time() + timeout
+    last = None
+    while time.time() < deadline:
+        last = fn()
+        if last:
+            return last
+        time.sleep(every)
+    raise Failure("timed out waiting for %s (last: %r)" % (what, last))
+
+
+def goertzel_power(samples, rate, freq):
+    k = 2.0 * math.cos(2.0 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s0 = x + k * s1 - s2
+        s2, s1 = s1, s0
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / max(len(samples), 1) ** 2
+
+
+def analyse_recording(path, seconds=4.0):
+    """Decodes the middle of a recording and measures the two test tones."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-ac", "1", "-ar", "16000",
+                          "-f", "s16le", "-"], check=True, capture_output=True).stdout
+    n = len(raw) // 2
+    if n < 16000:
+        raise Failure("recording %s holds only %d samples" % (path, n))
+    import struct
+    pcm = struct.unpack("<%dh" % n, raw[: n * 2])
+    mid = n // 2
+    half = int(16000 * seconds / 2)
+    window = [x / 32768.0 for x in pcm[max(0, mid - half): mid + half]]
+    powers = {f: goertzel_power(window, 16000, f) for f in (440, 700, 1000, 1500)}
+    return n / 16000.0, powers
+
+
+def sessions(svc):
+    return svc.get("/dev/ingest-sessions").get("sessions", [])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--studio", required=True)
+    ap.add_argument("--service", required=True)
+    ap.add_argument("--repo", required=True)
+    ap.add_argument("--out", required=True, help="folder for screenshots and logs")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix="halvix-e2e-")
+    audio = AudioServer(args.repo, work).start()
+    tone = ToneWriter(audio.fifo, freq=440.0, amplitude=0.3)
+    tone.start()
+    svc = LocalService(args.service, work).start()
+    track = make_track(os.path.join(work, "organ-prelude.mp3"), 1000, seconds=60)
+
+    env = dict(os.environ)
+    env.update(audio.env)
+    env.pop("DISPLAY", None)
+    env.update({
+        "QT_QPA_PLATFORM": "offscreen",
+        "HALVIX_API_BASE": svc.api,
+        "HALVIX_WEB_BASE": svc.base,
+        "HALVIX_TOKEN_STORE": "file",
+    })
+    studio = Studio(args.studio, work, env)
+    ok = False
+    try:
+        # --- sign in through the login screen ---
+        studio.launch()
+        studio.wait("emailField", 30000)
+        studio.type("emailField", svc.email)
+        studio.type("passwordField", svc.password)
+        studio.click("submitButton")
+        studio.wait("consoleBody", 30000)
+        print("signed in; console shown")
+
+        # --- the console arms the microphone on its own ---
+        studio.wait_prop("consoleState", "status", STANDBY, 30000)
+        print("microphone armed:", studio.get("consoleState", "status"))
+        studio.grab(os.path.join(args.out, "e2e-standby.png"))
+
+        # --- upload a track through the file dialog; it is queued ---
+        studio.click("uploadButton")
+        wait_until("the file dialog", lambda: studio.call(cmd="fileDialog", path=track).get("ok"), 15)
+        wait_until("the upload", lambda: "Uploaded & queued" in (studio.get("consoleState", "status") or ""), 60)
+        print("uploaded:", studio.get("consoleState", "status"))
+        studio.wait("trackPlayPause", 15000)
+        studio.click("trackPlayPause")
+
+        # --- go live ---
+        studio.click("goLiveButton")
+        studio.wait_prop("consoleState", "live", True, 40000)
+        studio.wait_prop("consoleState", "status", ON_AIR, 5000)
+        print("on air")
+        wait_until("audio at the ingest",
+                   lambda: any(s.get("active") and s.get("duration_seconds", 0) > 6 for s in sessions(svc)), 30)
+        studio.grab(os.path.join(args.out, "e2e-on-air.png"))
+        live = [s for s in sessions(svc) if s.get("active")][0]
+
+        # --- pause: publishing stops, the event is kept ---
+        studio.click("pauseButton")
+        studio.wait_prop("consoleState", "live", False, 20000)
+        studio.wait_prop("consoleState", "status", PAUSED, 5000)
+        wait_until("the first session to end", lambda: not any(s.get("active") for s in sessions(svc)), 15)
+        first = [s for s in sessions(svc) if s["session_id"] == live["session_id"]][0]
+        duration, powers = analyse_recording(first["recording_path"])
+        print("ingest session 1: %.1f s decoded, %.0f kbit/s, %d packets, dominant %.0f Hz, recording %.1f s"
+              % (first["duration_seconds"], first["bitrate_bps"] / 1000.0, first["packets"],
+                 first["dominant_frequency_hz"], duration))
+        print("tone powers in the recording: " + ", ".join("%d Hz %.2e" % (f, p) for f, p in sorted(powers.items())))
+        floor = max(powers[700], powers[1500], 1e-12)
+        if powers[440] < 20 * floor:
+            raise Failure("the microphone tone did not reach the ingest (%r)" % powers)
+        if powers[1000] < 20 * floor:
+            raise Failure("the playlist track did not reach the ingest (%r)" % powers)
+        if first["bitrate_bps"] < 200000:
+            raise Failure("publish bitrate too low: %r" % first["bitrate_bps"])
+
+        # --- go live again, then end ---
+        studio.click("goLiveButton")
+        studio.wait_prop("consoleState", "live", True, 40000)
+        wait_until("the second session", lambda: any(s.get("active") and s.get("packets", 0) > 50
+                                                     for s in sessions(svc)), 20)
+        print("on air again")
+        studio.click("endButton")
+        studio.wait_prop("consoleState", "live", False, 20000)
+        wait_until("every session to end", lambda: not any(s.get("active") for s in sessions(svc)), 15)
+        print("ended")
+
+        # --- relaunch: the session is restored ---
+        if studio.close() != 0:
+            raise Failure("the program did not exit cleanly")
+        studio.launch()
+        studio.wait("consoleBody", 30000)
+        print("relaunched: session restored")
+
+        # --- sign out; a relaunch shows the login screen ---
+        studio.click("signOutButton")
+        studio.wait("emailField", 20000)
+        studio.close()
+        studio.launch()
+        studio.wait("emailField", 30000)
+        print("relaunched after sign-out: login screen")
+        studio.close()
+        ok = True
+    finally:
+        if not ok:
+            try:
+                studio.grab(os.path.join(args.out, "e2e-failure.png"))
+            except Exception:
+                pass
+            log = os.path.join(work, "studio.log")
+            if os.path.exists(log):
+                sys.stdout.write("---- program output ----\n" + open(log).read()[-6000:])
+        studio.kill()
+        tone.stop()
+        svc.stop()
+        audio.stop()
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failure as e:
+        print("FAILED:", e)
+        print("0 passed, 1 failed")
+        sys.exit(1)

@@ -1,0 +1,229 @@
+"""Helpers that drive the built program and its surroundings: the private
+audio server, the local service, and the program's automation port."""
+import json
+import math
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+import urllib.request
+
+
+class Failure(AssertionError):
+    pass
+
+
+class AudioServer:
+    """The private PulseAudio of the test, with a microphone fed from a FIFO."""
+
+    def __init__(self, repo, workdir):
+        self.script = os.path.join(repo, "scripts", "test-audio-server")
+        self.dir = os.path.join(workdir, "audio")
+        self.env = {}
+
+    def start(self):
+        subprocess.run(["bash", self.script, "start", self.dir], check=True)
+        out = subprocess.run(["bash", self.script, "env", self.dir], check=True,
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                self.env[k] = v
+        return self
+
+    @property
+    def fifo(self):
+        return os.path.join(self.dir, "mic.fifo")
+
+    def stop(self):
+        subprocess.run(["bash", self.script, "stop", self.dir], check=False)
+
+
+class ToneWriter(threading.Thread):
+    """Writes a sine into the FIFO microphone in real time, 10 ms at a time."""
+
+    def __init__(self, fifo, freq=440.0, amplitude=0.5, rate=48000):
+        super().__init__(daemon=True)
+        self.fifo, self.freq, self.amp, self.rate = fifo, freq, amplitude, rate
+        self.stopping = threading.Event()
+
+    def run(self):
+        fd = os.open(self.fifo, os.O_RDWR)  # RDWR: never blocks waiting for a reader
+        chunk = self.rate // 100
+        phase = 0
+        start = time.monotonic()
+        sent = 0
+        try:
+            while not self.stopping.is_set():
+                samples = [int(self.amp * 32767 * math.sin(2 * math.pi * self.freq * (phase + i) / self.rate))
+                           for i in range(chunk)]
+                phase += chunk
+                os.write(fd, struct.pack("<%dh" % chunk, *samples))
+                sent += 1
+                ahead = start + sent * 0.01 - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(timeout=2)
+
+
+class LocalService:
+    def __init__(self, binary, workdir, password="rehearsal-pass-1"):
+        self.binary, self.password = binary, password
+        self.data = os.path.join(workdir, "service")
+        self.proc = None
+        self.base = None
+        self.email = "demo@halvix.local"
+
+    def start(self):
+        os.makedirs(self.data, exist_ok=True)
+        self.proc = subprocess.Popen([self.binary, "--port", "0", "--data-dir", self.data,
+                                      "--demo-password", self.password],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            m = re.search(r"listening on (http://\S+)", line)
+            if m:
+                self.base = m.group(1).rstrip("/")
+                threading.Thread(target=self._drain, daemon=True).start()
+                return self
+        raise Failure("local service did not start")
+
+    def _drain(self):
+        for _ in self.proc.stdout:
+            pass
+
+    @property
+    def api(self):
+        return self.base + "/api/v1"
+
+    def get(self, path, token=None):
+        req = urllib.request.Request(self.api + path)
+        if token:
+            req.add_header("Authorization", "Bearer " + token)
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read().decode() or "{}")
+
+    def post(self, path, body, token=None):
+        req = urllib.request.Request(self.api + path, data=json.dumps(body).encode(), method="POST")
+        req.add_header("Content-Type", "application/json")
+        req.add_header("Accept", "application/json")
+        if token:
+            req.add_header("Authorization", "Bearer " + token)
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read().decode() or "{}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class Studio:
+    """The built program, started offscreen with its automation port open."""
+
+    def __init__(self, binary, workdir, env):
+        self.binary, self.workdir, self.base_env = binary, workdir, env
+        self.proc = None
+        self.sock = None
+        self.buf = b""
+        self.socket_path = os.path.join(workdir, "automation.sock")
+        self.launched_at = None
+
+    def launch(self, extra_env=None, timeout=30):
+        env = dict(self.base_env)
+        env.update(extra_env or {})
+        env["HALVIX_AUTOMATION_SOCKET"] = self.socket_path
+        if os.path.exists(self.socket_path):
+            os.unlink(self.socket_path)
+        self.log = open(os.path.join(self.workdir, "studio.log"), "a")
+        self.launched_at = time.time()
+        self.proc = subprocess.Popen([self.binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise Failure("the program exited with %s during start" % self.proc.returncode)
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.socket_path)
+                self.sock = s
+                self.buf = b""
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise Failure("automation port did not open")
+
+    def call(self, **req):
+        self.sock.sendall((json.dumps(req) + "\n").encode())
+        timeout = req.get("timeoutMs", 10000) / 1000.0 + 10
+        self.sock.settimeout(timeout)
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Failure("the program closed its automation port")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def must(self, **req):
+        r = self.call(**req)
+        if not r.get("ok"):
+            raise Failure("%s failed: %s" % (req, r))
+        return r
+
+    def wait(self, name, timeout=15000):
+        return self.must(cmd="wait", name=name, timeoutMs=timeout)
+
+    def wait_prop(self, name, prop, value, timeout=15000):
+        return self.must(cmd="waitProperty", name=name, property=prop, value=value, timeoutMs=timeout)
+
+    def get(self, name, prop):
+        return self.must(cmd="get", name=name, property=prop).get("value")
+
+    def click(self, name):
+        return self.must(cmd="click", name=name)
+
+    def type(self, name, text):
+        return self.must(cmd="type", name=name, text=text)
+
+    def grab(self, path):
+        return self.must(cmd="grab", path=path)
+
+    def close(self, timeout=15):
+        try:
+            self.call(cmd="close")
+        except Exception:
+            pass
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise Failure("the program did not quit when its window closed")
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def make_track(path, freq, seconds=30):
+    """A stereo MP3 sine the test uploads as a playlist track."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=%d:sample_rate=48000:duration=%d" % (freq, seconds),
+                    "-ac", "2", "-b:a", "192k", path], check=True)
+    return path
