@@ -63,6 +63,11 @@ int main(int argc, char** argv) {
     const QStringList args = QApplication::arguments();
     halvix::MainWindow window(toolkit::loadDeploymentSettings(args), args, &halvix::makeProductionBackends);
     window.show();
+    // Closing the main window ends the program, also while a file dialog of
+    // its own is still open.
+    QObject::connect(&window, &QWindow::visibleChanged, &app, [](bool visible) {
+        if (!visible) QCoreApplication::quit();
+    });
 
 #ifdef HALVIX_HAVE_AUTOMATION
     auto automation = halvix::AutomationServer::startIfRequested(&window);

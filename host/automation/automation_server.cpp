@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMetaMethod>
@@ -204,11 +205,20 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
             if (!dialog || !dialog->isVisible()) continue;
             if (path.isEmpty()) {
                 dialog->reject();
-            } else {
-                dialog->selectFile(path);
-                static_cast<QDialog*>(dialog)->accept();
+                return answer({{"ok", true}});
             }
-            return answer({{"ok", true}});
+            // Type the path into the dialog's file name field, as a person
+            // would; fall back to selectFile() on a dialog without one.
+            if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                edit->setText(path);
+            else
+                dialog->selectFile(path);
+            const QStringList chosen = dialog->selectedFiles();
+            static_cast<QDialog*>(dialog)->accept();
+            const bool accepted = dialog->result() == QDialog::Accepted;
+            return answer({{"ok", accepted},
+                           {"selected", chosen.value(0).toStdString()},
+                           {"error", accepted ? "" : "the dialog refused the file"}});
         }
         return fail("no file dialog is open");
     }
