@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Start-up and memory figures of the built program, offscreen, against the
+local service and the private test audio server:
+
+    first frame: N ms     launch to the first frame on screen (login screen)
+    rss idle: N MB        resident memory, signed in, console idle
+    rss on air: N MB      resident memory after 10 s on air
+
+Usage: halvix_bench_startup.py [--build DIR] [--runs N]"""
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+repo = os.path.abspath(os.path.join(here, "..", ".."))
+sys.path.insert(0, os.path.join(repo, "tests", "e2e"))
+from studio_driver import AudioServer, LocalService, Studio, ToneWriter  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(repo, "build", "default"))
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    studio_bin = os.path.join(args.build, "host", "app", "halvix-live-studio")
+    service_bin = os.path.join(args.build, "service", "local", "halvix-local-service")
+
+    work = tempfile.mkdtemp(prefix="halvix-bench-")
+    audio = AudioServer(repo, work).start()
+    tone = ToneWriter(audio.fifo, 440.0, 0.3)
+    tone.start()
+    svc = LocalService(service_bin, work).start()
+    env = dict(os.environ)
+    env.update(audio.env)
+    env.pop("DISPLAY", None)
+    env.update({"QT_QPA_PLATFORM": "offscreen", "HALVIX_API_BASE": svc.api,
+                "HALVIX_WEB_BASE": svc.base, "HALVIX_TOKEN_STORE": "file"})
+    try:
+        firsts = []
+        for _ in range(args.runs):
+            st = Studio(studio_bin, work, env).launch()
+            st.wait("emailField", 30000)
+            stats = st.must(cmd="stats")
+            firsts.append(stats["firstFrameEpochMs"] - st.launched_at * 1000.0)
+            st.close()
+
+        st = Studio(studio_bin, work, env).launch()
+        st.wait("emailField", 30000)
+        st.type("emailField", svc.email)
+        st.type("passwordField", svc.password)
+        st.click("submitButton")
+        st.wait("consoleBody", 30000)
+        time.sleep(5)
+        idle = st.must(cmd="stats")["rssKb"] / 1024.0
+        st.click("goLiveButton")
+        st.wait_prop("consoleState", "live", True, 40000)
+        time.sleep(10)
+        on_air = st.must(cmd="stats")["rssKb"] / 1024.0
+        st.click("endButton")
+        st.wait_prop("consoleState", "live", False, 20000)
+        st.click("signOutButton")
+        st.wait("emailField", 20000)
+        st.close()
+
+        print("first frame: %.0f ms" % statistics.median(firsts))
+        print("rss idle: %.0f MB" % idle)
+        print("rss on air: %.0f MB" % on_air)
+        print("(first frame over %d launches: min %.0f, max %.0f ms)" % (len(firsts), min(firsts), max(firsts)))
+    finally:
+        tone.stop()
+        svc.stop()
+        audio.stop()
+
+
+if __name__ == "__main__":
+    main()
