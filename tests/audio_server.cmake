@@ -4,7 +4,8 @@
 #   halvix_use_audio_server(<test names...>)
 # to make tests require it and see it as their Pulse server.
 # Tests that change the server's default source or sink should also take
-# RESOURCE_LOCK halvix_audio_defaults.
+# RESOURCE_LOCK halvix_audio_defaults. Every user holds the lock
+# halvix_test_microphone while it runs.
 
 set(HALVIX_AUDIO_SERVER_DIR ${CMAKE_BINARY_DIR}/test-audio-server)
 set(HALVIX_AUDIO_SERVER_SCRIPT ${CMAKE_SOURCE_DIR}/scripts/test-audio-server)
@@ -25,6 +26,9 @@ set(HALVIX_AUDIO_SERVER_ENV
 function(halvix_use_audio_server)
   foreach(test IN LISTS ARGN)
     set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${HALVIX_AUDIO_SERVER_FIXTURE})
+    # One FIFO microphone: two tests writing tones into it at once would
+    # interleave their chunks and garble both.
+    set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK halvix_test_microphone)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${HALVIX_AUDIO_SERVER_ENV})
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
       XDG_RUNTIME_DIR=unset: DISPLAY=unset:)

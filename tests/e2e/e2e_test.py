@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from studio_driver import AudioServer, Failure, LocalService, Studio, ToneWriter, make_track  # noqa: E402
 
 STANDBY = "Standby — mixer armed. Queue tracks, then go live."
+MIC_ARMED = "Mic armed — native mixer ready"
 ON_AIR = "On air — mic + playlist mix publishing."
 PAUSED = "Paused — event kept. Go live again when ready."
 
@@ -102,7 +103,10 @@ def main():
         print("signed in; console shown")
 
         # --- the console arms the microphone on its own ---
-        studio.wait_prop("consoleState", "status", STANDBY, 30000)
+        # The console says it is on standby; the engine's own report of the
+        # armed microphone may replace that text at once.
+        wait_until("the microphone to be armed",
+                   lambda: studio.get("consoleState", "status") in (STANDBY, MIC_ARMED), 30)
         print("microphone armed:", studio.get("consoleState", "status"))
         studio.grab(os.path.join(args.out, "e2e-standby.png"))
 
