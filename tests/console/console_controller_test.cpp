@@ -26,33 +26,6 @@ namespace T = studio::console_texts;
 
 namespace {
 
-class MemoryTokenStore : public toolkit::SecureTokenStore {
-public:
-    std::optional<QString> read(const QString& key) override {
-        auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
-    }
-    bool write(const QString& key, const QString& value) override {
-        values[key] = value;
-        return true;
-    }
-    void remove(const QString& key) override { values.erase(key); }
-    QString describe() const override { return "Sign-in is kept in memory."; }
-    std::map<QString, QString> values;
-};
-
-class PickerStub : public toolkit::FilePicker {
-public:
-    void pickFile(const Request& request, std::function<void(std::optional<QString>)> done) override {
-        ++asked;
-        lastExtensions = request.extensions;
-        done(next);
-    }
-    std::optional<QString> next;
-    QStringList lastExtensions;
-    int asked = 0;
-};
-
 class ShareRecorder : public toolkit::ClipboardShare {
 public:
     void copyText(const QString& text) override { copied = text; }

@@ -43,32 +43,14 @@
 #include "toolkit/plugin_registry.h"
 #include "toolkit/ui_runtime.h"
 
+#include "console_test_support.h"
+
 using namespace studio;
+using console_test::MemoryTokenStore;
+using console_test::PickerStub;
 namespace T = studio::console_texts;
 
 namespace {
-
-class MemoryTokenStore : public toolkit::SecureTokenStore {
-public:
-    std::optional<QString> read(const QString& key) override {
-        auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
-    }
-    bool write(const QString& key, const QString& value) override {
-        values[key] = value;
-        return true;
-    }
-    void remove(const QString& key) override { values.erase(key); }
-    QString describe() const override { return "Sign-in is kept in memory."; }
-    std::map<QString, QString> values;
-};
-
-// The operator's file choices, scripted.
-class PickerStub : public toolkit::FilePicker {
-public:
-    void pickFile(const Request&, std::function<void(std::optional<QString>)> done) override { done(next); }
-    std::optional<QString> next;
-};
 
 class ShareRecorder : public toolkit::ClipboardShare {
 public:

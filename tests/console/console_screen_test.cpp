@@ -32,27 +32,6 @@ namespace T = studio::console_texts;
 
 namespace {
 
-class MemoryTokenStore : public toolkit::SecureTokenStore {
-public:
-    std::optional<QString> read(const QString& key) override {
-        auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
-    }
-    bool write(const QString& key, const QString& value) override {
-        values[key] = value;
-        return true;
-    }
-    void remove(const QString& key) override { values.erase(key); }
-    QString describe() const override { return "memory"; }
-    std::map<QString, QString> values;
-};
-
-class PickerStub : public toolkit::FilePicker {
-public:
-    void pickFile(const Request&, std::function<void(std::optional<QString>)> done) override { done(next); }
-    std::optional<QString> next;
-};
-
 void collect(QQuickItem* item, const QString& name, std::vector<QQuickItem*>& out) {
     if (!item) return;
     if (item->objectName() == name) out.push_back(item);

@@ -8,14 +8,45 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "toolkit/async/future.h"
 #include "toolkit/messenger.h"
 #include "toolkit/method_channel.h"
+#include "toolkit/platform/facilities.h"
 
 namespace console_test {
+
+// A token store that keeps the sign-in in memory.
+class MemoryTokenStore : public toolkit::SecureTokenStore {
+public:
+    std::optional<QString> read(const QString& key) override {
+        auto it = values.find(key);
+        return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
+    }
+    bool write(const QString& key, const QString& value) override {
+        values[key] = value;
+        return true;
+    }
+    void remove(const QString& key) override { values.erase(key); }
+    QString describe() const override { return "Sign-in is kept in memory."; }
+    std::map<QString, QString> values;
+};
+
+// The operator's file choices, scripted.
+class PickerStub : public toolkit::FilePicker {
+public:
+    void pickFile(const Request& request, std::function<void(std::optional<QString>)> done) override {
+        ++asked;
+        lastExtensions = request.extensions;
+        done(next);
+    }
+    std::optional<QString> next;
+    QStringList lastExtensions;
+    int asked = 0;
+};
 
 inline void drain(int rounds = 6) {
     for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
