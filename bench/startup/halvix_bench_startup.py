@@ -5,6 +5,8 @@ local service and the private test audio server:
     first frame: N ms     launch to the first frame on screen (login screen)
     rss idle: N MB        resident memory, signed in, console idle
     rss on air: N MB      resident memory after 10 s on air
+    rss by mapping: top 8 where the idle resident memory lives, by mapped
+                          file (libraries, fonts) or kind of anonymous memory
 
 Usage: halvix_bench_startup.py [--build DIR] [--runs N]"""
 import argparse
@@ -20,10 +22,25 @@ sys.path.insert(0, os.path.join(repo, "tests", "e2e"))
 from studio_driver import AudioServer, LocalService, Studio, ToneWriter  # noqa: E402
 
 
+def rss_by_mapping(pid):
+    """Resident kB per mapping name, read from /proc/<pid>/smaps."""
+    totals = {}
+    name = "[anon]"
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split(None, 5)
+            if head and "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                path = head[5].strip() if len(head) > 5 else ""
+                name = os.path.basename(path) if path.startswith("/") else (path or "[anon]")
+            elif line.startswith("Rss:"):
+                totals[name] = totals.get(name, 0) + int(line.split()[1])
+    return sorted(totals.items(), key=lambda kv: kv[1], reverse=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(repo, "build", "default"))
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=10)
     args = ap.parse_args()
     studio_bin = os.path.join(args.build, "host", "app", "halvix-live-studio")
     service_bin = os.path.join(args.build, "service", "local", "halvix-local-service")
@@ -55,6 +72,7 @@ def main():
         st.wait("consoleBody", 30000)
         time.sleep(5)
         idle = st.must(cmd="stats")["rssKb"] / 1024.0
+        by_mapping = rss_by_mapping(st.proc.pid)
         st.click("goLiveButton")
         st.wait_prop("consoleState", "live", True, 40000)
         time.sleep(10)
@@ -65,10 +83,13 @@ def main():
         st.wait("emailField", 20000)
         st.close()
 
-        print("first frame: %.0f ms" % statistics.median(firsts))
+        print("first frame: %.0f ms (min %.0f, median %.0f, max %.0f over %d launches)"
+              % (statistics.median(firsts), min(firsts), statistics.median(firsts), max(firsts), len(firsts)))
         print("rss idle: %.0f MB" % idle)
         print("rss on air: %.0f MB" % on_air)
-        print("(first frame over %d launches: min %.0f, max %.0f ms)" % (len(firsts), min(firsts), max(firsts)))
+        print("rss by mapping: top 8")
+        for name, kb in by_mapping[:8]:
+            print("  %-40s %7.1f MB" % (name, kb / 1024.0))
     finally:
         tone.stop()
         svc.stop()
