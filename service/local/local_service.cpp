@@ -26,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -219,7 +220,9 @@ struct LocalService::Impl {
     std::string base; // public base of URLs handed out
     fs::path mediaDir, recordingsDir;
     std::unique_ptr<LoginLimiter> limiter;
-    std::string unknownUserHash; // verified against for unknown e-mails: the same work as a real account
+    // Verified against for unknown e-mails: the same work as a real account.
+    // Made off the start-up path; the first sign-in waits for it if need be.
+    std::shared_future<std::string> unknownUserHash;
     std::set<std::string> allowedHosts;
     std::thread scriptureLoader;
 #ifdef HALVIX_HAVE_WHIP_INGEST
@@ -864,7 +867,7 @@ CREATE TABLE IF NOT EXISTS verses(
             }
             // Unknown e-mails are checked against a hash of the same cost, so
             // the time taken does not tell which accounts exist.
-            const bool ok = verifyPassword(password, stored.empty() ? unknownUserHash : stored) && userId != 0;
+            const bool ok = verifyPassword(password, stored.empty() ? unknownUserHash.get() : stored) && userId != 0;
             if (!ok) {
                 limiter->failed(account, req.remote_addr, now());
                 throw invalid("email", "These credentials do not match our records.");
@@ -1388,7 +1391,9 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
     d.sweepMedia(announce);
     d.limiter = std::make_unique<LoginLimiter>(LoginLimiter::Limits{
         d.config.loginFailuresPerAccount, d.config.loginFailuresPerAddress, d.config.loginWindowSeconds});
-    d.unknownUserHash = hashPassword(randomPassword(16), d.config.passwordRounds);
+    d.unknownUserHash = std::async(std::launch::async, [rounds = d.config.passwordRounds] {
+                            return hashPassword(randomPassword(16), rounds);
+                        }).share();
     d.ensureDemoAccount(announce);
     d.computeAllowedHosts();
     if (d.config.loadScriptureInBackground) {

@@ -218,6 +218,7 @@ struct Session {
     // the bitrate does not depend on how bursty the arrival was.
     void notePacket(gsize size, GstClockTime pts, GstClockTime duration) {
         lastPacketMonoUs = g_get_monotonic_time();
+        everConnected = true; // media arrives only over a working transport
         std::lock_guard<std::mutex> lock(statsMutex);
         if (GST_CLOCK_TIME_IS_VALID(pts)) {
             const gint64 start = static_cast<gint64>(pts / 1000);

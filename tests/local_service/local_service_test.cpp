@@ -56,6 +56,7 @@ public:
         c.maxUploadBytes = 8 * 1024 * 1024;
         c.minFreeBytes = 0;
         c.passwordRounds = 1000;
+        c.loadScriptureInBackground = false; // most tests never look a verse up
         c.clock = [this] { return clock.load(); };
         if (tweak) tweak(c);
         service_ = std::make_unique<LocalService>(c);
