@@ -1345,7 +1345,7 @@ CREATE TABLE IF NOT EXISTS verses(
                 current = result.sessionId;
                 forgetEndedSessions();
             }
-            if (!previous.empty()) ingest->endSession(previous, "replaced");
+            if (!previous.empty() && previous != result.sessionId) ingest->endSessionSoon(previous, "replaced");
             res.status = 201;
             res.set_header("Location", "/whip/" + req.matches[1].str() + "/" + result.sessionId);
             res.set_content(result.answerSdp, "application/sdp");

@@ -130,7 +130,8 @@ struct Session {
     std::atomic<bool> everConnected{false};
     std::atomic<bool> transportFailed{false};
     std::mutex errorMutex;
-    std::string busError; // set on a streaming thread, acted on by the reaper
+    std::string busError;     // set on a streaming thread, acted on by the reaper
+    std::string requestedEnd; // endSessionSoon(): ended by the reaper
     std::string endReason;
 
     // WHEP fan-out, guarded by listenersMutex.
@@ -396,6 +397,23 @@ GstFlowReturn onOpusFrame(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
+// splitmuxsink stops the whole pipeline on a timestamp that goes back;
+// received audio can do that after a jitter-buffer reset, so the file
+// branch gets monotonic times (DTS = PTS, never earlier than the last).
+GstPadProbeReturn monotonicTimes(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* last = static_cast<GstClockTime*>(data);
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buf) return GST_PAD_PROBE_OK;
+    buf = gst_buffer_make_writable(buf);
+    GstClockTime pts = GST_BUFFER_PTS(buf);
+    if (!GST_CLOCK_TIME_IS_VALID(pts) || (GST_CLOCK_TIME_IS_VALID(*last) && pts < *last)) pts = *last;
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DTS(buf) = pts;
+    if (GST_CLOCK_TIME_IS_VALID(pts)) *last = pts;
+    GST_PAD_PROBE_INFO_DATA(info) = buf;
+    return GST_PAD_PROBE_OK;
+}
+
 gchar* onFormatLocation(GstElement*, guint fragment, gpointer data) {
     auto* s = static_cast<Session*>(data);
     std::string path = s->recordingPath;
@@ -488,6 +506,12 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
         gst_object_unref(t);
     }
 
+    if (rotate) {
+        GstPad* parseSrc = gst_element_get_static_pad(parse, "src");
+        gst_pad_add_probe(parseSrc, GST_PAD_PROBE_TYPE_BUFFER, monotonicTimes, new GstClockTime(GST_CLOCK_TIME_NONE),
+                          [](gpointer p) { delete static_cast<GstClockTime*>(p); });
+        gst_object_unref(parseSrc);
+    }
     GstPad* depaySrc = gst_element_get_static_pad(depay, "src");
     gst_pad_add_probe(depaySrc, GST_PAD_PROBE_TYPE_BUFFER, countPacket, s, nullptr);
     gst_object_unref(depaySrc);
@@ -648,6 +672,10 @@ void WhipIngest::Impl::scheduleKill(const std::string& id, int afterMs) {
 bool WhipIngest::Impl::end(const std::string& id, const std::string& reason, bool finishRecording) {
     auto s = find(id);
     if (!s || !s->active.exchange(false)) return false;
+    {
+        std::lock_guard<std::mutex> lock(s->statsMutex);
+        s->endReason = reason;
+    }
     std::vector<std::shared_ptr<Listener>> gone;
     {
         std::lock_guard<std::mutex> lock(s->listenersMutex);
@@ -663,7 +691,6 @@ bool WhipIngest::Impl::end(const std::string& id, const std::string& reason, boo
     {
         std::lock_guard<std::mutex> lock(s->statsMutex);
         s->iceState = "closed";
-        s->endReason = reason;
     }
     SessionStats final = s->snapshot();
     std::lock_guard<std::mutex> lock(mutex);
@@ -694,6 +721,7 @@ void WhipIngest::Impl::reap() {
             {
                 std::lock_guard<std::mutex> l(s->errorMutex);
                 if (!s->busError.empty()) reason = "error: " + s->busError;
+                else if (!s->requestedEnd.empty()) reason = s->requestedEnd;
             }
             const gint64 bad = s->iceBadSinceUs, last = s->lastPacketMonoUs;
             if (!reason.empty()) {
@@ -1035,6 +1063,17 @@ bool WhipIngest::endSession(const std::string& sessionId, const std::string& rea
     return impl_->end(sessionId, reason, true);
 }
 
+bool WhipIngest::endSessionSoon(const std::string& sessionId, const std::string& reason) {
+    auto s = impl_->find(sessionId);
+    if (!s || !s->active) return false;
+    {
+        std::lock_guard<std::mutex> lock(s->errorMutex);
+        s->requestedEnd = reason;
+    }
+    impl_->reaperWake.notify_all();
+    return true;
+}
+
 bool WhipIngest::killSession(const std::string& sessionId) { return impl_->end(sessionId, "killed", false); }
 
 OfferResult WhipIngest::handleListenerOffer(const std::string& sessionId, const std::string& offerSdp) {
@@ -1045,7 +1084,9 @@ bool WhipIngest::closeListener(const std::string& listenerId) { return impl_->cl
 
 int WhipIngest::activeSessionCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return static_cast<int>(impl_->sessions.size());
+    int n = 0;
+    for (const auto& [id, s] : impl_->sessions) n += s->active ? 1 : 0;
+    return n;
 }
 
 int WhipIngest::listenerCount() const {

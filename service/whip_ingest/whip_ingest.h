@@ -90,6 +90,8 @@ public:
     bool handleDelete(const std::string& sessionId);
     // The same with the reason shown in its statistics ("replaced", ...).
     bool endSession(const std::string& sessionId, const std::string& reason);
+    // The same without waiting (the reaper ends it within a quarter second).
+    bool endSessionSoon(const std::string& sessionId, const std::string& reason);
 
     // WHEP: answers a listener's offer with a send-only session playing
     // `sessionId`. 201 with the answer and the listener id in `sessionId`;

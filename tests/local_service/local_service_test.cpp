@@ -829,9 +829,10 @@ public:
 
     Json sessions() { return bodyOf(http.Get("/api/v1/dev/ingest-sessions")); }
     Json session(const std::string& id) {
-        for (const auto& s : sessions()["sessions"])
+        const Json all = sessions();
+        for (const auto& s : all["sessions"])
             if (s["session_id"] == id) return s;
-        return {};
+        return Json::object();
     }
     static std::string idOf(const halvix::test::ToneSender& s) {
         const std::string l = s.location();
@@ -875,7 +876,7 @@ TEST_F(IngestOnService, ANewPublisherReplacesTheOldOneAndRecordingsRotate) {
     const std::string b = idOf(second);
     ASSERT_TRUE(waitFor([&] { return !session(a).value("active", true); }, 5000));
     EXPECT_EQ(session(a)["end_reason"], "replaced");
-    EXPECT_TRUE(session(b)["active"].get<bool>());
+    EXPECT_TRUE(session(b)["active"].get<bool>()) << sessions().dump();
     EXPECT_EQ(sessions()["active_sessions"], 1);
     // The first file keeps the old name; every piece is a complete Ogg stream.
     const Json paths = session(a)["recording_paths"];
