@@ -129,7 +129,12 @@ async function connect() {
     }
   };
   try {
-    await pc.setLocalDescription(await pc.createOffer());
+    // The receiver's own fmtp decides whether the browser decodes stereo.
+    const offer = await pc.createOffer();
+    const opus = /a=rtpmap:(\d+) opus\/48000/i.exec(offer.sdp);
+    if (opus) offer.sdp = offer.sdp.replace(new RegExp('(a=fmtp:' + opus[1] + ' [^\\r\\n]*)'),
+      (line) => /(^| |;)stereo=1/.test(line) ? line : line + ';stereo=1');
+    await pc.setLocalDescription(offer);
     await gathered(pc);
     const r = await fetch('/whep/' + encodeURIComponent(uuid), {
       method: 'POST', headers: { 'Content-Type': 'application/sdp' }, body: pc.localDescription.sdp });

@@ -805,10 +805,12 @@ std::string withStereoOpus(const std::string& sdp, int pt) {
     const auto at = out.find(key);
     if (at != std::string::npos) {
         const auto eol = out.find("\r\n", at);
-        const std::string line = out.substr(at, eol - at);
+        // Parameters are "name=value" separated by ';' ("sprop-stereo" is not "stereo").
+        std::string params = ";" + out.substr(at + key.size(), eol - at - key.size());
+        params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
         std::string extra;
-        if (line.find("stereo=1") == std::string::npos) extra += ";stereo=1";
-        if (line.find("sprop-stereo=1") == std::string::npos) extra += ";sprop-stereo=1";
+        for (const char* want : {"stereo=1", "sprop-stereo=1"})
+            if (params.find(std::string(";") + want) == std::string::npos) extra += std::string(";") + want;
         out.insert(eol, extra);
         return out;
     }

@@ -1,6 +1,7 @@
 // The listen page in a real browser: a publisher sends a tone to the local
-// service's ingest, headless Chromium opens the listen page, presses Play,
-// and the page's own analyser must hear the tone.
+// service's ingest (880 Hz left, 660 Hz at half the level right), headless
+// Chromium opens the listen page, presses Play, and the page's own analyser
+// must hear the tone; each channel must keep its own tone (stereo decoding).
 #include "local_service.h"
 #include "webrtc_peers.h"
 
@@ -55,7 +56,7 @@ TEST(ListenPageInABrowser, PlaysTheLiveToneWithItsLevelAndPitch) {
     const std::string uuid = Json::parse(http.Get("/api/v1/creator/home", auth)->body)["stream"]["uuid"];
     const Json live = Json::parse(http.Post(("/api/v1/streams/" + uuid + "/go-live").c_str(), auth, "", "application/json")->body);
 
-    halvix::test::ToneSender tone(live["publish"]["whip_url"], 880.0);
+    halvix::test::ToneSender tone(live["publish"]["whip_url"], 880.0, 660.0);
     std::string error;
     ASSERT_TRUE(tone.start(&error)) << error;
 
@@ -66,12 +67,16 @@ TEST(ListenPageInABrowser, PlaysTheLiveToneWithItsLevelAndPitch) {
     const Json r = Json::parse(out.substr(brace), nullptr, false);
     ASSERT_TRUE(r.is_object()) << out;
     const double level = r["rms"], frequency = r["frequency"], firstAudio = r["firstAudioMs"];
-    std::printf("play to first audio: %.0f ms, level: %.3f rms (%.1f dBFS), dominant frequency: %.1f Hz\n", firstAudio,
-                level, 20 * std::log10(std::max(level, 1e-9)), frequency);
-    // audiotestsrc volume 0.5: a sine of amplitude 0.5 has an RMS of 0.35.
-    EXPECT_GT(level, 0.2);
-    EXPECT_LT(level, 0.5);
+    std::printf("play to first audio: %.0f ms, level: %.3f rms (%.1f dBFS), dominant frequency: %.1f Hz, "
+                "left %.1f Hz, right %.1f Hz\n",
+                firstAudio, level, 20 * std::log10(std::max(level, 1e-9)), frequency, r["left"].get<double>(),
+                r["right"].get<double>());
+    // The analyser hears the channels' mean: sines of amplitude 0.25 and 0.125, RMS 0.198.
+    EXPECT_GT(level, 0.14);
+    EXPECT_LT(level, 0.26);
     EXPECT_NEAR(frequency, 880.0, 10.0);
+    EXPECT_NEAR(r["left"].get<double>(), 880.0, 10.0);
+    EXPECT_NEAR(r["right"].get<double>(), 660.0, 10.0) << r.dump(); // mono decoding would give 880 here too
     EXPECT_EQ(r["onair"], "live");
     // Stop on the page released the listener on the service.
     const Json sessions = Json::parse(http.Get("/api/v1/dev/ingest-sessions")->body);

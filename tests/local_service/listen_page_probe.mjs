@@ -22,23 +22,37 @@ try {
                              null, { timeout: 20000 });
   const result = await page.evaluate(async () => {
     const p = window.halvixListen;
-    const a = p.analyser;
+    // Strongest frequency an analyser hears (parabolic interpolation in dB).
+    const pitch = (a) => {
+      const f = new Float32Array(a.frequencyBinCount);
+      a.getFloatFrequencyData(f);
+      let best = 1;
+      for (let i = 2; i < f.length - 1; i++) if (f[i] > f[best]) best = i;
+      const [l, c, r] = [f[best - 1], f[best], f[best + 1]];
+      const shift = (l - r) / (2 * (l - 2 * c + r) || 1);
+      return (best + shift) * p.ctx.sampleRate / a.fftSize;
+    };
+    // Each channel on its own, from the stream the page plays.
+    const split = p.ctx.createChannelSplitter(2);
+    p.ctx.createMediaStreamSource(document.getElementById('audio').srcObject).connect(split);
+    const sides = [0, 1].map(ch => {
+      const a = p.ctx.createAnalyser();
+      a.fftSize = 8192;
+      split.connect(a, ch);
+      return a;
+    });
     await new Promise(r => setTimeout(r, 1500));
+    const a = p.analyser;
     const t = new Float32Array(a.fftSize);
     a.getFloatTimeDomainData(t);
     let sum = 0;
     for (const v of t) sum += v * v;
-    const f = new Float32Array(a.frequencyBinCount);
-    a.getFloatFrequencyData(f);
-    let best = 1;
-    for (let i = 2; i < f.length - 1; i++) if (f[i] > f[best]) best = i;
-    // Parabolic interpolation between the neighbouring bins (values in dB).
-    const [l, c, r] = [f[best - 1], f[best], f[best + 1]];
-    const shift = (l - r) / (2 * (l - 2 * c + r) || 1);
     return {
       firstAudioMs: p.firstAudioMs,
       rms: Math.sqrt(sum / t.length),
-      frequency: (best + shift) * p.ctx.sampleRate / a.fftSize,
+      frequency: pitch(a),
+      left: pitch(sides[0]),
+      right: pitch(sides[1]),
       onair: document.getElementById('onair').textContent,
     };
   });

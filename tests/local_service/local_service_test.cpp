@@ -890,6 +890,21 @@ TEST_F(IngestOnService, ANewPublisherReplacesTheOldOneAndRecordingsRotate) {
     }
 }
 
+TEST_F(IngestOnService, APipelineErrorEndsTheSessionWithItsReason) {
+    // The recording cannot be written: a file stands where its folder should be.
+    const fs::path recordings = fs::path(svc.dir()) / "recordings";
+    fs::remove_all(recordings);
+    std::ofstream(recordings) << "in the way";
+    halvix::test::ToneSender sender(whip, 440.0);
+    std::string error;
+    ASSERT_TRUE(sender.start(&error)) << error;
+    const std::string id = idOf(sender);
+    ASSERT_TRUE(waitFor([&] { return !session(id).value("active", true); }, 8000)) << sessions().dump();
+    EXPECT_EQ(session(id)["end_reason"].get<std::string>().rfind("error: ", 0), 0u) << session(id).dump();
+    EXPECT_EQ(sessions()["active_sessions"], 0);
+    EXPECT_FALSE(login(http).empty()); // the service carries on
+}
+
 TEST_F(IngestOnService, WhepListenersPlayTheStreamWithoutLoss) {
     halvix::test::WhepListener early(svc.base() + "/whep/" + uuid);
     EXPECT_FALSE(early.start());

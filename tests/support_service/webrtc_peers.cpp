@@ -116,7 +116,7 @@ void deleteResource(const std::string& location) {
 // ---------------------------------------------------------------------------
 struct ToneSender::Impl {
     std::string url;
-    double frequency;
+    double frequency, rightFrequency;
     int bitrate;
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
@@ -131,10 +131,12 @@ struct ToneSender::Impl {
     }
 };
 
-ToneSender::ToneSender(std::string whipUrl, double frequencyHz, int bitrate) : impl_(std::make_unique<Impl>()) {
+ToneSender::ToneSender(std::string whipUrl, double frequencyHz, double rightFrequencyHz, int bitrate)
+    : impl_(std::make_unique<Impl>()) {
     initGst();
     impl_->url = std::move(whipUrl);
     impl_->frequency = frequencyHz;
+    impl_->rightFrequency = rightFrequencyHz;
     impl_->bitrate = bitrate;
 }
 
@@ -142,12 +144,20 @@ ToneSender::~ToneSender() { stop(); }
 
 bool ToneSender::start(std::string* error) {
     auto& d = *impl_;
+    const std::string encode = "audioconvert ! opusenc bitrate=" + std::to_string(d.bitrate) +
+                               " frame-size=20 ! rtpopuspay pt=111 name=pay ! "
+                               "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111 ! w. ";
+    auto tone = [](double hz, double volume) {
+        return "audiotestsrc is-live=true wave=sine volume=" + std::to_string(volume) + " freq=" + std::to_string(hz);
+    };
     const std::string desc =
-        "webrtcbin name=w bundle-policy=max-bundle "
-        "audiotestsrc is-live=true wave=sine volume=0.5 freq=" + std::to_string(d.frequency) +
-        " ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! opusenc bitrate=" + std::to_string(d.bitrate) +
-        " frame-size=20 ! rtpopuspay pt=111 name=pay ! "
-        "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111 ! w.";
+        "webrtcbin name=w bundle-policy=max-bundle " +
+        (d.rightFrequency > 0.0
+             ? "audiomixer name=m ! audio/x-raw,rate=48000,channels=2 ! " + encode + tone(d.frequency, 0.5) +
+                   " ! audio/x-raw,rate=48000,channels=1 ! audiopanorama panorama=-1 ! m. " +
+                   tone(d.rightFrequency, 0.25) +
+                   " ! audio/x-raw,rate=48000,channels=1 ! audiopanorama panorama=1 ! m."
+             : tone(d.frequency, 0.5) + " ! audio/x-raw,rate=48000,channels=2 ! " + encode);
     GError* err = nullptr;
     d.pipeline = gst_parse_launch(desc.c_str(), &err);
     if (!d.pipeline) {

@@ -2,7 +2,8 @@
 // WebRTC peers on GStreamer's webrtcbin for tests and benchmarks of the local
 // service, speaking plain WHIP/WHEP over HTTP on this machine:
 //
-//   ToneSender      publishes a stereo sine tone (Opus) to a WHIP endpoint.
+//   ToneSender      publishes a stereo sine tone (Opus) to a WHIP endpoint;
+//                   optionally another tone at half the level on the right.
 //   WhepListener    plays a stream back from a WHEP endpoint and counts the
 //                   RTP packets it receives and the ones missing in sequence.
 #include <cstdint>
@@ -13,7 +14,8 @@ namespace halvix::test {
 
 class ToneSender {
 public:
-    ToneSender(std::string whipUrl, double frequencyHz, int bitrate = 510000);
+    // rightFrequencyHz 0: the same tone on both channels.
+    ToneSender(std::string whipUrl, double frequencyHz, double rightFrequencyHz = 0.0, int bitrate = 510000);
     ~ToneSender();
     ToneSender(const ToneSender&) = delete;
     ToneSender& operator=(const ToneSender&) = delete;
