@@ -1288,6 +1288,7 @@ CREATE TABLE IF NOT EXISTS verses(
             if (result.status != 201) throw message(result.status, result.error);
             {
                 std::lock_guard l(sessionsMutex);
+                forgetEndedSessions();
                 listenerStream[result.sessionId] = uuid;
             }
             res.status = 201;

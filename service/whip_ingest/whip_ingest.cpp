@@ -543,6 +543,55 @@ bool offerHasOpusAudio(const GstSDPMessage* sdp) {
     return false;
 }
 
+// Applies a remote offer, creates and applies the answer and waits for its
+// candidates (no trickle in the basic WHIP/WHEP exchange). Returns the
+// answer's text, or nothing with `out` set to a 400 and why.
+std::optional<std::string> answerOffer(GstElement* webrtc, GstSDPMessage* sdp, int gatherTimeoutMs, OfferResult& out) {
+    auto failed = [&](const std::string& what, GstStructure* r) -> std::optional<std::string> {
+        GError* err = nullptr;
+        if (r && gst_structure_has_field(r, "error")) gst_structure_get(r, "error", G_TYPE_ERROR, &err, nullptr);
+        out.status = 400;
+        out.error = what + (err ? std::string(": ") + err->message : std::string());
+        if (err) g_error_free(err);
+        if (r) gst_structure_free(r);
+        return std::nullopt;
+    };
+    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    GstStructure* reply = emitAndWait(
+        [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "set-remote-description", offer, p); }, 5000);
+    gst_webrtc_session_description_free(offer);
+    if (!reply || gst_structure_has_field(reply, "error")) return failed("offer rejected", reply);
+    gst_structure_free(reply);
+
+    reply = emitAndWait([&](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, p); }, 5000);
+    GstWebRTCSessionDescription* answerDesc = nullptr;
+    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answerDesc, nullptr);
+    if (!answerDesc) return failed("could not create an answer", reply);
+    gst_structure_free(reply);
+
+    reply = emitAndWait(
+        [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "set-local-description", answerDesc, p); }, 5000);
+    gst_webrtc_session_description_free(answerDesc);
+    if (!reply || gst_structure_has_field(reply, "error")) return failed("could not apply the answer", reply);
+    gst_structure_free(reply);
+
+    const gint64 deadline = g_get_monotonic_time() + gatherTimeoutMs * 1000LL;
+    while (g_get_monotonic_time() < deadline) {
+        GstWebRTCICEGatheringState g = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(webrtc, "ice-gathering-state", &g, nullptr);
+        if (g == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) break;
+        g_usleep(20 * 1000);
+    }
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc, "local-description", &local, nullptr);
+    if (!local) return failed("no local description", nullptr);
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    std::string answer = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    return answer;
+}
+
 } // namespace
 
 bool WhipIngest::Impl::buildPipeline(Session& s, std::string& error) {
@@ -605,50 +654,9 @@ OfferResult WhipIngest::Impl::answer(const std::string& offerSdp) {
         return out;
     }
 
-    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    GstElement* webrtc = session->webrtc;
-    GstStructure* reply = emitAndWait(
-        [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "set-remote-description", offer, p); }, 5000);
-    gst_webrtc_session_description_free(offer);
-    auto failed = [&](const std::string& what, GstStructure* r) {
-        GError* err = nullptr;
-        if (r && gst_structure_has_field(r, "error")) gst_structure_get(r, "error", G_TYPE_ERROR, &err, nullptr);
-        out.status = 400;
-        out.error = what + (err ? std::string(": ") + err->message : std::string());
-        if (err) g_error_free(err);
-        if (r) gst_structure_free(r);
-        return out;
-    };
-    if (!reply || gst_structure_has_field(reply, "error")) return failed("offer rejected", reply);
-    gst_structure_free(reply);
-
-    reply = emitAndWait([&](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, p); }, 5000);
-    GstWebRTCSessionDescription* answerDesc = nullptr;
-    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answerDesc, nullptr);
-    if (!answerDesc) return failed("could not create an answer", reply);
-    gst_structure_free(reply);
-
-    reply = emitAndWait(
-        [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "set-local-description", answerDesc, p); }, 5000);
-    gst_webrtc_session_description_free(answerDesc);
-    if (!reply || gst_structure_has_field(reply, "error")) return failed("could not apply the answer", reply);
-    gst_structure_free(reply);
-
-    // Give the answer its candidates (no trickle in WHIP's basic exchange).
-    const gint64 deadline = g_get_monotonic_time() + settings.iceGatherTimeoutMs * 1000LL;
-    while (g_get_monotonic_time() < deadline) {
-        GstWebRTCICEGatheringState g = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-        g_object_get(webrtc, "ice-gathering-state", &g, nullptr);
-        if (g == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) break;
-        g_usleep(20 * 1000);
-    }
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(webrtc, "local-description", &local, nullptr);
-    if (!local) return failed("no local description", nullptr);
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    out.answerSdp = text;
-    g_free(text);
-    gst_webrtc_session_description_free(local);
+    const auto answer = answerOffer(session->webrtc, sdp, settings.iceGatherTimeoutMs, out);
+    if (!answer) return out;
+    out.answerSdp = *answer;
 
     out.status = 201;
     out.sessionId = session->id;
@@ -931,15 +939,6 @@ OfferResult WhipIngest::Impl::answerListener(const std::string& sessionId, const
     GstBus* bus = gst_element_get_bus(l->pipeline);
     gst_bus_set_sync_handler(bus, onListenerBus, l.get(), nullptr);
     gst_object_unref(bus);
-    auto failed = [&](const std::string& what, GstStructure* r) {
-        GError* err = nullptr;
-        if (r && gst_structure_has_field(r, "error")) gst_structure_get(r, "error", G_TYPE_ERROR, &err, nullptr);
-        out.status = 400;
-        out.error = what + (err ? std::string(": ") + err->message : std::string());
-        if (err) g_error_free(err);
-        if (r) gst_structure_free(r);
-        return out;
-    };
     if (!ok || gst_element_set_state(l->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         gst_sdp_message_free(sdp);
         out.status = 500;
@@ -947,37 +946,9 @@ OfferResult WhipIngest::Impl::answerListener(const std::string& sessionId, const
         return out;
     }
 
-    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    GstElement* webrtc = l->webrtc;
-    GstStructure* reply = emitAndWait(
-        [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "set-remote-description", offer, p); }, 5000);
-    gst_webrtc_session_description_free(offer);
-    if (!reply || gst_structure_has_field(reply, "error")) return failed("offer rejected", reply);
-    gst_structure_free(reply);
-    reply = emitAndWait([&](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, p); }, 5000);
-    GstWebRTCSessionDescription* answerDesc = nullptr;
-    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answerDesc, nullptr);
-    if (!answerDesc) return failed("could not create an answer", reply);
-    gst_structure_free(reply);
-    reply = emitAndWait(
-        [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "set-local-description", answerDesc, p); }, 5000);
-    gst_webrtc_session_description_free(answerDesc);
-    if (!reply || gst_structure_has_field(reply, "error")) return failed("could not apply the answer", reply);
-    gst_structure_free(reply);
-    const gint64 deadline = g_get_monotonic_time() + settings.iceGatherTimeoutMs * 1000LL;
-    while (g_get_monotonic_time() < deadline) {
-        GstWebRTCICEGatheringState g = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-        g_object_get(webrtc, "ice-gathering-state", &g, nullptr);
-        if (g == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) break;
-        g_usleep(20 * 1000);
-    }
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(webrtc, "local-description", &local, nullptr);
-    if (!local) return failed("no local description", nullptr);
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    out.answerSdp = withStereoOpus(text, pt);
-    g_free(text);
-    gst_webrtc_session_description_free(local);
+    const auto answer = answerOffer(l->webrtc, sdp, settings.iceGatherTimeoutMs, out);
+    if (!answer) return out;
+    out.answerSdp = withStereoOpus(*answer, pt);
 
     {
         std::lock_guard<std::mutex> lock(session->listenersMutex);
