@@ -527,7 +527,8 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     if (!ok) g_printerr("whip ingest %s: could not link the receive branch\n", s->id.c_str());
 }
 
-bool offerHasOpusAudio(const GstSDPMessage* sdp) {
+// The payload type of the offer's Opus audio, or -1 when it has none.
+int opusPayloadType(const GstSDPMessage* sdp) {
     for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
         const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
         if (g_strcmp0(gst_sdp_media_get_media(m), "audio") != 0) continue;
@@ -535,13 +536,16 @@ bool offerHasOpusAudio(const GstSDPMessage* sdp) {
             const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
             if (g_strcmp0(attr->key, "rtpmap") != 0 || !attr->value) continue;
             gchar* low = g_ascii_strdown(attr->value, -1);
-            const bool opus = g_strrstr(low, "opus/48000") != nullptr;
+            int pt = -1;
+            if (g_strrstr(low, "opus/48000")) pt = std::atoi(low);
             g_free(low);
-            if (opus) return true;
+            if (pt >= 96 && pt <= 127) return pt;
         }
     }
-    return false;
+    return -1;
 }
+
+bool offerHasOpusAudio(const GstSDPMessage* sdp) { return opusPayloadType(sdp) >= 0; }
 
 // Applies a remote offer, creates and applies the answer and waits for its
 // candidates (no trickle in the basic WHIP/WHEP exchange). Returns the
@@ -789,22 +793,6 @@ void WhipIngest::Impl::stopReaper() {
 
 namespace {
 
-int opusPayloadType(const GstSDPMessage* sdp) {
-    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-        const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
-        if (g_strcmp0(gst_sdp_media_get_media(m), "audio") != 0) continue;
-        for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
-            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
-            if (g_strcmp0(attr->key, "rtpmap") != 0 || !attr->value) continue;
-            gchar* low = g_ascii_strdown(attr->value, -1);
-            int pt = -1;
-            if (g_strrstr(low, "opus/48000")) pt = std::atoi(low);
-            g_free(low);
-            if (pt >= 96 && pt <= 127) return pt;
-        }
-    }
-    return -1;
-}
 
 // Browsers decode Opus as mono unless the answer says the sender is stereo.
 std::string withStereoOpus(const std::string& sdp, int pt) {
