@@ -660,11 +660,21 @@ TEST(LocalServiceSignIn, UnknownAndKnownAccountsTakeTheSameTimeAtTheRealCost) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 422);
     };
-    const double known = medianMs(3, [&] { attempt("demo@halvix.local"); });
-    const double unknown = medianMs(3, [&] { attempt("nobody@halvix.local"); });
-    const double ratio = unknown / known;
-    std::printf("login time: known %.0f ms, unknown %.0f ms, ratio %.3f\n", known, unknown, ratio);
-    EXPECT_GT(known, 50.0) << "the real cost should be well above a fast hash";
+    attempt("warm-up@halvix.local"); // waits for the start-up work, so it cannot weigh on either side
+    // Alternate the two so a change in the machine's load weighs on both alike.
+    std::vector<double> known, unknown;
+    for (int i = 0; i < 4; ++i) {
+        known.push_back(medianMs(1, [&] { attempt("demo@halvix.local"); }));
+        unknown.push_back(medianMs(1, [&] { attempt("nobody" + std::to_string(i) + "@halvix.local"); }));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return (v[1] + v[2]) / 2;
+    };
+    const double knownMs = median(known), unknownMs = median(unknown);
+    const double ratio = unknownMs / knownMs;
+    std::printf("login time: known %.0f ms, unknown %.0f ms, ratio %.3f\n", knownMs, unknownMs, ratio);
+    EXPECT_GT(knownMs, 50.0) << "the real cost should be well above a fast hash";
     EXPECT_GT(ratio, 0.75);
     EXPECT_LT(ratio, 1.33);
 }
