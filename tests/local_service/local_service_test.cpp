@@ -824,6 +824,26 @@ TEST(LocalServiceStorage, UploadsThatWouldFillTheDiskAreRefused) {
     EXPECT_TRUE(fs::is_empty(fs::path(svc.dir()) / "media"));
 }
 
+TEST(LocalServiceStorage, TheBibleIsLoadedAtStartUpWithoutARequest) {
+    RunningService svc(std::string("pw"), {}, {}, [](LocalServiceConfig& c) { c.loadScriptureInBackground = true; });
+    auto c = svc.client();
+    const std::string token = login(c, "pw"); // served while the text loads
+    ASSERT_FALSE(token.empty());
+    auto verses = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2((svc.dir() + "/service.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM verses", -1, &q, nullptr);
+        const int n = q && sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int(q, 0) : 0;
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return n;
+    };
+    for (int i = 0; i < 200 && verses() < 31102; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(verses(), 31102);
+}
+
 // ---- the ingest: session life, recordings, WHEP ----
 
 class IngestOnService : public testing::Test {
