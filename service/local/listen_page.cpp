@@ -21,12 +21,25 @@ const std::string& listenPageHtml() {
   .gallery { display: grid; grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); gap: 10px; }
   .gallery img, .gallery video { width: 100%; border-radius: 8px; }
   .muted { color: #a0a3b1; }
+  .player { display: flex; align-items: center; gap: 14px; margin: 20px 0; }
+  .player button { font: inherit; font-size: 17px; padding: 10px 22px; border: 0; border-radius: 22px;
+                   background: #7c5cff; color: #fff; cursor: pointer; min-width: 110px; }
+  .meter { flex: 1; height: 10px; border-radius: 5px; background: rgba(255,255,255,.12); overflow: hidden; }
+  .meter div { height: 100%; width: 0; background: linear-gradient(90deg, #3ecf8e, #f5c542 75%, #e5484d); }
+  .onair { font-size: 13px; padding: 3px 10px; border-radius: 12px; background: #444; }
+  .onair.live { background: #d92d3a; }
 </style>
 </head>
 <body>
 <main>
   <h1 id="title">Loading…</h1>
   <span id="state" class="state">offline</span>
+  <div class="player">
+    <button id="play" type="button">Play</button>
+    <div class="meter" title="Level"><div id="level"></div></div>
+    <span id="onair" class="onair">offline</span>
+  </div>
+  <audio id="audio" autoplay></audio>
   <blockquote id="verse" hidden><span id="verse-text"></span><cite id="verse-ref"></cite></blockquote>
   <h2>Gallery</h2>
   <div id="gallery" class="gallery"></div>
@@ -65,6 +78,109 @@ async function refresh() {
 }
 refresh();
 setInterval(refresh, 3000);
+
+// Playback over WHEP: an offer to /whep/<uuid>, the answer back, DELETE of
+// the returned location to stop. Reconnects while Play is on.
+const player = { on: false, pc: null, location: null, ctx: null, analyser: null, retry: null,
+                 pressedAt: 0, firstAudioMs: null };
+window.halvixListen = player;
+const playButton = document.getElementById('play');
+const onair = document.getElementById('onair');
+const audio = document.getElementById('audio');
+function setOnAir(text) { onair.textContent = text; onair.className = 'onair ' + (text === 'live' ? 'live' : ''); }
+function gathered(pc) {
+  if (pc.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise(done => {
+    const t = setTimeout(done, 2000);
+    pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') { clearTimeout(t); done(); }
+    });
+  });
+}
+async function hangUp() {
+  const pc = player.pc, where = player.location;
+  player.pc = null; player.location = null;
+  if (pc) pc.close();
+  if (where) { try { await fetch(where, { method: 'DELETE' }); } catch (e) {} }
+}
+function later() {
+  clearTimeout(player.retry);
+  if (player.on) player.retry = setTimeout(connect, 3000);
+}
+async function connect() {
+  if (!player.on || player.pc) return;
+  setOnAir('connecting');
+  const pc = new RTCPeerConnection();
+  player.pc = pc;
+  pc.addTransceiver('audio', { direction: 'recvonly' });
+  pc.ontrack = (e) => {
+    const stream = e.streams[0] || new MediaStream([e.track]);
+    audio.srcObject = stream;
+    audio.play().catch(() => {});
+    const source = player.ctx.createMediaStreamSource(stream);
+    source.connect(player.analyser);
+  };
+  pc.onconnectionstatechange = () => {
+    if (pc !== player.pc) return;
+    if (pc.connectionState === 'connected') setOnAir('live');
+    if (['failed', 'closed', 'disconnected'].includes(pc.connectionState)) {
+      setOnAir('offline');
+      hangUp().then(later);
+    }
+  };
+  try {
+    // The receiver's own fmtp decides whether the browser decodes stereo.
+    const offer = await pc.createOffer();
+    const opus = /a=rtpmap:(\d+) opus\/48000/i.exec(offer.sdp);
+    if (opus) offer.sdp = offer.sdp.replace(new RegExp('(a=fmtp:' + opus[1] + ' [^\\r\\n]*)'),
+      (line) => /(^| |;)stereo=1/.test(line) ? line : line + ';stereo=1');
+    await pc.setLocalDescription(offer);
+    await gathered(pc);
+    const r = await fetch('/whep/' + encodeURIComponent(uuid), {
+      method: 'POST', headers: { 'Content-Type': 'application/sdp' }, body: pc.localDescription.sdp });
+    if (r.status !== 201) throw new Error('not on air');
+    player.location = r.headers.get('Location');
+    await pc.setRemoteDescription({ type: 'answer', sdp: await r.text() });
+  } catch (e) {
+    if (pc === player.pc) { setOnAir('offline'); await hangUp(); later(); }
+  }
+}
+function meter() {
+  if (!player.analyser) return;
+  const buf = new Float32Array(player.analyser.fftSize);
+  player.analyser.getFloatTimeDomainData(buf);
+  let sum = 0;
+  for (const v of buf) sum += v * v;
+  const rms = Math.sqrt(sum / buf.length);
+  if (rms > 0.001 && player.firstAudioMs === null) player.firstAudioMs = performance.now() - player.pressedAt;
+  const db = rms > 0 ? 20 * Math.log10(rms) : -100;
+  document.getElementById('level').style.width = Math.max(0, Math.min(100, (db + 60) / 60 * 100)) + '%';
+  if (player.on) requestAnimationFrame(meter);
+}
+playButton.addEventListener('click', async () => {
+  if (player.on) {
+    player.on = false;
+    clearTimeout(player.retry);
+    playButton.textContent = 'Play';
+    await hangUp();
+    audio.srcObject = null;
+    setOnAir('offline');
+    document.getElementById('level').style.width = '0';
+    return;
+  }
+  player.on = true;
+  player.pressedAt = performance.now();
+  player.firstAudioMs = null;
+  playButton.textContent = 'Stop';
+  if (!player.ctx) {
+    player.ctx = new AudioContext();
+    player.analyser = player.ctx.createAnalyser();
+    player.analyser.fftSize = 8192;
+  }
+  await player.ctx.resume();
+  requestAnimationFrame(meter);
+  connect();
+});
 </script>
 </body>
 </html>

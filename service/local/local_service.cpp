@@ -1,6 +1,7 @@
 #include "local_service.h"
 
 #include "listen_page.h"
+#include "login_limiter.h"
 #include "scripture.h"
 #include "security.h"
 #include "sqlite_db.h"
@@ -13,6 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,10 +26,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace halvix::service {
@@ -133,6 +140,59 @@ bool validUtf8(const std::string& s) {
     return true;
 }
 
+// The name part of a Host header ("[::1]:8787" -> "::1", "Example.org." -> "example.org").
+std::string hostName(std::string host) {
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+    } else if (std::count(host.begin(), host.end(), ':') == 1) {
+        host = host.substr(0, host.find(':'));
+    }
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+}
+
+// Every address of this machine's interfaces (for a service bound to all of them).
+std::vector<std::string> interfaceAddresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+        else if (a->ifa_addr->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+        if (*buf) out.push_back(buf);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::uint64_t freeBytes(const fs::path& dir) {
+    struct statvfs st {};
+    if (statvfs(dir.c_str(), &st) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Creates `dir` (parents as usual) and makes it private, but only when it did
+// not exist: a folder the operator hands us keeps its owner's permissions.
+void makePrivateDir(const fs::path& dir) {
+    if (fs::is_directory(dir)) return;
+    if (fs::exists(dir)) throw std::runtime_error(dir.string() + " is not a folder");
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + dir.string());
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+const std::regex& mediaNamePattern() {
+    static const std::regex safe(R"(^[0-9a-f]{32}(\.[a-z0-9]{1,8})?$)");
+    return safe;
+}
+
 } // namespace
 
 std::string defaultDataDir() {
@@ -159,11 +219,25 @@ struct LocalService::Impl {
     std::atomic<bool> serving{false}, stopped{false}, finished{false};
     std::string base; // public base of URLs handed out
     fs::path mediaDir, recordingsDir;
+    std::unique_ptr<LoginLimiter> limiter;
+    // Verified against for unknown e-mails: the same work as a real account.
+    // Made off the start-up path; the first sign-in waits for it if need be.
+    std::shared_future<std::string> unknownUserHash;
+    std::set<std::string> allowedHosts;
+    std::thread scriptureLoader;
 #ifdef HALVIX_HAVE_WHIP_INGEST
     std::unique_ptr<halvix::ingest::WhipIngest> ingest;
     std::mutex sessionsMutex;
-    std::map<std::string, std::string> sessionStream; // session id -> stream uuid
+    std::map<std::string, std::string> sessionStream;  // ingest session id -> stream uuid
+    std::map<std::string, std::string> streamSession;  // stream uuid -> its current ingest session
+    std::map<std::string, std::string> listenerStream; // WHEP listener id -> stream uuid
 #endif
+
+    std::int64_t now() const {
+        if (config.clock) return config.clock();
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
 
     struct User {
         std::int64_t id = 0;
@@ -180,13 +254,16 @@ struct LocalService::Impl {
 
     void openStorage() {
         const fs::path dir = config.dataDir;
-        fs::create_directories(dir);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+        makePrivateDir(dir);
         mediaDir = dir / "media";
         recordingsDir = dir / "recordings";
-        fs::create_directories(mediaDir);
-        fs::create_directories(recordingsDir);
-        db = std::make_unique<Database>((dir / "service.sqlite3").string());
+        makePrivateDir(mediaDir);
+        makePrivateDir(recordingsDir);
+        const fs::path dbPath = dir / "service.sqlite3";
+        const bool newDatabase = !fs::exists(dbPath);
+        db = std::make_unique<Database>(dbPath.string());
+        // Our own file: password and token hashes are nobody else's business.
+        if (newDatabase) fs::permissions(dbPath, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         db->exec(R"SQL(
 CREATE TABLE IF NOT EXISTS users(
   id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE COLLATE NOCASE, name TEXT NOT NULL,
@@ -199,7 +276,7 @@ CREATE TABLE IF NOT EXISTS memberships(
   PRIMARY KEY(user_id, org_id));
 CREATE TABLE IF NOT EXISTS tokens(
   id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), token_hash TEXT NOT NULL UNIQUE,
-  device_name TEXT, created_at TEXT NOT NULL);
+  device_name TEXT, created_at TEXT NOT NULL, last_used_at INTEGER);
 CREATE TABLE IF NOT EXISTS streams(
   id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, org_id INTEGER NOT NULL REFERENCES organizations(id),
   title TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'offline', description TEXT NOT NULL DEFAULT '',
@@ -219,7 +296,64 @@ CREATE TABLE IF NOT EXISTS verses(
   book INTEGER NOT NULL, chapter INTEGER NOT NULL, verse INTEGER NOT NULL, text TEXT NOT NULL,
   PRIMARY KEY(book, chapter, verse));
 )SQL");
+        // Token rows of older versions have no last-use time: they count from now.
+        bool hasLastUsed = false;
+        for (auto q = db->prepare("PRAGMA table_info(tokens)"); q.step();)
+            if (q.text(1) == "last_used_at") hasLastUsed = true;
+        if (!hasLastUsed) db->exec("ALTER TABLE tokens ADD COLUMN last_used_at INTEGER");
+        db->prepare("UPDATE tokens SET last_used_at = ?1 WHERE last_used_at IS NULL").bind(1, now()).run();
         scripture = std::make_unique<Scripture>(*db, config.bibleText);
+    }
+
+    // What a crash can leave behind: half-written uploads, and files whose
+    // row was never committed (or whose row is gone). Runs before serving.
+    void sweepMedia(const std::function<void(const std::string&)>& announce) {
+        std::set<std::string> referenced;
+        {
+            auto lock = db->lock();
+            for (const char* sql : {"SELECT file FROM assets", "SELECT file FROM gallery",
+                                    "SELECT background_file FROM streams WHERE background_file IS NOT NULL"})
+                for (auto q = db->prepare(sql); q.step();) referenced.insert(q.text(0));
+        }
+        int removed = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(mediaDir, ec)) {
+            const std::string name = e.path().filename().string();
+            const bool leftover = name.rfind(".upload-", 0) == 0;
+            const bool orphan = std::regex_match(name, mediaNamePattern()) && !referenced.count(name);
+            if ((leftover || orphan) && e.is_regular_file()) {
+                std::error_code rmEc;
+                if (fs::remove(e.path(), rmEc)) ++removed;
+            }
+        }
+        if (removed) announce("Removed " + std::to_string(removed) + " unfinished or unreferenced media file(s).");
+    }
+
+    void computeAllowedHosts() {
+        allowedHosts = {"localhost", "127.0.0.1", "::1", "localhost.localdomain"};
+        const std::string bound = hostName(config.host);
+        if (bound == "0.0.0.0" || bound == "::" || bound.empty()) {
+            for (const auto& a : interfaceAddresses()) allowedHosts.insert(a);
+            char name[256] = {};
+            if (gethostname(name, sizeof name - 1) == 0 && *name) {
+                allowedHosts.insert(hostName(name));
+                allowedHosts.insert(hostName(std::string(name) + ".local"));
+            }
+        } else {
+            allowedHosts.insert(bound);
+        }
+        for (const auto& h : config.allowedHosts) allowedHosts.insert(hostName(h));
+        // The public base the service hands out must of course reach it.
+        static const std::regex authority(R"(^[a-zA-Z][a-zA-Z0-9+.-]*://([^/]+))");
+        std::smatch m;
+        if (std::regex_search(config.publicBase, m, authority)) allowedHosts.insert(hostName(m[1].str()));
+    }
+
+    // A browser tricked into talking to us under a foreign name (DNS
+    // rebinding) sends that name; clients without a Host header are not browsers.
+    bool hostAllowed(const httplib::Request& req) const {
+        if (!req.has_header("Host")) return true;
+        return allowedHosts.count(hostName(req.get_header_value("Host"))) > 0;
     }
 
     void ensureDemoAccount(const std::function<void(const std::string&)>& announce) {
@@ -231,7 +365,8 @@ CREATE TABLE IF NOT EXISTS verses(
             const std::string stored = find.text(1);
             if (config.demoPassword && !verifyPassword(*config.demoPassword, stored)) {
                 auto upd = db->prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2");
-                upd.bind(1, hashPassword(*config.demoPassword)).bind(2, id).run();
+                upd.bind(1, hashPassword(*config.demoPassword, config.passwordRounds)).bind(2, id).run();
+                db->prepare("DELETE FROM tokens WHERE user_id = ?1").bind(1, id).run();
                 announce(std::string("Demo church account ") + kDemoEmail + ": password set from the settings.");
             } else {
                 announce(std::string("Demo church account ") + kDemoEmail + " exists (password unchanged).");
@@ -243,7 +378,7 @@ CREATE TABLE IF NOT EXISTS verses(
         db->exec("BEGIN");
         try {
             auto u = db->prepare("INSERT INTO users(email, name, password_hash, onboarded) VALUES(?1, ?2, ?3, 1)");
-            u.bind(1, kDemoEmail).bind(2, "Demo Pastor").bind(3, hashPassword(password)).run();
+            u.bind(1, kDemoEmail).bind(2, "Demo Pastor").bind(3, hashPassword(password, config.passwordRounds)).run();
             const auto userId = db->lastInsertId();
             auto o = db->prepare("INSERT INTO organizations(slug, name, creator_type, channel_url, theme_color, "
                                  "can_broadcast) VALUES('grace-fellowship', 'Grace Fellowship', 'church', NULL, "
@@ -287,10 +422,40 @@ CREATE TABLE IF NOT EXISTS verses(
         if (!std::regex_match(header, m, bearer)) throw message(401, "Unauthenticated.");
         const std::string hash = sha256Hex(m[1].str());
         auto lock = db->lock();
-        auto q = db->prepare("SELECT user_id FROM tokens WHERE token_hash = ?1");
+        auto q = db->prepare("SELECT user_id, last_used_at FROM tokens WHERE token_hash = ?1");
         q.bind(1, hash);
         if (!q.step()) throw message(401, "Unauthenticated.");
-        return {q.integer(0), hash};
+        const std::int64_t userId = q.integer(0), lastUsed = q.isNull(1) ? 0 : q.integer(1);
+        const std::int64_t t = now();
+        if (t - lastUsed > config.tokenIdleSeconds) {
+            db->prepare("DELETE FROM tokens WHERE token_hash = ?1").bind(1, hash).run();
+            throw message(401, "Unauthenticated.");
+        }
+        // The expiry slides with use; a write a minute is plenty for that.
+        if (t - lastUsed >= 60 || t < lastUsed)
+            db->prepare("UPDATE tokens SET last_used_at = ?1 WHERE token_hash = ?2").bind(1, t).bind(2, hash).run();
+        return {userId, hash};
+    }
+
+    std::string issueToken(std::int64_t userId, const std::string& device) {
+        const std::string token = "hx_" + randomHex(32);
+        auto lock = db->lock();
+        db->prepare("INSERT INTO tokens(user_id, token_hash, device_name, created_at, last_used_at) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5)")
+            .bind(1, userId)
+            .bind(2, sha256Hex(token))
+            .bind(3, device)
+            .bind(4, nowIso())
+            .bind(5, now())
+            .run();
+        return token;
+    }
+
+    HttpError tooManyAttempts(std::int64_t retryAfter, httplib::Response& res) const {
+        res.set_header("Retry-After", std::to_string(retryAfter));
+        const std::int64_t minutes = (retryAfter + 59) / 60;
+        return message(429, "Too many sign-in attempts. Try again in " + std::to_string(minutes) +
+                                (minutes == 1 ? " minute." : " minutes."));
     }
 
     static Stream readStream(Statement& q) {
@@ -441,11 +606,59 @@ CREATE TABLE IF NOT EXISTS verses(
 
     // ---- uploads ----
 
+    // A received file waiting in media/.upload-<name> until storeUpload()
+    // moves it into place; removed when the upload is dropped unstored.
     struct Upload {
         std::map<std::string, std::string> fields;
         std::string fileField, originalName, storedName;
         std::uint64_t size = 0;
+        fs::path tmp;
+        std::shared_ptr<void> cleanup;
     };
+
+    static void discardTemp(const fs::path& tmp) {
+        std::error_code ec;
+        if (!tmp.empty()) fs::remove(tmp, ec);
+    }
+
+    HttpError tooLarge() const {
+        return message(413, "The upload is too large (the limit is " +
+                                std::to_string(config.maxUploadBytes / (1024 * 1024)) + " MB).");
+    }
+    HttpError diskFull() const { return message(507, "Not enough free disk space on the service for this upload."); }
+
+    // Moves the file into place and writes its row in one step: the row's
+    // transaction commits only once the file is where the row says, so a
+    // failure leaves no row without a file; a file without a row (a crash
+    // between rename and commit) is swept at the next start.
+    Json storeUpload(Upload& up, const std::function<Json()>& record) {
+        auto lock = db->lock();
+        db->exec("BEGIN IMMEDIATE");
+        Json out;
+        try {
+            out = record();
+        } catch (...) {
+            db->exec("ROLLBACK");
+            throw;
+        }
+        std::error_code ec;
+        fs::rename(up.tmp, mediaDir / up.storedName, ec);
+        if (ec) {
+            db->exec("ROLLBACK");
+            throw message(507, "The upload could not be stored.");
+        }
+        try {
+            db->exec("COMMIT");
+        } catch (...) {
+            removeMedia(up.storedName);
+            try {
+                db->exec("ROLLBACK");
+            } catch (...) {
+            }
+            throw;
+        }
+        return out;
+    }
 
     // Streams a multipart body to disk: the part named one of `fileFields`
     // goes to a new file under media/ (named by the service, never by the
@@ -454,6 +667,8 @@ CREATE TABLE IF NOT EXISTS verses(
                          const std::vector<std::string>& fileFields, const std::string& requiredMessageField) {
         if (!req.is_multipart_form_data())
             throw invalid(requiredMessageField, "The " + requiredMessageField + " field is required.");
+        // The announced length is checked first; the count below holds for
+        // bodies without one (chunked) and for lengths that lie.
         const std::string lengthText = req.get_header_value("Content-Length");
         if (!lengthText.empty()) {
             std::uint64_t length = UINT64_MAX;
@@ -461,15 +676,17 @@ CREATE TABLE IF NOT EXISTS verses(
                 length = std::stoull(lengthText);
             } catch (...) {
             }
-            if (length > config.maxUploadBytes)
-                throw message(413, "The upload is too large (the limit is " +
-                                       std::to_string(config.maxUploadBytes / (1024 * 1024)) + " MB).");
+            if (length > config.maxUploadBytes) throw tooLarge();
+            if (freeBytes(mediaDir) < length + config.minFreeBytes) throw diskFull();
+        } else if (freeBytes(mediaDir) < config.minFreeBytes) {
+            throw diskFull();
         }
         Upload up;
         std::ofstream out;
-        fs::path tmp;
+        fs::path& tmp = up.tmp;
         std::string current;
-        bool currentIsFile = false, tooLong = false, ioError = false;
+        bool currentIsFile = false, tooLong = false, ioError = false, overLimit = false, noSpace = false;
+        std::uint64_t received = 0, sinceSpaceCheck = 0;
         const bool ok = reader(
             [&](const httplib::MultipartFormData& part) {
                 if (out.is_open()) out.close();
@@ -483,6 +700,7 @@ CREATE TABLE IF NOT EXISTS verses(
                     const std::string ext = safeExtension(up.originalName);
                     up.storedName = randomHex(16) + (ext.empty() ? "" : "." + ext);
                     tmp = mediaDir / (".upload-" + up.storedName);
+                    up.cleanup = std::shared_ptr<void>(nullptr, [path = tmp](void*) { discardTemp(path); });
                     out.open(tmp, std::ios::binary | std::ios::trunc);
                     if (!out) ioError = true;
                     currentIsFile = true;
@@ -492,7 +710,20 @@ CREATE TABLE IF NOT EXISTS verses(
                 return !ioError;
             },
             [&](const char* data, std::size_t len) {
+                received += len;
+                if (received > config.maxUploadBytes) {
+                    overLimit = true;
+                    return false;
+                }
                 if (currentIsFile) {
+                    sinceSpaceCheck += len;
+                    if (sinceSpaceCheck >= (1u << 20)) {
+                        sinceSpaceCheck = 0;
+                        if (freeBytes(mediaDir) < config.minFreeBytes) {
+                            noSpace = true;
+                            return false;
+                        }
+                    }
                     out.write(data, static_cast<std::streamsize>(len));
                     up.size += len;
                     if (!out) ioError = true;
@@ -508,45 +739,21 @@ CREATE TABLE IF NOT EXISTS verses(
                 return true;
             });
         if (out.is_open()) out.close();
-        auto discard = [&] {
-            std::error_code ec;
-            if (!tmp.empty()) fs::remove(tmp, ec);
-        };
-        if (tooLong) {
-            discard();
-            throw invalid(current, "The " + current + " field is too long.");
-        }
-        if (ioError) {
-            discard();
-            throw message(507, "The upload could not be stored.");
-        }
-        if (!ok) {
-            discard();
-            throw message(400, "The upload was interrupted or malformed.");
-        }
+        // Every refusal below drops the partial file (up.cleanup).
+        if (overLimit) throw tooLarge();
+        if (noSpace) throw diskFull();
+        if (tooLong) throw invalid(current, "The " + current + " field is too long.");
+        if (ioError) throw message(507, "The upload could not be stored.");
+        if (!ok) throw message(400, "The upload was interrupted or malformed.");
         if (up.fileField.empty()) throw invalid(requiredMessageField, "The " + requiredMessageField + " field is required.");
-        if (up.size == 0) {
-            discard();
-            throw invalid(up.fileField, "The " + up.fileField + " file is empty.");
-        }
-        for (const auto& [k, v] : up.fields) {
-            if (!validUtf8(v)) {
-                discard();
-                throw invalid(k, "The " + k + " field is not valid text.");
-            }
-        }
-        std::error_code ec;
-        fs::rename(tmp, mediaDir / up.storedName, ec);
-        if (ec) {
-            discard();
-            throw message(507, "The upload could not be stored.");
-        }
+        if (up.size == 0) throw invalid(up.fileField, "The " + up.fileField + " file is empty.");
+        for (const auto& [k, v] : up.fields)
+            if (!validUtf8(v)) throw invalid(k, "The " + k + " field is not valid text.");
         return up;
     }
 
     void removeMedia(const std::string& file) {
-        static const std::regex safe(R"(^[0-9a-f]{32}(\.[a-z0-9]{1,8})?$)");
-        if (!std::regex_match(file, safe)) return;
+        if (!std::regex_match(file, mediaNamePattern())) return;
         std::error_code ec;
         fs::remove(mediaDir / file, ec);
     }
@@ -594,6 +801,11 @@ CREATE TABLE IF NOT EXISTS verses(
         // Bodies are read into memory only for uploads (streamed to disk);
         // everything else is small JSON and is refused above a few KB.
         s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (!hostAllowed(req)) {
+                sendJson(res, 421, Json{{"message", "This service does not answer to that host name."}});
+                res.set_header("Connection", "close");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             if (req.method == "POST" && isUploadPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
             const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
             const std::string lengthText = req.get_header_value("Content-Length");
@@ -638,6 +850,10 @@ CREATE TABLE IF NOT EXISTS verses(
             const std::string email = textField(body, "email", true, 255, "email");
             const std::string password = textField(body, "password", true, 1024, "password");
             const std::string device = textField(body, "device_name", false, 255, "device name");
+            std::string account = email;
+            for (auto& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (const auto wait = limiter->retryAfter(account, req.remote_addr, now()); wait > 0)
+                throw tooManyAttempts(wait, res);
             std::int64_t userId = 0;
             std::string stored;
             {
@@ -649,19 +865,22 @@ CREATE TABLE IF NOT EXISTS verses(
                     stored = q.text(1);
                 }
             }
-            // Hash even for unknown e-mails so timing does not tell them apart.
-            const bool ok = verifyPassword(password, stored.empty() ? hashPassword("x") : stored) && userId != 0;
-            if (!ok) throw invalid("email", "These credentials do not match our records.");
-            const std::string token = "hx_" + randomHex(32);
-            {
+            // Unknown e-mails are checked against a hash of the same cost, so
+            // the time taken does not tell which accounts exist.
+            const bool ok = verifyPassword(password, stored.empty() ? unknownUserHash.get() : stored) && userId != 0;
+            if (!ok) {
+                limiter->failed(account, req.remote_addr, now());
+                throw invalid("email", "These credentials do not match our records.");
+            }
+            limiter->succeeded(account);
+            if (passwordRounds(stored) != config.passwordRounds) { // hashed under an older cost: bring it up to date
                 auto lock = db->lock();
-                db->prepare("INSERT INTO tokens(user_id, token_hash, device_name, created_at) VALUES(?1, ?2, ?3, ?4)")
-                    .bind(1, userId)
-                    .bind(2, sha256Hex(token))
-                    .bind(3, device)
-                    .bind(4, nowIso())
+                db->prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2")
+                    .bind(1, hashPassword(password, config.passwordRounds))
+                    .bind(2, userId)
                     .run();
             }
+            const std::string token = issueToken(userId, device);
             sendJson(res, 200, Json{{"token", token}, {"user", userJson(userId)}});
         }));
 
@@ -670,6 +889,47 @@ CREATE TABLE IF NOT EXISTS verses(
             auto lock = db->lock();
             db->prepare("DELETE FROM tokens WHERE token_hash = ?1").bind(1, user.tokenHash).run();
             sendJson(res, 200, Json{{"message", "Logged out."}});
+        }));
+
+        // Changing the password signs every device out; the caller gets a new token.
+        s.Post(api + "/auth/password", wrap([this](const httplib::Request& req, httplib::Response& res) {
+            const User user = requireUser(req);
+            const Json body = parseJsonBody(req);
+            const std::string current = textField(body, "current_password", true, 1024, "current password");
+            const std::string next = textField(body, "password", true, 1024, "password");
+            const std::string device = textField(body, "device_name", false, 255, "device name");
+            if (next.size() < 8) throw invalid("password", "The password must be at least 8 characters.");
+            std::string stored, account;
+            {
+                auto lock = db->lock();
+                auto q = db->prepare("SELECT password_hash, email FROM users WHERE id = ?1");
+                q.bind(1, user.id);
+                if (!q.step()) throw message(401, "Unauthenticated.");
+                stored = q.text(0);
+                account = q.text(1);
+            }
+            for (auto& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (const auto wait = limiter->retryAfter(account, req.remote_addr, now()); wait > 0)
+                throw tooManyAttempts(wait, res);
+            if (!verifyPassword(current, stored)) {
+                limiter->failed(account, req.remote_addr, now());
+                throw invalid("current_password", "The current password is not correct.");
+            }
+            const std::string hash = hashPassword(next, config.passwordRounds);
+            {
+                auto lock = db->lock();
+                db->exec("BEGIN IMMEDIATE");
+                try {
+                    db->prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2").bind(1, hash).bind(2, user.id).run();
+                    db->prepare("DELETE FROM tokens WHERE user_id = ?1").bind(1, user.id).run();
+                    db->exec("COMMIT");
+                } catch (...) {
+                    db->exec("ROLLBACK");
+                    throw;
+                }
+            }
+            sendJson(res, 200, Json{{"message", "Password changed; other devices were signed out."},
+                                    {"token", issueToken(user.id, device)}});
         }));
 
         s.Get(api + "/me", wrap([this](const httplib::Request& req, httplib::Response& res) {
@@ -736,32 +996,31 @@ CREATE TABLE IF NOT EXISTS verses(
                    const Stream st = requireStream(requireUser(req), req.matches[1]);
                    Upload up = receiveUpload(req, r, {"audio"}, "audio");
                    std::string title = up.fields.count("title") ? up.fields["title"] : std::string();
-                   if (title.size() > 255) {
-                       removeMedia(up.storedName);
-                       throw invalid("title", "The title field must not be greater than 255 characters.");
-                   }
+                   if (title.size() > 255) throw invalid("title", "The title field must not be greater than 255 characters.");
                    if (title.empty()) {
                        title = up.originalName;
                        if (auto dot = title.rfind('.'); dot != std::string::npos && dot > 0) title.resize(dot);
                        if (title.empty()) title = "Untitled";
                    }
                    const std::string ext = safeExtension(up.storedName);
-                   auto lock = db->lock();
-                   db->prepare("INSERT INTO assets(stream_id, title, file, original_filename, mime_type, size_bytes, "
-                               "created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
-                       .bind(1, st.id)
-                       .bind(2, title)
-                       .bind(3, up.storedName)
-                       .bind(4, up.originalName)
-                       .bind(5, mimeFor(ext))
-                       .bind(6, static_cast<std::int64_t>(up.size))
-                       .bind(7, nowIso())
-                       .run();
-                   auto q = db->prepare("SELECT id, title, file, original_filename, mime_type, size_bytes FROM assets "
-                                        "WHERE id = ?1");
-                   q.bind(1, db->lastInsertId());
-                   q.step();
-                   sendJson(res, 201, Json{{"asset", assetJson(q)}});
+                   const Json asset = storeUpload(up, [&] {
+                       db->prepare("INSERT INTO assets(stream_id, title, file, original_filename, mime_type, "
+                                   "size_bytes, created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+                           .bind(1, st.id)
+                           .bind(2, title)
+                           .bind(3, up.storedName)
+                           .bind(4, up.originalName)
+                           .bind(5, mimeFor(ext))
+                           .bind(6, static_cast<std::int64_t>(up.size))
+                           .bind(7, nowIso())
+                           .run();
+                       auto q = db->prepare("SELECT id, title, file, original_filename, mime_type, size_bytes "
+                                            "FROM assets WHERE id = ?1");
+                       q.bind(1, db->lastInsertId());
+                       q.step();
+                       return assetJson(q);
+                   });
+                   sendJson(res, 201, Json{{"asset", asset}});
                }));
 
         // Gallery
@@ -776,37 +1035,40 @@ CREATE TABLE IF NOT EXISTS verses(
                    Upload up = receiveUpload(req, r, {"image", "video"}, "image");
                    std::optional<std::string> caption;
                    if (auto it = up.fields.find("caption"); it != up.fields.end() && !it->second.empty()) {
-                       if (it->second.size() > 500) {
-                           removeMedia(up.storedName);
+                       if (it->second.size() > 500)
                            throw invalid("caption", "The caption field must not be greater than 500 characters.");
-                       }
                        caption = it->second;
                    }
                    const std::string type = up.fileField == "video" ? "video" : "image";
-                   auto lock = db->lock();
-                   db->prepare("INSERT INTO gallery(stream_id, type, file, caption, created_at) VALUES(?1, ?2, ?3, ?4, ?5)")
-                       .bind(1, st.id)
-                       .bind(2, type)
-                       .bind(3, up.storedName)
-                       .bind(4, caption)
-                       .bind(5, nowIso())
-                       .run();
-                   auto q = db->prepare("SELECT id, type, file, caption FROM gallery WHERE id = ?1");
-                   q.bind(1, db->lastInsertId());
-                   q.step();
-                   sendJson(res, 201, Json{{"image", galleryJson(q)}});
+                   const Json item = storeUpload(up, [&] {
+                       db->prepare("INSERT INTO gallery(stream_id, type, file, caption, created_at) "
+                                   "VALUES(?1, ?2, ?3, ?4, ?5)")
+                           .bind(1, st.id)
+                           .bind(2, type)
+                           .bind(3, up.storedName)
+                           .bind(4, caption)
+                           .bind(5, nowIso())
+                           .run();
+                       auto q = db->prepare("SELECT id, type, file, caption FROM gallery WHERE id = ?1");
+                       q.bind(1, db->lastInsertId());
+                       q.step();
+                       return galleryJson(q);
+                   });
+                   sendJson(res, 201, Json{{"image", item}});
                }));
 
         s.Post(api + "/streams/" + uuidRe + "/gallery/background",
                wrapReader([this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
                    const Stream st = requireStream(requireUser(req), req.matches[1]);
                    Upload up = receiveUpload(req, r, {"image"}, "image");
-                   auto lock = db->lock();
-                   db->prepare("UPDATE streams SET background_file = ?1, updated_at = ?2 WHERE id = ?3")
-                       .bind(1, up.storedName)
-                       .bind(2, nowIso())
-                       .bind(3, st.id)
-                       .run();
+                   storeUpload(up, [&] {
+                       db->prepare("UPDATE streams SET background_file = ?1, updated_at = ?2 WHERE id = ?3")
+                           .bind(1, up.storedName)
+                           .bind(2, nowIso())
+                           .bind(3, st.id)
+                           .run();
+                       return Json();
+                   });
                    if (st.backgroundUrl) removeMedia(*st.backgroundUrl);
                    sendJson(res, 200, Json{{"background_url", mediaUrl(up.storedName)}});
                }));
@@ -936,6 +1198,7 @@ CREATE TABLE IF NOT EXISTS verses(
         });
 
         installWhip();
+        installWhep();
     }
 
     Json ingestSessions() {
@@ -962,9 +1225,16 @@ CREATE TABLE IF NOT EXISTS verses(
             j["total_rms_per_channel"] = st->totalRmsPerChannel;
             j["dominant_frequency_hz"] = st->dominantFrequencyHz;
             j["recording_path"] = st->recordingPath;
+            j["recording_paths"] = st->recordingPaths;
+            j["end_reason"] = st->active ? Json() : Json(st->endReason);
+            j["listeners"] = st->listeners;
+            j["seconds_since_last_packet"] = st->secondsSinceLastPacket;
             list.push_back(j);
         }
-        return Json{{"available", true}, {"sessions", list}};
+        return Json{{"available", true},
+                    {"active_sessions", ingest->activeSessionCount()},
+                    {"listeners", ingest->listenerCount()},
+                    {"sessions", list}};
 #else
         return Json{{"available", false}, {"sessions", list}};
 #endif
@@ -976,6 +1246,77 @@ CREATE TABLE IF NOT EXISTS verses(
         q.bind(1, key);
         if (!q.step()) return std::nullopt;
         return readStream(q);
+    }
+
+#ifdef HALVIX_HAVE_WHIP_INGEST
+    // Drops map entries of sessions the ingest no longer remembers (sessionsMutex held).
+    void forgetEndedSessions() {
+        for (auto it = sessionStream.begin(); it != sessionStream.end();) {
+            if (!ingest->stats(it->first)) it = sessionStream.erase(it);
+            else ++it;
+        }
+        for (auto it = listenerStream.begin(); it != listenerStream.end();) {
+            auto cur = streamSession.find(it->second);
+            const bool live = cur != streamSession.end() && ingest->stats(cur->second) &&
+                              ingest->stats(cur->second)->active;
+            if (!live) it = listenerStream.erase(it);
+            else ++it;
+        }
+    }
+#endif
+
+    // WHEP: anyone who may see the listen page may listen to what its stream's
+    // publisher sends right now.
+    void installWhep() {
+        const std::string uuidRe = "([^/]{1,64})";
+        server.Post("/whep/" + uuidRe, wrap([this](const httplib::Request& req, httplib::Response& res) {
+            const std::string uuid = req.matches[1];
+            {
+                auto lock = db->lock();
+                auto q = db->prepare("SELECT id FROM streams WHERE uuid = ?1 AND is_public = 1");
+                q.bind(1, uuid);
+                if (!q.step()) throw message(404, "Stream not found.");
+            }
+#ifdef HALVIX_HAVE_WHIP_INGEST
+            std::string session;
+            {
+                std::lock_guard l(sessionsMutex);
+                auto it = streamSession.find(uuid);
+                if (it != streamSession.end()) session = it->second;
+            }
+            const auto result = ingest->handleListenerOffer(session, req.body);
+            if (result.status != 201) throw message(result.status, result.error);
+            {
+                std::lock_guard l(sessionsMutex);
+                forgetEndedSessions();
+                listenerStream[result.sessionId] = uuid;
+            }
+            res.status = 201;
+            res.set_header("Location", "/whep/" + uuid + "/" + result.sessionId);
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(result.answerSdp, "application/sdp");
+#else
+            throw message(503, "WHIP ingest not built");
+#endif
+        }));
+        server.Delete("/whep/" + uuidRe + R"(/([A-Za-z0-9_\-]{1,128}))",
+                      wrap([this](const httplib::Request& req, httplib::Response& res) {
+#ifdef HALVIX_HAVE_WHIP_INGEST
+                          const std::string uuid = req.matches[1], id = req.matches[2];
+                          {
+                              std::lock_guard l(sessionsMutex);
+                              auto it = listenerStream.find(id);
+                              if (it == listenerStream.end() || it->second != uuid) throw message(404, "Unknown listener.");
+                              listenerStream.erase(it);
+                          }
+                          if (!ingest->closeListener(id)) throw message(404, "Unknown listener.");
+                          sendJson(res, 200, Json{{"message", "Stopped."}});
+#else
+                          (void)req;
+                          (void)res;
+                          throw message(503, "WHIP ingest not built");
+#endif
+                      }));
     }
 
     void installWhip() {
@@ -994,10 +1335,18 @@ CREATE TABLE IF NOT EXISTS verses(
                 throw message(result.status >= 400 ? result.status : 500,
                               result.error.empty() ? "The offer could not be answered." : result.error);
             }
+            // One publisher per stream: a new session replaces the one before
+            // (a console that restarted, or a second one by mistake).
+            std::string previous;
             {
                 std::lock_guard l(sessionsMutex);
                 sessionStream[result.sessionId] = st->uuid;
+                auto& current = streamSession[st->uuid];
+                previous = current;
+                current = result.sessionId;
+                forgetEndedSessions();
             }
+            if (!previous.empty() && previous != result.sessionId) ingest->endSessionSoon(previous, "replaced");
             res.status = 201;
             res.set_header("Location", "/whip/" + req.matches[1].str() + "/" + result.sessionId);
             res.set_content(result.answerSdp, "application/sdp");
@@ -1032,15 +1381,41 @@ LocalService::LocalService(LocalServiceConfig config) : impl_(std::make_unique<I
     if (impl_->config.dataDir.empty()) impl_->config.dataDir = defaultDataDir();
 }
 
-LocalService::~LocalService() { stop(); }
+LocalService::~LocalService() {
+    stop();
+    if (impl_->scriptureLoader.joinable()) impl_->scriptureLoader.join();
+}
 
 int LocalService::bind(const std::function<void(const std::string&)>& announce) {
     auto& d = *impl_;
     d.openStorage();
+    d.sweepMedia(announce);
+    d.limiter = std::make_unique<LoginLimiter>(LoginLimiter::Limits{
+        d.config.loginFailuresPerAccount, d.config.loginFailuresPerAddress, d.config.loginWindowSeconds});
+    d.unknownUserHash = std::async(std::launch::async, [rounds = d.config.passwordRounds] {
+                            return hashPassword(randomPassword(16), rounds);
+                        }).share();
     d.ensureDemoAccount(announce);
+    d.computeAllowedHosts();
+    if (d.config.loadScriptureInBackground) {
+        // The first verse lookup should not wait for the text, and nothing
+        // else should wait for the lookup: load it now, off the request path.
+        d.scriptureLoader = std::thread([&d] {
+            try {
+                d.scripture->ensureLoaded();
+            } catch (const std::exception& e) {
+                std::cerr << "halvix-local-service: scripture not loaded: " << e.what() << std::endl;
+            }
+        });
+    }
 #ifdef HALVIX_HAVE_WHIP_INGEST
     halvix::ingest::WhipIngest::Settings settings;
     settings.recordingsDirectory = d.recordingsDir.string();
+    settings.iceTimeoutMs = d.config.ingestIceTimeoutMs;
+    settings.mediaTimeoutMs = d.config.ingestMediaTimeoutMs;
+    settings.recordingMaxSeconds = d.config.recordingMaxSeconds;
+    settings.recordingMaxBytes = d.config.recordingMaxBytes;
+    settings.maxListeners = d.config.maxListeners;
     d.ingest = std::make_unique<halvix::ingest::WhipIngest>(settings);
 #endif
     d.installRoutes();

@@ -14,8 +14,21 @@ namespace {
 void usage(std::ostream& out) {
     out << "usage: halvix-local-service [--host 127.0.0.1] [--port 8787] [--data-dir DIR]\n"
            "                            [--public-base URL] [--whip-url URL] [--demo-password PW]\n"
-           "                            [--bible-text FILE]\n"
+           "                            [--bible-text FILE] [--allowed-host NAME]... [--min-free-mb N]\n"
+           "                            [--token-idle-days N] [--password-rounds N] [--max-listeners N]\n"
+           "                            [--recording-max-minutes N] [--recording-max-mb N]\n"
            "environment: HALVIX_SERVICE_PORT, HALVIX_SERVICE_DATA_DIR, HALVIX_DEMO_PASSWORD, HALVIX_WHIP_URL\n";
+}
+
+// A whole number within [lo, hi], or exit with a message.
+long long number(const std::string& text, long long lo, long long hi) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || !end || *end || v < lo || v > hi) {
+        std::cerr << "halvix-local-service: " << text << " is not a number from " << lo << " to " << hi << "\n";
+        std::exit(2);
+    }
+    return v;
 }
 
 } // namespace
@@ -46,6 +59,13 @@ int main(int argc, char** argv) {
         else if (arg == "--whip-url") config.whipUrl = value();
         else if (arg == "--demo-password") config.demoPassword = value();
         else if (arg == "--bible-text") config.bibleText = value();
+        else if (arg == "--allowed-host") config.allowedHosts.push_back(value());
+        else if (arg == "--min-free-mb") config.minFreeBytes = number(value(), 0, 1 << 30) * 1024ull * 1024ull;
+        else if (arg == "--token-idle-days") config.tokenIdleSeconds = number(value(), 1, 3650) * 24 * 3600;
+        else if (arg == "--password-rounds") config.passwordRounds = static_cast<int>(number(value(), 1000, 10000000));
+        else if (arg == "--max-listeners") config.maxListeners = static_cast<int>(number(value(), 0, 10000));
+        else if (arg == "--recording-max-minutes") config.recordingMaxSeconds = number(value(), 0, 100000) * 60;
+        else if (arg == "--recording-max-mb") config.recordingMaxBytes = number(value(), 0, 1 << 30) * 1024ull * 1024ull;
         else if (arg == "--help" || arg == "-h") {
             usage(std::cout);
             return 0;

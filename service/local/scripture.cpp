@@ -175,26 +175,31 @@ std::string Scripture::readSource() const {
 }
 
 void Scripture::ensureLoaded() {
-    auto lock = db_.lock();
+    if (loaded_) return;
+    // One loader at a time; requests that need verses wait here, while
+    // everything else keeps the database: it is taken only per slice below.
+    std::lock_guard loading(loadMutex_);
     if (loaded_) return;
     {
+        auto lock = db_.lock();
         auto count = db_.prepare("SELECT COUNT(*) FROM verses");
         if (count.step() && count.integer(0) > 30000) {
             loaded_ = true;
             return;
         }
     }
-    const std::string source = readSource();
-    static const std::regex line(R"(^([1-3]?[A-Za-z]+)(\d+):(\d+) (.*)$)");
-    std::istringstream in(source);
-    std::string l, lastAbbr;
-    int book = 0;
-    db_.exec("BEGIN");
-    try {
-        db_.exec("DELETE FROM verses");
-        auto insert = db_.prepare("INSERT INTO verses(book, chapter, verse, text) VALUES(?1, ?2, ?3, ?4)");
+    struct Row {
+        int book, chapter, verse;
+        std::string text;
+    };
+    std::vector<Row> rows;
+    {
+        const std::string source = readSource();
+        static const std::regex line(R"(^([1-3]?[A-Za-z]+)(\d+):(\d+) (.*)$)");
+        std::istringstream in(source);
+        std::string l, lastAbbr;
+        int book = 0;
         std::smatch m;
-        int rows = 0;
         while (std::getline(in, l)) {
             if (!l.empty() && l.back() == '\r') l.pop_back();
             if (!std::regex_match(l, m, line)) continue;
@@ -203,16 +208,30 @@ void Scripture::ensureLoaded() {
                 ++book;
             }
             if (book > 66) break;
-            insert.bind(1, book).bind(2, std::stoi(m[2].str())).bind(3, std::stoi(m[3].str())).bind(4, m[4].str());
-            insert.run();
-            insert.reset();
-            ++rows;
+            rows.push_back({book, std::stoi(m[2].str()), std::stoi(m[3].str()), m[4].str()});
         }
-        if (book != 66 || rows < 30000) throw ScriptureUnavailable("Scripture text is incomplete");
-        db_.exec("COMMIT");
-    } catch (...) {
-        db_.exec("ROLLBACK");
-        throw;
+        if (book != 66 || rows.size() < 30000) throw ScriptureUnavailable("Scripture text is incomplete");
+    }
+    // Written in slices, each its own transaction under the lock; a crash
+    // part-way leaves fewer rows than a Bible has, and the next start
+    // loads again.
+    constexpr std::size_t kSlice = 2000;
+    for (std::size_t from = 0; from < rows.size(); from += kSlice) {
+        auto lock = db_.lock();
+        db_.exec("BEGIN");
+        try {
+            if (from == 0) db_.exec("DELETE FROM verses");
+            auto insert = db_.prepare("INSERT INTO verses(book, chapter, verse, text) VALUES(?1, ?2, ?3, ?4)");
+            for (std::size_t i = from; i < std::min(rows.size(), from + kSlice); ++i) {
+                insert.bind(1, rows[i].book).bind(2, rows[i].chapter).bind(3, rows[i].verse).bind(4, rows[i].text);
+                insert.run();
+                insert.reset();
+            }
+            db_.exec("COMMIT");
+        } catch (...) {
+            db_.exec("ROLLBACK");
+            throw;
+        }
     }
     loaded_ = true;
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The King James text for the scripture endpoints. The verses come from
 // Debian's bible-kjv package (its `bible` reader prints them) and are copied
-// into SQLite once, on first use; after that every lookup is a query.
+// into SQLite once (at start-up in the service, else on first use); after
+// that every lookup is a query.
 #include "sqlite_db.h"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,7 +61,8 @@ private:
 
     Database& db_;
     std::string sourceFile_;
-    bool loaded_ = false;
+    std::mutex loadMutex_;
+    std::atomic<bool> loaded_{false};
 };
 
 } // namespace halvix::service

@@ -5,14 +5,13 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace halvix::service {
 
 namespace {
-constexpr int kIterations = 120000;
-
 std::string toHex(const unsigned char* data, std::size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -65,27 +64,45 @@ std::string sha256Hex(std::string_view data) {
     return toHex(out, sizeof out);
 }
 
-std::string hashPassword(std::string_view password) {
+std::string hashPassword(std::string_view password, int rounds) {
     const std::string salt = randomHex(16);
-    return "pbkdf2-sha256$" + std::to_string(kIterations) + "$" + salt + "$" + pbkdf2(password, salt, kIterations);
+    return "pbkdf2-sha256$" + std::to_string(rounds) + "$" + salt + "$" + pbkdf2(password, salt, rounds);
 }
 
-bool verifyPassword(std::string_view password, std::string_view stored) {
-    // pbkdf2-sha256$<iterations>$<salt>$<hash>
+namespace {
+struct StoredHash {
+    int rounds = 0;
+    std::string salt, hash;
+};
+
+// pbkdf2-sha256$<rounds>$<salt>$<hash>
+std::optional<StoredHash> parseStored(std::string_view stored) {
     const std::string s(stored);
     const auto a = s.find('$');
     const auto b = a == std::string::npos ? a : s.find('$', a + 1);
     const auto c = b == std::string::npos ? b : s.find('$', b + 1);
-    if (c == std::string::npos || s.substr(0, a) != "pbkdf2-sha256") return false;
-    int iterations = 0;
+    if (c == std::string::npos || s.substr(0, a) != "pbkdf2-sha256") return std::nullopt;
+    StoredHash out;
     try {
-        iterations = std::stoi(s.substr(a + 1, b - a - 1));
+        out.rounds = std::stoi(s.substr(a + 1, b - a - 1));
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
-    if (iterations < 1 || iterations > 10000000) return false;
-    const std::string salt = s.substr(b + 1, c - b - 1);
-    return equalSecrets(pbkdf2(password, salt, iterations), s.substr(c + 1));
+    if (out.rounds < 1 || out.rounds > 10000000) return std::nullopt;
+    out.salt = s.substr(b + 1, c - b - 1);
+    out.hash = s.substr(c + 1);
+    return out;
+}
+} // namespace
+
+bool verifyPassword(std::string_view password, std::string_view stored) {
+    const auto h = parseStored(stored);
+    return h && equalSecrets(pbkdf2(password, h->salt, h->rounds), h->hash);
+}
+
+int passwordRounds(std::string_view stored) {
+    const auto h = parseStored(stored);
+    return h ? h->rounds : 0;
 }
 
 bool equalSecrets(std::string_view a, std::string_view b) {

@@ -1,7 +1,15 @@
 #pragma once
 // A small WHIP ingest: takes an SDP offer, answers it with a receive-only
 // webrtcbin session, decodes the Opus audio it receives, records it to one
-// Ogg/Opus file per session and keeps receive statistics.
+// Ogg/Opus file per session (rotated by age or size when asked) and keeps
+// receive statistics. Listeners can play a session back over WHEP: the
+// received Opus frames are fanned out to one sending webrtcbin per listener,
+// never re-encoded.
+//
+// Sessions end when deleted, replaced, or by themselves: ICE/DTLS failure,
+// no media for a while, or a pipeline error. An ended session frees its
+// pipeline and listeners at once; its final statistics stay readable (the
+// newest `keepEndedSessions`).
 //
 // WhipIngest holds the sessions and is transport-free, so any HTTP server can
 // mount it (the local service does, at /whip/...). WhipIngestServer is the
@@ -9,6 +17,7 @@
 //
 // Thread safety: every public member may be called from any thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +48,11 @@ struct SessionStats {
     std::vector<double> rmsPerChannel;       // linear RMS of the last 0.5 s, per channel
     std::vector<double> totalRmsPerChannel;  // linear RMS of everything decoded, per channel
     double dominantFrequencyHz = 0.0; // strongest frequency of the last ~0.34 s (channel mix)
-    std::string recordingPath;        // the session's Ogg/Opus file
+    std::string recordingPath;        // the session's (first) Ogg/Opus file
+    std::vector<std::string> recordingPaths; // every file of the session, oldest first
+    std::string endReason;            // why it ended ("" while active)
+    int listeners = 0;                // WHEP listeners playing it now
+    double secondsSinceLastPacket = -1.0; // -1 before the first packet
 };
 
 // Failures a test can ask the ingest to produce for the next offers.
@@ -56,6 +69,12 @@ public:
     struct Settings {
         std::string recordingsDirectory;   // created when missing; empty = the system temp dir
         int iceGatherTimeoutMs = 2000;     // longest wait for the answer's candidates
+        int iceTimeoutMs = 10000;          // end a session not connected this long (ICE/DTLS failed or lost)
+        int mediaTimeoutMs = 20000;        // end a session that received no packet this long
+        std::int64_t recordingMaxSeconds = 0;   // start a new file after this long (0 = never)
+        std::uint64_t recordingMaxBytes = 0;    // ... or this many bytes (0 = never)
+        std::size_t keepEndedSessions = 200;    // statistics of ended sessions kept
+        int maxListeners = 50;             // WHEP listeners over all sessions
     };
 
     explicit WhipIngest(Settings settings);
@@ -69,6 +88,19 @@ public:
     // Ends a session and closes its recording. False when the id is unknown
     // or the session already ended.
     bool handleDelete(const std::string& sessionId);
+    // The same with the reason shown in its statistics ("replaced", ...).
+    bool endSession(const std::string& sessionId, const std::string& reason);
+    // The same without waiting (the reaper ends it within a quarter second).
+    bool endSessionSoon(const std::string& sessionId, const std::string& reason);
+
+    // WHEP: answers a listener's offer with a send-only session playing
+    // `sessionId`. 201 with the answer and the listener id in `sessionId`;
+    // 404 when the session is not active, 503 when there are too many
+    // listeners, 400 for an offer without Opus audio.
+    OfferResult handleListenerOffer(const std::string& sessionId, const std::string& offerSdp);
+    bool closeListener(const std::string& listenerId);
+    int activeSessionCount() const;
+    int listenerCount() const;
 
     // Drops a session at once without any goodbye, as a crashed server
     // would: no more RTCP, no more answers to ICE checks.

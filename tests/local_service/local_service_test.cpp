@@ -1,8 +1,11 @@
-// The local service on its own: hostile input, secrets at rest, the demo
-// account, scripture references, media files and the WHIP mount.
+// The local service on its own: hostile input, secrets at rest, sign-in
+// throttling and token life, the demo account, scripture references, media
+// files, the WHIP ingest's session life and WHEP playback.
 #include "local_service.h"
 #include "scripture.h"
+#include "login_limiter.h"
 #include "security.h"
+#include "webrtc_peers.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,11 +39,13 @@ std::string makeTempDir() {
     return templ;
 }
 
-// A service running in this process on a free port with its own data dir.
+// A service running in this process on a free port with its own data dir,
+// on a clock the test moves (`clock`, seconds) and a low password cost.
 class RunningService {
 public:
     explicit RunningService(std::optional<std::string> password = std::string("correct horse"),
-                            std::string dataDir = {}, std::string whipUrl = {})
+                            std::string dataDir = {}, std::string whipUrl = {},
+                            const std::function<void(LocalServiceConfig&)>& tweak = {})
         : dir_(dataDir.empty() ? makeTempDir() : dataDir), ownsDir_(dataDir.empty()) {
         LocalServiceConfig c;
         c.host = "127.0.0.1";
@@ -46,6 +54,11 @@ public:
         c.demoPassword = password;
         c.whipUrl = whipUrl;
         c.maxUploadBytes = 8 * 1024 * 1024;
+        c.minFreeBytes = 0;
+        c.passwordRounds = 1000;
+        c.loadScriptureInBackground = false; // most tests never look a verse up
+        c.clock = [this] { return clock.load(); };
+        if (tweak) tweak(c);
         service_ = std::make_unique<LocalService>(c);
         port_ = service_->bind([this](const std::string& line) { announced += line + "\n"; });
         thread_ = std::thread([this] { service_->serve(); });
@@ -65,6 +78,7 @@ public:
         return c;
     }
     std::string announced;
+    std::atomic<std::int64_t> clock{1'800'000'000};
 
 private:
     std::string dir_;
@@ -183,6 +197,13 @@ TEST_P(HostileInput, IsRefusedWithAClearJsonErrorAndLosesNothing) {
         EXPECT_EQ(name.find("evil"), std::string::npos) << e.path();
     }
     EXPECT_FALSE(fs::exists(fs::path(svc.dir()).parent_path() / "evil.sh"));
+    // Nothing half-written stays behind, and only the kept asset is stored.
+    std::size_t stored = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(svc.dir()) / "media")) {
+        EXPECT_NE(e.path().filename().string().rfind(".upload-", 0), 0u) << e.path();
+        ++stored;
+    }
+    EXPECT_EQ(stored, 1u);
 }
 
 httplib::Result post(LocalServiceTest& t, const std::string& path, const std::string& body,
@@ -271,6 +292,62 @@ const HostileCase kHostile[] = {
      [](auto& t) { return t.http.Delete(("/api/v1/streams/" + t.uuid + "/gallery/1%20OR%201%3D1").c_str(), t.auth); }, 404,
      nullptr, nullptr},
     {"UnknownRoute", [](auto& t) { return t.http.Get("/api/v1/nothing-here"); }, 404, "Not found.", nullptr},
+    {"ChunkedUploadOverLimit",
+     [](auto& t) {
+         // No Content-Length: the limit (8 MB here) must hold while the body streams in.
+         const std::string head = "--bnd\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"big.mp3\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n";
+         auto sent = std::make_shared<std::size_t>(0);
+         return t.http.Post(
+             ("/api/v1/streams/" + t.uuid + "/library").c_str(), t.auth,
+             [head, sent](std::size_t, httplib::DataSink& sink) {
+                 if (*sent == 0) sink.write(head.data(), head.size());
+                 const std::string block(64 * 1024, 'x');
+                 if (*sent < 9u * 1024 * 1024) {
+                     *sent += block.size();
+                     return sink.write(block.data(), block.size());
+                 }
+                 const std::string tail = "\r\n--bnd--\r\n";
+                 sink.write(tail.data(), tail.size());
+                 sink.done();
+                 return true;
+             },
+             "multipart/form-data; boundary=bnd");
+     },
+     413, nullptr, nullptr},
+    {"ForeignHostOnDevRoute",
+     [](auto& t) { return t.http.Get("/api/v1/dev/ingest-sessions", httplib::Headers{{"Host", "rebind.example.com"}}); },
+     421, nullptr, nullptr},
+    {"ForeignHostOnApi",
+     [](auto& t) {
+         auto h = t.auth;
+         h.emplace("Host", "attacker.example:" + std::to_string(t.svc.port()));
+         return t.http.Get("/api/v1/me", h);
+     },
+     421, nullptr, nullptr},
+    {"TokenFromBeforeAPasswordChange",
+     [](auto& t) {
+         // Change the password and back: every token issued before is void.
+         auto change = [&](const std::string& token, const std::string& from, const std::string& to) {
+             auto r = t.http.Post("/api/v1/auth/password", httplib::Headers{{"Authorization", "Bearer " + token}},
+                                  Json{{"current_password", from}, {"password", to}}.dump(), "application/json");
+             return r && r->status == 200 ? bodyOf(r)["token"].template get<std::string>() : std::string();
+         };
+         const std::string second = change(t.token, "correct horse", "battery staple");
+         EXPECT_FALSE(second.empty());
+         EXPECT_FALSE(change(second, "battery staple", "correct horse").empty());
+         return t.http.Get("/api/v1/me", t.auth);
+     },
+     401, "Unauthenticated.", nullptr},
+    {"PasswordChangeWithWrongCurrent",
+     [](auto& t) {
+         return post(t, "/api/v1/auth/password", R"({"current_password":"guess","password":"something long"})",
+                     "application/json", true);
+     },
+     422, nullptr, "current_password"},
+    {"WhepForUnknownStream",
+     [](auto& t) { return post(t, "/whep/00000000-0000-4000-8000-000000000000", "v=0\r\n", "application/sdp"); }, 404,
+     "Stream not found.", nullptr},
     {"WhipUnknownKey", [](auto& t) { return post(t, "/whip/" + std::string(32, 'a'), "v=0\r\n", "application/sdp"); }, 404,
      "Unknown stream key.", nullptr},
 };
@@ -305,18 +382,18 @@ TEST_F(LocalServiceTest, StreamsOfAnotherOrganisationAreInvisible) {
 TEST_F(LocalServiceTest, RawProtocolAbuseGetsJsonErrors) {
     // A body announced far beyond the limit is refused before it is read.
     const std::string bigClaim = rawExchange(svc.port(),
-                                             "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                             "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                              "Content-Length: 999999999999\r\n\r\n{");
     EXPECT_NE(bigClaim.find(" 413 "), std::string::npos) << bigClaim;
     EXPECT_NE(bigClaim.find("{\"message\":"), std::string::npos) << bigClaim;
     // Chunked bodies are not taken on JSON routes (no unbounded reads).
     const std::string chunked = rawExchange(svc.port(),
-                                            "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                            "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                                             "5\r\nhello\r\n0\r\n\r\n");
     EXPECT_NE(chunked.find(" 413 "), std::string::npos) << chunked;
     // An upload announced beyond the limit is refused before any byte is stored.
     const std::string bigUpload = rawExchange(
-        svc.port(), "POST /api/v1/streams/" + uuid + "/library HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+        svc.port(), "POST /api/v1/streams/" + uuid + "/library HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 9000000000\r\n\r\n--b\r\n");
     EXPECT_NE(bigUpload.find(" 413 "), std::string::npos) << bigUpload;
     EXPECT_NE(bigUpload.find("too large"), std::string::npos) << bigUpload;
@@ -557,6 +634,329 @@ TEST(ScriptureReferences, LookupGivesCanonicalReferencesFromTheKjvText) {
         for (const auto& b : books) EXPECT_EQ(b.ref.substr(b.ref.size() - 4), " 1:1") << b.ref;
     }
     fs::remove_all(dir);
+}
+
+// ---- sign-in: cost, throttling, token life ----
+
+// Median wall time of `n` calls.
+double medianMs(int n, const std::function<void()>& fn) {
+    std::vector<double> t;
+    for (int i = 0; i < n; ++i) {
+        const auto a = std::chrono::steady_clock::now();
+        fn();
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+TEST(LocalServiceSignIn, UnknownAndKnownAccountsTakeTheSameTimeAtTheRealCost) {
+    RunningService svc(std::string("correct horse"), {}, {},
+                       [](LocalServiceConfig& c) { c.passwordRounds = halvix::service::kDefaultPasswordRounds; });
+    auto c = svc.client();
+    auto attempt = [&](const std::string& email) {
+        auto r = c.Post("/api/v1/auth/login", Json{{"email", email}, {"password", "wrong guess"}}.dump(),
+                        "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 422);
+    };
+    attempt("warm-up@halvix.local"); // waits for the start-up work, so it cannot weigh on either side
+    // Alternate the two so a change in the machine's load weighs on both alike.
+    std::vector<double> known, unknown;
+    for (int i = 0; i < 4; ++i) {
+        known.push_back(medianMs(1, [&] { attempt("demo@halvix.local"); }));
+        unknown.push_back(medianMs(1, [&] { attempt("nobody" + std::to_string(i) + "@halvix.local"); }));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return (v[1] + v[2]) / 2;
+    };
+    const double knownMs = median(known), unknownMs = median(unknown);
+    const double ratio = unknownMs / knownMs;
+    std::printf("login time: known %.0f ms, unknown %.0f ms, ratio %.3f\n", knownMs, unknownMs, ratio);
+    EXPECT_GT(knownMs, 50.0) << "the real cost should be well above a fast hash";
+    EXPECT_GT(ratio, 0.75);
+    EXPECT_LT(ratio, 1.33);
+}
+
+TEST(LocalServiceSignIn, RepeatedFailuresGet429UntilTheWindowPasses) {
+    RunningService svc(std::string("correct horse"), {}, {}, [](LocalServiceConfig& c) {
+        c.loginFailuresPerAccount = 3;
+        c.loginFailuresPerAddress = 5;
+        c.loginWindowSeconds = 600;
+    });
+    auto c = svc.client();
+    auto attempt = [&](const std::string& email, const std::string& password) {
+        return c.Post("/api/v1/auth/login", Json{{"email", email}, {"password", password}}.dump(), "application/json");
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("Demo@Halvix.local", "guess")->status, 422);
+    // The account is closed for now, even to the right password; the answer says so.
+    auto r = attempt("demo@halvix.local", "correct horse");
+    ASSERT_EQ(r->status, 429);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "600");
+    EXPECT_EQ(bodyOf(r)["message"], "Too many sign-in attempts. Try again in 10 minutes.");
+    // The address runs out after two more failures on other names.
+    EXPECT_EQ(attempt("a@x.org", "guess")->status, 422);
+    EXPECT_EQ(attempt("b@x.org", "guess")->status, 422);
+    EXPECT_EQ(attempt("c@x.org", "guess")->status, 429);
+    svc.clock += 601;
+    EXPECT_FALSE(login(c).empty());
+}
+
+TEST(LocalServiceSignIn, LimiterRules) {
+    using halvix::service::LoginLimiter;
+    struct Step {
+        const char* what;  // "fail:<account>" or "ok:<account>" or "ask:<account>"
+        std::int64_t at;
+        std::int64_t wait; // expected for ask
+    };
+    const Step steps[] = {
+        // 2 failures per account and 3 per address within 100 s.
+        {"fail:a", 0, 0},  {"fail:a", 10, 0},  {"ask:a", 11, 89}, {"ask:b", 11, 0},
+        {"fail:b", 20, 0}, {"ask:c", 21, 79},  // the address is out, whatever the name
+        {"ask:a", 99, 1},  {"ask:a", 100, 0},  // the failure at 0 has left the window
+        {"fail:a", 101, 0}, {"ask:a", 102, 8},
+        {"ok:a", 103, 0},  {"ask:a", 104, 6},  // success clears the account, not the address
+        {"ask:a", 110, 0},
+    };
+    LoginLimiter limiter({2, 3, 100});
+    for (const auto& s : steps) {
+        const std::string w = s.what;
+        const std::string account = w.substr(w.find(':') + 1);
+        if (w.rfind("fail", 0) == 0) limiter.failed(account, "10.0.0.1", s.at);
+        else if (w.rfind("ok", 0) == 0) limiter.succeeded(account);
+        else EXPECT_EQ(limiter.retryAfter(account, "10.0.0.1", s.at), s.wait) << w << " at " << s.at;
+    }
+}
+
+TEST(LocalServiceSignIn, TokensSlideWithUseAndExpireWhenIdle) {
+    RunningService svc(std::string("correct horse"), {}, {},
+                       [](LocalServiceConfig& c) { c.tokenIdleSeconds = 3600; });
+    auto c = svc.client();
+    const httplib::Headers auth{{"Authorization", "Bearer " + login(c)}};
+    for (int i = 0; i < 3; ++i) { // used every 50 minutes: stays valid for 2.5 hours
+        svc.clock += 3000;
+        ASSERT_EQ(c.Get("/api/v1/me", auth)->status, 200) << i;
+    }
+    svc.clock += 3601;
+    auto r = c.Get("/api/v1/me", auth);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(bodyOf(r)["message"], "Unauthenticated.");
+}
+
+TEST(LocalServiceSignIn, OlderHashesStillSignInAndAreRehashed) {
+    const std::string dir = makeTempDir();
+    { RunningService first(std::string("pw-old"), dir); }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/service.sqlite3").c_str(), &db), SQLITE_OK);
+    const std::string old = halvix::service::hashPassword("pw-old", 120000);
+    const std::string sql = "UPDATE users SET password_hash = '" + old + "'";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    {
+        RunningService again(std::string("pw-old"), dir);
+        auto c = again.client();
+        EXPECT_FALSE(login(c, "pw-old").empty());
+    }
+    ASSERT_EQ(sqlite3_open((dir + "/service.sqlite3").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT password_hash FROM users", -1, &q, nullptr);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(halvix::service::passwordRounds(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))), 1000);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    fs::remove_all(dir);
+}
+
+// ---- storage ----
+
+TEST(LocalServiceStorage, StartUpRemovesLeftoversAndOrphansButKeepsWhatIsReferenced) {
+    const std::string dir = makeTempDir();
+    std::string kept;
+    {
+        RunningService svc(std::string("pw"), dir);
+        auto c = svc.client();
+        const httplib::Headers auth{{"Authorization", "Bearer " + login(c, "pw")}};
+        const std::string uuid = bodyOf(c.Get("/api/v1/creator/home", auth))["stream"]["uuid"];
+        auto r = c.Post(("/api/v1/streams/" + uuid + "/library").c_str(), auth,
+                        httplib::MultipartFormDataItems{{"audio", "bytes", "a.mp3", "audio/mpeg"}});
+        ASSERT_EQ(r->status, 201);
+        const std::string url = bodyOf(r)["asset"]["url"];
+        kept = url.substr(url.rfind('/') + 1);
+    }
+    const fs::path media = fs::path(dir) / "media";
+    for (const char* name : {".upload-0123456789abcdef0123456789abcdef.mp3", "0123456789abcdef0123456789abcdef.jpg"})
+        std::ofstream(media / name) << "left over by a crash";
+    std::ofstream(media / "notes.txt") << "not ours: never touched";
+    { RunningService again(std::string("pw"), dir); }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(media)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{kept, "notes.txt"}));
+    fs::remove_all(dir);
+}
+
+TEST(LocalServiceStorage, AGivenFolderKeepsItsPermissionsAndNewOnesArePrivate) {
+    const std::string shared = makeTempDir();
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    { RunningService svc(std::string("pw"), shared); }
+    EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all | fs::perms::sticky_bit);
+    const auto privateOnly = fs::perms::owner_all;
+    EXPECT_EQ(fs::status(fs::path(shared) / "media").permissions(), privateOnly);
+    EXPECT_EQ(fs::status(fs::path(shared) / "service.sqlite3").permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+    const fs::path fresh = fs::path(shared) / "new" / "data";
+    { RunningService svc(std::string("pw"), fresh.string()); }
+    EXPECT_EQ(fs::status(fresh).permissions(), privateOnly);
+    fs::remove_all(shared);
+}
+
+TEST(LocalServiceStorage, UploadsThatWouldFillTheDiskAreRefused) {
+    RunningService svc(std::string("pw"), {}, {}, [](LocalServiceConfig& c) { c.minFreeBytes = UINT64_MAX / 4; });
+    auto c = svc.client();
+    const httplib::Headers auth{{"Authorization", "Bearer " + login(c, "pw")}};
+    const std::string uuid = bodyOf(c.Get("/api/v1/creator/home", auth))["stream"]["uuid"];
+    auto r = c.Post(("/api/v1/streams/" + uuid + "/gallery").c_str(), auth,
+                    httplib::MultipartFormDataItems{{"image", "png bytes", "a.png", "image/png"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 507);
+    EXPECT_TRUE(bodyOf(r)["message"].is_string());
+    EXPECT_TRUE(fs::is_empty(fs::path(svc.dir()) / "media"));
+}
+
+TEST(LocalServiceStorage, TheBibleIsLoadedAtStartUpWithoutARequest) {
+    RunningService svc(std::string("pw"), {}, {}, [](LocalServiceConfig& c) { c.loadScriptureInBackground = true; });
+    auto c = svc.client();
+    const std::string token = login(c, "pw"); // served while the text loads
+    ASSERT_FALSE(token.empty());
+    auto verses = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2((svc.dir() + "/service.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM verses", -1, &q, nullptr);
+        const int n = q && sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int(q, 0) : 0;
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return n;
+    };
+    for (int i = 0; i < 200 && verses() < 31102; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(verses(), 31102);
+}
+
+// ---- the ingest: session life, recordings, WHEP ----
+
+class IngestOnService : public testing::Test {
+public:
+    RunningService svc{std::string("correct horse"), {}, {}, [](LocalServiceConfig& c) {
+                           c.ingestMediaTimeoutMs = 1500;
+                           c.recordingMaxBytes = 48 * 1024;
+                       }};
+    httplib::Client http = svc.client();
+    httplib::Headers auth{{"Authorization", "Bearer " + login(http)}};
+    std::string uuid = bodyOf(http.Get("/api/v1/creator/home", auth))["stream"]["uuid"];
+    std::string whip = bodyOf(http.Get(("/api/v1/streams/" + uuid + "/publish").c_str(), auth))["whip_url"];
+
+    Json sessions() { return bodyOf(http.Get("/api/v1/dev/ingest-sessions")); }
+    Json session(const std::string& id) {
+        const Json all = sessions();
+        for (const auto& s : all["sessions"])
+            if (s["session_id"] == id) return s;
+        return Json::object();
+    }
+    static std::string idOf(const halvix::test::ToneSender& s) {
+        const std::string l = s.location();
+        return l.substr(l.rfind('/') + 1);
+    }
+    template <typename F>
+    bool waitFor(F done, int ms) {
+        for (int i = 0; i < ms / 50; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+    void SetUp() override {
+        if (!sessions()["available"].get<bool>()) GTEST_SKIP() << "built without the WHIP ingest";
+    }
+};
+
+TEST_F(IngestOnService, ASessionWhoseMediaStopsIsReapedAndShownEnded) {
+    halvix::test::ToneSender sender(whip, 440.0);
+    std::string error;
+    ASSERT_TRUE(sender.start(&error)) << error;
+    const std::string id = idOf(sender);
+    ASSERT_TRUE(waitFor([&] { return session(id).value("packets", 0) > 20; }, 8000)) << sessions().dump();
+    sender.vanish(); // no DELETE, no more packets
+    ASSERT_TRUE(waitFor([&] { return !session(id).value("active", true); }, 8000)) << sessions().dump();
+    const Json s = session(id);
+    EXPECT_EQ(s["end_reason"], "media stopped");
+    EXPECT_EQ(sessions()["active_sessions"], 0);
+    EXPECT_GT(s["packets"].get<int>(), 20); // the statistics stay readable
+}
+
+TEST_F(IngestOnService, ANewPublisherReplacesTheOldOneAndRecordingsRotate) {
+    halvix::test::ToneSender first(whip, 440.0), second(whip, 660.0);
+    std::string error;
+    ASSERT_TRUE(first.start(&error)) << error;
+    const std::string a = idOf(first);
+    // 510 kbit/s fills a 48 KB file in under a second.
+    ASSERT_TRUE(waitFor([&] { return session(a)["recording_paths"].size() >= 3; }, 10000)) << sessions().dump();
+    ASSERT_TRUE(second.start(&error)) << error;
+    const std::string b = idOf(second);
+    ASSERT_TRUE(waitFor([&] { return !session(a).value("active", true); }, 5000));
+    EXPECT_EQ(session(a)["end_reason"], "replaced");
+    EXPECT_TRUE(session(b)["active"].get<bool>()) << sessions().dump();
+    EXPECT_EQ(sessions()["active_sessions"], 1);
+    // The first file keeps the old name; every piece is a complete Ogg stream.
+    const Json paths = session(a)["recording_paths"];
+    EXPECT_EQ(paths[0], session(a)["recording_path"]);
+    for (const auto& p : paths) {
+        std::ifstream in(p.get<std::string>(), std::ios::binary);
+        std::string head(36, '\0');
+        in.read(head.data(), 36);
+        EXPECT_EQ(head.substr(0, 4), "OggS") << p;
+        EXPECT_NE(head.find("OpusHead"), std::string::npos) << p;
+    }
+}
+
+TEST_F(IngestOnService, APipelineErrorEndsTheSessionWithItsReason) {
+    // The recording cannot be written: a file stands where its folder should be.
+    const fs::path recordings = fs::path(svc.dir()) / "recordings";
+    fs::remove_all(recordings);
+    std::ofstream(recordings) << "in the way";
+    halvix::test::ToneSender sender(whip, 440.0);
+    std::string error;
+    ASSERT_TRUE(sender.start(&error)) << error;
+    const std::string id = idOf(sender);
+    ASSERT_TRUE(waitFor([&] { return !session(id).value("active", true); }, 8000)) << sessions().dump();
+    EXPECT_EQ(session(id)["end_reason"].get<std::string>().rfind("error: ", 0), 0u) << session(id).dump();
+    EXPECT_EQ(sessions()["active_sessions"], 0);
+    EXPECT_FALSE(login(http).empty()); // the service carries on
+}
+
+TEST_F(IngestOnService, WhepListenersPlayTheStreamWithoutLoss) {
+    halvix::test::WhepListener early(svc.base() + "/whep/" + uuid);
+    EXPECT_FALSE(early.start());
+    EXPECT_EQ(early.httpStatus(), 404); // not on air yet
+
+    halvix::test::ToneSender sender(whip, 440.0);
+    std::string error;
+    ASSERT_TRUE(sender.start(&error)) << error;
+    const std::string id = idOf(sender);
+    halvix::test::WhepListener a(svc.base() + "/whep/" + uuid), b(svc.base() + "/whep/" + uuid);
+    ASSERT_TRUE(a.start(&error)) << error;
+    ASSERT_TRUE(b.start(&error)) << error;
+    ASSERT_TRUE(waitFor([&] { return a.packets() > 100 && b.packets() > 100; }, 10000))
+        << a.packets() << " " << b.packets();
+    EXPECT_EQ(a.lost(), 0u);
+    EXPECT_EQ(b.lost(), 0u);
+    EXPECT_EQ(session(id)["listeners"], 2);
+    a.stop();
+    EXPECT_TRUE(waitFor([&] { return session(id)["listeners"] == 1; }, 3000));
+    // When the publisher leaves, its listeners go with it.
+    sender.stop();
+    EXPECT_TRUE(waitFor([&] { return sessions()["listeners"] == 0; }, 3000)) << sessions().dump();
 }
 
 } // namespace
