@@ -172,9 +172,7 @@ StreamSummary StreamSummary::fromJson(const Json& json) {
     s.uuid = textRequired(json, R, "uuid");
     s.listenUrl = textNullable(json, R, "listen_url");
     validate(json, R, "title", Kind::Text);
-    validate(json, R, "status", Kind::Text);
-    validate(json, R, "description", Kind::Text);
-    validate(json, R, "is_public", Kind::Boolean);
+XX, Kind::Boolean);
     validate(json, R, "chat_enabled", Kind::Boolean);
     return s;
 }

@@ -42,7 +42,7 @@ Rectangle {
                 objectName: "allowMicButton"
                 visible: root.showAllowMic
                 text: root.consoleState.busy ? "Arming\u2026" : "Allow mic"
-                enabled: !root.consoleState.busy
+                enabled: root.consoleState.canArm
                 filled: true
                 onClicked: root.consoleState.requestEnableMic()
             }
