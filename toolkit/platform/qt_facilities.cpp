@@ -1,6 +1,9 @@
 #include "qt_facilities.h"
 
 #include <QApplication>
+#include <QWindow>
+
+#include <algorithm>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>

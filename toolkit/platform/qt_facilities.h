@@ -10,6 +10,8 @@
 
 #include "facilities.h"
 
+class QFileDialog;
+
 namespace toolkit {
 
 // Preferences in an INI file; by default
@@ -27,8 +29,6 @@ public:
 private:
     std::unique_ptr<QSettings> settings_;
 };
-
-class QFileDialog;
 
 // An asynchronous open-file dialog (QFileDialog). Needs a QApplication; with
 // only a QGuiApplication it answers "cancelled".

@@ -955,8 +955,9 @@ Future<void> ConsoleScreenState::signOut() {
         }
         if (!open(self)) co_return;
     }
-    co_await mixer_->stopPublish();
-    if (!open(self)) co_return;
+    // Publishing stops on its own time (the host may still be telling the
+    // ingest); the sign-out itself never waits for the network.
+    mixer_->stopPublish();
     // The session, not the screen, decides what shows next.
     if (auth) co_await auth->logout();
 }
