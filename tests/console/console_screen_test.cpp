@@ -372,7 +372,10 @@ protected:
             if (i->isVisible()) return i;
         return nullptr;
     }
-    bool dialogOpen() { return prop("confirmDialog", "opened").toBool(); }
+    bool dialogOpen() {
+        auto* dialog = view->rootObject()->findChild<QObject*>("confirmDialog"); // a Popup, not an item
+        return dialog && dialog->property("opened").toBool();
+    }
     void waitDialog(bool open) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return dialogOpen() == open; }, 3000));
         QTest::qWait(30); // laid out on its first frame
@@ -460,7 +463,8 @@ TEST_F(OperatorTest, SignOutWhileLiveEndsTheEventOnConfirmAndSignsOut) {
     click(item("confirmAccept"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->auth()->signedIn(); }, 5000));
     EXPECT_EQ(service.count("POST", "/streams/s-1/end"), 1);
-    EXPECT_EQ(service.count("POST", "/auth/logout"), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/auth/logout") == 1; }, 3000))
+        << "the service hears of the sign-out after the fact";
 }
 
 TEST_F(OperatorTest, AnUploadWhileLiveLeavesPauseAndEndUsableAndCanBeCancelled) {
@@ -511,7 +515,7 @@ TEST_F(OperatorTest, AHangingServiceEndsInTheTimeoutMessageWithTheWindowResponsi
     show(kChurchHome);
     app->auth()->api().setRequestTimeout(600);
     // The service takes the go-live request and says nothing for far longer.
-    service.delay("POST", "/streams/s-1/go-live", 4000);
+    service.delay("POST", "/streams/s-1/go-live", 2000);
     click(item("goLiveButton"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return host.count("goLive") == 1; }, 3000));
     // Meanwhile the desk answers: a pad, a tab.
