@@ -416,6 +416,8 @@ TEST_F(GoLiveOnScriptedService, SigningOutWhileLiveAsksThenEndsTheEventBeforeSig
     console->state->requestSignOut();
     console->state->acceptConfirm();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !console->auth.signedIn(); }, 5000));
+    // The service hears of the sign-out after the fact.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/auth/logout") == 1; }, 5000));
     const auto requests = service.requests();
     const auto end = std::find(requests.begin(), requests.end(), "POST /api/v1/streams/s-1/end");
     const auto out = std::find(requests.begin(), requests.end(), "POST /api/v1/auth/logout");

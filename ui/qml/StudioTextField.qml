@@ -27,7 +27,6 @@ T.TextField {
     verticalAlignment: TextInput.AlignVCenter
     Accessible.role: Accessible.EditableText
     Accessible.name: label.length > 0 ? label : hint
-    Accessible.passwordEdit: echoMode === TextInput.Password
 
     background: Rectangle {
         implicitWidth: 280
