@@ -426,6 +426,21 @@ TEST_F(GoLiveOnScriptedService, SigningOutWhileLiveAsksThenEndsTheEventBeforeSig
     EXPECT_LT(end, out);
 }
 
+TEST(ConsoleController, ASignInTheStoreRefusedIsReportedOnce) {
+    ScriptedService service;
+    service.route("GET", "/creator/home", 200, kHomeWithStream);
+    service.route("GET", "/streams/s-1/library", 200, "{}");
+    service.route("GET", "/streams/s-1/gallery", 200, "{}");
+    Console c(QString::fromStdString(service.apiBase()));
+    c.tokens.refuseWrites = true;
+    c.signIn("op@example.org", "pw");
+    c.start();
+    EXPECT_EQ(c.state->snackMessage(), kTokenNotSaved);
+    c.timers.advance(8000);
+    EXPECT_EQ(c.state->snackMessage(), "");
+    EXPECT_EQ(c.auth.tokenWarning(), "") << "taken: later session changes do not bring it back";
+}
+
 TEST_F(GoLiveOnScriptedService, EngineReportsNeverHideTheBroadcastStateAndTheVirtualNoticeStays) {
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
     service.route("POST", "/streams/s-1/go-live", 200, "{}");

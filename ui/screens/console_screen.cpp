@@ -265,6 +265,7 @@ void ConsoleScreenState::start() {
     if (started_ || !mixer_ || disposed_) return;
     started_ = true;
     connect(mixer_, &MixerBridge::changed, this, &ConsoleScreenState::onMixer);
+    takeTokenWarning(); // a refusal that came before the screen did
     startup_ = bootstrap();
 }
 
