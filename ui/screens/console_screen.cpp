@@ -193,29 +193,29 @@ QString ConsoleScreenState::uploadLabel() const {
     return QStringLiteral("Uploading %1\u2026 %2%").arg(upload_.fileName).arg(percent);
 }
 
-QString ConsoleScreenState::confirmTitle() const {
-    if (confirm_ == QStringLiteral("end")) return T::kConfirmEndTitle;
-    if (confirm_ == QStringLiteral("pause")) return T::kConfirmPauseTitle;
-    if (confirm_ == QStringLiteral("signOut")) return T::kConfirmSignOutTitle;
-    if (confirm_ == QStringLiteral("close")) return T::kConfirmCloseTitle;
-    return QString();
+namespace {
+
+struct ConfirmTexts {
+    QString title, text, action;
+};
+
+// What each confirmation says; End's text depends on whether listeners are
+// still hearing the broadcast.
+ConfirmTexts confirmTextsFor(const QString& kind, bool live) {
+    if (kind == QStringLiteral("end"))
+        return {T::kConfirmEndTitle, live ? T::kConfirmEndLive : T::kConfirmEndPaused, T::kConfirmEndAction};
+    if (kind == QStringLiteral("pause")) return {T::kConfirmPauseTitle, T::kConfirmPauseText, T::kConfirmPauseAction};
+    if (kind == QStringLiteral("signOut"))
+        return {T::kConfirmSignOutTitle, T::kConfirmSignOutText, T::kConfirmSignOutAction};
+    if (kind == QStringLiteral("close")) return {T::kConfirmCloseTitle, T::kConfirmCloseText, T::kConfirmCloseAction};
+    return {};
 }
 
-QString ConsoleScreenState::confirmText() const {
-    if (confirm_ == QStringLiteral("end")) return live_ ? T::kConfirmEndLive : T::kConfirmEndPaused;
-    if (confirm_ == QStringLiteral("pause")) return T::kConfirmPauseText;
-    if (confirm_ == QStringLiteral("signOut")) return T::kConfirmSignOutText;
-    if (confirm_ == QStringLiteral("close")) return T::kConfirmCloseText;
-    return QString();
-}
+} // namespace
 
-QString ConsoleScreenState::confirmAction() const {
-    if (confirm_ == QStringLiteral("end")) return T::kConfirmEndAction;
-    if (confirm_ == QStringLiteral("pause")) return T::kConfirmPauseAction;
-    if (confirm_ == QStringLiteral("signOut")) return T::kConfirmSignOutAction;
-    if (confirm_ == QStringLiteral("close")) return T::kConfirmCloseAction;
-    return QString();
-}
+QString ConsoleScreenState::confirmTitle() const { return confirmTextsFor(confirm_, live_).title; }
+QString ConsoleScreenState::confirmText() const { return confirmTextsFor(confirm_, live_).text; }
+QString ConsoleScreenState::confirmAction() const { return confirmTextsFor(confirm_, live_).action; }
 
 QString ConsoleScreenState::onAirLabel() const { return publishLost_ ? T::kSignalLostBadge : T::kOnAirBadge; }
 
