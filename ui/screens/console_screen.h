@@ -209,6 +209,8 @@ public:
     const std::vector<LibraryAsset>& library() const { return library_; }
     const std::vector<GalleryItem>& gallery() const { return gallery_; }
     bool loading() const { return loading_; }
+    // A broadcast operation runs (arming, go live, pause, end); uploads and
+    // gallery deletions have their own state and never set it.
     bool busy() const { return busy_; }
     bool live() const { return live_; }
     QString tab() const { return tab_; }
