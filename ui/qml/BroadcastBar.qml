@@ -55,7 +55,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.maximumWidth: 460
             horizontalAlignment: Text.AlignRight
-            text: root.link === null || root.link === undefined ? "No listen link" : root.link
+            text: root.consoleState.listenLinkText
             elide: Text.ElideMiddle
             font.family: Theme.fontFamily
             font.pixelSize: 13

@@ -41,7 +41,7 @@ Rectangle {
             SmallButton {
                 objectName: "allowMicButton"
                 visible: root.showAllowMic
-                text: root.consoleState.busy ? "Arming\u2026" : "Allow mic"
+                text: root.consoleState.allowMicLabel
                 enabled: root.consoleState.canArm
                 filled: true
                 onClicked: root.consoleState.requestEnableMic()

@@ -176,6 +176,10 @@ ControlRules ConsoleScreenState::rules() const {
     return controlRules(s);
 }
 
+QString ConsoleScreenState::allowMicLabel() const { return busy_ ? T::kArmingShort : T::kAllowMic; }
+
+QString ConsoleScreenState::listenLinkText() const { return listenLink().value_or(T::kNoListenLink); }
+
 QString ConsoleScreenState::broadcastStatus() const {
     if (live_ && !publishNote_.isEmpty()) return publishNote_;
     return status_;

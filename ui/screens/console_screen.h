@@ -100,6 +100,9 @@ inline const QString kConfirmCloseText = QStringLiteral(
     "Quitting ends the event: listeners hear the stream stop now.");
 inline const QString kConfirmCloseAction = QStringLiteral("End and quit");
 inline const QString kStandby = QStringLiteral("Standby");
+inline const QString kNoListenLink = QStringLiteral("No listen link");
+inline const QString kAllowMic = QStringLiteral("Allow mic");
+inline const QString kArmingShort = QStringLiteral("Arming\u2026");
 inline const QString kSignalLostBadge = QStringLiteral("SIGNAL LOST");
 } // namespace console_texts
 
@@ -163,6 +166,8 @@ class ConsoleScreenState : public QObject {
     Q_PROPERTY(bool canEnd READ canEnd NOTIFY changed)
     Q_PROPERTY(bool canUpload READ canUpload NOTIFY changed)
     Q_PROPERTY(bool canArm READ canArm NOTIFY changed)
+    Q_PROPERTY(QString allowMicLabel READ allowMicLabel NOTIFY changed)
+    Q_PROPERTY(QString listenLinkText READ listenLinkText NOTIFY changed)
     Q_PROPERTY(bool canDeleteGalleryItem READ canDeleteGalleryItem NOTIFY changed)
     Q_PROPERTY(bool eventOpen READ eventOpen NOTIFY changed)
     Q_PROPERTY(bool uploading READ uploading NOTIFY changed)
@@ -243,6 +248,10 @@ public:
     bool canEnd() const { return rules().canEnd; }
     bool canUpload() const { return rules().canUpload; }
     bool canArm() const { return rules().canArm; }
+    // "Allow mic", or "Arming…" while a broadcast operation runs.
+    QString allowMicLabel() const;
+    // The listen link as the broadcast bar shows it ("No listen link").
+    QString listenLinkText() const;
     bool canDeleteGalleryItem() const { return !deleting_; }
     bool eventOpen() const { return eventOpen_; }
     // The broadcast's own state, never replaced by engine reports or errors:
