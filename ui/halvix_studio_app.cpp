@@ -12,6 +12,7 @@ HalvixStudioApp::HalvixStudioApp(Setup setup, QObject* parent) : QObject(parent)
     if (!setup_.tokenStore || !setup_.timers) throw std::invalid_argument("HalvixStudioApp needs a token store and timers");
     if (!setup_.webBase.isEmpty()) setPublicWebBase(setup_.webBase);
     auth_ = new AuthState(QUrl(setup_.apiBase), *setup_.tokenStore, this);
+    connect(auth_, &AuthState::changed, this, &HalvixStudioApp::aboutLineChanged);
 }
 
 HalvixStudioApp::~HalvixStudioApp() = default;

@@ -33,8 +33,10 @@ class HalvixStudioApp : public QObject {
     Q_PROPERTY(QString apiBase READ apiBase CONSTANT)
     Q_PROPERTY(QString webBase READ webBase CONSTANT)
     Q_PROPERTY(QString stunUrl READ stunUrl CONSTANT)
-    Q_PROPERTY(QString tokenStorage READ tokenStorage CONSTANT)
-    Q_PROPERTY(QString aboutLine READ aboutLine CONSTANT)
+    // Where the sign-in is kept is known once the store answered its first
+    // call (off the UI thread); both follow the session's changes.
+    Q_PROPERTY(QString tokenStorage READ tokenStorage NOTIFY aboutLineChanged)
+    Q_PROPERTY(QString aboutLine READ aboutLine NOTIFY aboutLineChanged)
 
 public:
     struct Setup {
@@ -66,6 +68,9 @@ public:
 
     // Starts restoring the stored session (does not wait for it).
     void start();
+
+Q_SIGNALS:
+    void aboutLineChanged();
 
 private:
     Setup setup_;

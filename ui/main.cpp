@@ -37,7 +37,7 @@ public:
                                                    ? *runtime.settings
                                                    : toolkit::loadDeploymentSettings(runtime.arguments);
         if (runtime.registry) sharedStore_ = runtime.registry->facility<toolkit::SecureTokenStore>();
-        if (!sharedStore_) ownStore_ = toolkit::secrets::openSecureTokenStore();
+        if (!sharedStore_) ownStore_ = std::make_unique<toolkit::secrets::DeferredTokenStore>();
         // The scripture panel listens through the recognizer the host
         // registered (one per process, on the operator's microphone).
         if (runtime.registry) {

@@ -40,13 +40,34 @@ MainWindow::MainWindow(toolkit::DeploymentSettings settings, QStringList argumen
     setTitle(QString::fromUtf8(kTitle));
     centreOnScreen();
     registerGeneratedPlugins();
+    restoreGeometry();
     registerMixerEnginePlugin(std::move(backends));
 }
 
 MainWindow::~MainWindow() {
+    saveGeometry();
     // The UI's objects go with the view (its base class); the plug-in, the
     // registry and the messenger after them.
     setSource(QUrl());
+}
+
+// The window opens where the operator left it, when that place is still on
+// a screen; else centred at its default size.
+void MainWindow::restoreGeometry() {
+    auto prefs = HostCore::registry.facility<toolkit::Preferences>();
+    if (!prefs) return;
+    const auto saved = prefs->getString(QString::fromLatin1(kGeometryKey));
+    if (!saved) return;
+    QList<QRect> areas;
+    for (QScreen* s : QGuiApplication::screens()) areas.append(s->availableGeometry());
+    const QRect g = toolkit::restoredWindowGeometry(*saved, areas, geometry(), minimumSize());
+    setGeometry(g);
+}
+
+void MainWindow::saveGeometry() {
+    auto prefs = HostCore::registry.facility<toolkit::Preferences>();
+    if (!prefs || width() <= 0 || height() <= 0) return;
+    prefs->setString(QString::fromLatin1(kGeometryKey), toolkit::windowGeometryText(geometry()));
 }
 
 void MainWindow::createUiRuntime(QStringList arguments, UiEntry uiEntry) {
@@ -87,7 +108,8 @@ void MainWindow::centreOnScreen() {
 void MainWindow::registerGeneratedPlugins() {
     auto& reg = HostCore::registry;
     reg.registrarFor("FilePickerPlugin");
-    reg.registerFacility<toolkit::FilePicker>(std::make_shared<toolkit::QtFilePicker>());
+    // The dialog belongs to this window: transient for it, modal to it.
+    reg.registerFacility<toolkit::FilePicker>(std::make_shared<toolkit::QtFilePicker>(this));
 
     reg.registrarFor("WebRtcPlugin");
 
@@ -102,7 +124,7 @@ void MainWindow::registerGeneratedPlugins() {
 #ifdef HALVIX_HAVE_SECRETS
     reg.registrarFor("SecureTokenStorePlugin");
     reg.registerFacility<toolkit::SecureTokenStore>(
-        std::shared_ptr<toolkit::SecureTokenStore>(toolkit::secrets::openSecureTokenStore()));
+        std::make_shared<toolkit::secrets::DeferredTokenStore>());
 #endif
 
 #ifdef HALVIX_HAVE_SPEECH

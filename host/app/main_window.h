@@ -47,10 +47,14 @@ public:
     static constexpr int kMinimumWidth = 980;
     static constexpr int kMinimumHeight = 640;
     static constexpr const char* kTitle = "Halvix Live Studio";
+    // Preferences key of the window's last geometry ("x,y,width,height").
+    static constexpr const char* kGeometryKey = "studio_desktop.window_geometry";
 
 private:
     void createUiRuntime(QStringList arguments, UiEntry uiEntry);
     void centreOnScreen();
+    void restoreGeometry();
+    void saveGeometry();
     void registerGeneratedPlugins();
     void registerMixerEnginePlugin(BackendFactory backends);
 };

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 #include "local_service_process.h"
@@ -356,10 +357,13 @@ TEST_F(OnLocalService, UploadQueuesTheNewTrackAndCancelChangesNothing) {
     console->picker->next = path;
     await(s.upload(), 15000);
     EXPECT_FALSE(s.busy());
+    EXPECT_FALSE(s.uploading());
     EXPECT_DOUBLE_EQ(s.uploadProgress(), -1);
     ASSERT_FALSE(s.library().empty());
     const auto& asset = s.library().back();
-    EXPECT_EQ(s.status(), QString("Uploaded & queued \u201c%1\u201d.").arg(asset.title));
+    EXPECT_EQ(s.libraryUploadResult(), QString("Uploaded & queued \u201c%1\u201d.").arg(asset.title));
+    EXPECT_FALSE(s.libraryUploadFailed());
+    EXPECT_EQ(s.status(), status) << "an upload never takes the broadcast's status line";
     const auto* queued = console->host.last("queueTrack");
     ASSERT_TRUE(queued);
     EXPECT_EQ(*queued->arguments.get("id")->textValue(), "asset-" + std::to_string(asset.id));
@@ -373,25 +377,136 @@ TEST_F(OnLocalService, UploadQueuesTheNewTrackAndCancelChangesNothing) {
     EXPECT_EQ(s.error(), QString("PlatformException(queue, Download failed, null, null)"));
 }
 
-TEST_F(OnLocalService, ShareCopiesTheListenLinkAndSaysSoForFourSeconds) {
+TEST_F(OnLocalService, CopyOnlyCopiesTheListenLinkAndEmailIsItsOwnAction) {
     auto& s = *console->state;
     const auto link = s.listenLink();
     ASSERT_TRUE(link && !link->isEmpty());
     await(s.share());
     EXPECT_EQ(console->share->copied, *link);
-    EXPECT_EQ(console->share->shared, *link);
-    EXPECT_EQ(console->share->subject, "Listen live on Halvix Live");
+    EXPECT_EQ(console->share->shared, "") << "copying opens no e-mail draft";
     EXPECT_EQ(s.snackMessage(), "Listen link copied");
     console->timers.advance(3999);
     EXPECT_EQ(s.snackMessage(), "Listen link copied");
     console->timers.advance(1);
     EXPECT_EQ(s.snackMessage(), "");
+
+    s.shareByEmail();
+    EXPECT_EQ(console->share->shared, *link);
+    EXPECT_EQ(console->share->subject, "Listen live on Halvix Live");
 }
 
 TEST_F(OnLocalService, SignOutStopsPublishingAndEndsTheSession) {
     await(console->state->signOut());
     EXPECT_EQ(console->host.count("stopPublish"), 1);
     EXPECT_FALSE(console->auth.signedIn());
+}
+
+TEST_F(GoLiveOnScriptedService, SigningOutWhileLiveAsksThenEndsTheEventBeforeSigningOut) {
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
+    service.route("POST", "/streams/s-1/go-live", 200, "{}");
+    service.route("POST", "/streams/s-1/end", 200, R"({"stream":{"uuid":"s-1","status":"ended"}})");
+    await(console->state->goLive());
+    ASSERT_TRUE(console->state->live());
+    console->state->requestSignOut();
+    EXPECT_EQ(console->state->confirmKind(), "signOut");
+    EXPECT_TRUE(console->auth.signedIn()) << "nothing happens before the operator confirms";
+    console->state->dismissConfirm();
+    EXPECT_TRUE(console->auth.signedIn());
+
+    console->state->requestSignOut();
+    console->state->acceptConfirm();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !console->auth.signedIn(); }, 5000));
+    // The service hears of the sign-out after the fact.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/auth/logout") == 1; }, 5000));
+    const auto requests = service.requests();
+    const auto end = std::find(requests.begin(), requests.end(), "POST /api/v1/streams/s-1/end");
+    const auto out = std::find(requests.begin(), requests.end(), "POST /api/v1/auth/logout");
+    ASSERT_NE(end, requests.end()) << "the event is ended, not left live";
+    ASSERT_NE(out, requests.end());
+    EXPECT_LT(end, out);
+}
+
+TEST(ConsoleController, ASignInTheStoreRefusedIsReportedOnce) {
+    ScriptedService service;
+    service.route("GET", "/creator/home", 200, kHomeWithStream);
+    service.route("GET", "/streams/s-1/library", 200, "{}");
+    service.route("GET", "/streams/s-1/gallery", 200, "{}");
+    Console c(QString::fromStdString(service.apiBase()));
+    c.tokens.refuseWrites = true;
+    c.signIn("op@example.org", "pw");
+    c.start();
+    EXPECT_EQ(c.state->snackMessage(), kTokenNotSaved);
+    c.timers.advance(8000);
+    EXPECT_EQ(c.state->snackMessage(), "");
+    EXPECT_EQ(c.auth.tokenWarning(), "") << "taken: later session changes do not bring it back";
+}
+
+TEST_F(GoLiveOnScriptedService, EngineReportsNeverHideTheBroadcastStateAndTheVirtualNoticeStays) {
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
+    service.route("POST", "/streams/s-1/go-live", 200, "{}");
+    auto& s = *console->state;
+    console->host.post(R"({"type":"status","message":"No audio server \u2014 using the virtual microphone and output"})");
+    drain();
+    await(s.goLive());
+    ASSERT_TRUE(s.live());
+    console->host.post(R"({"type":"status","message":"Mic armed \u2014 native mixer ready"})");
+    drain();
+    EXPECT_EQ(s.broadcastStatus(), T::kOnAir);
+    EXPECT_EQ(s.engineStatus(), QString("Mic armed \u2014 native mixer ready"));
+    EXPECT_EQ(s.deviceNotice(), QString("No audio server \u2014 using the virtual microphone and output"));
+
+    // The publish path's own note takes the line while live, and goes with it.
+    s.setPublishNote("Reconnecting\u2026 (attempt 2)");
+    EXPECT_EQ(s.broadcastStatus(), QString("Reconnecting\u2026 (attempt 2)"));
+    service.route("POST", "/streams/s-1/pause", 200, R"({"stream":{"uuid":"s-1","status":"paused"}})");
+    await(s.pause());
+    EXPECT_EQ(s.broadcastStatus(), T::kPaused);
+}
+
+TEST(ConsoleRules, WhatTheControlsMayDo) {
+    // canBroadcast, hasStream, engineReady, busy, live, eventOpen, uploading, picking
+    struct Case {
+        const char* situation;
+        ControlSituation in;
+        bool goLive, pause, end, upload, arm;
+    };
+    const Case cases[] = {
+        {"standby, ready", {true, true, true, false, false, false, false, false}, true, false, false, true, true},
+        {"no stream", {true, false, true, false, false, false, false, false}, false, false, false, false, true},
+        {"may not broadcast", {false, true, true, false, false, false, false, false}, false, false, false, true, true},
+        {"engine not ready", {true, true, false, false, false, false, false, false}, false, false, false, true, true},
+        {"going live", {true, true, true, true, false, false, false, false}, false, false, false, true, false},
+        {"on air", {true, true, true, false, true, true, false, false}, false, true, true, true, true},
+        {"on air while uploading", {true, true, true, false, true, true, true, false}, false, true, true, false, true},
+        {"standby while uploading", {true, true, true, false, false, false, true, false}, true, false, false, false, true},
+        {"file dialog open", {true, true, true, false, false, false, false, true}, true, false, false, false, true},
+        {"paused: an event to end", {true, true, true, false, false, true, false, false}, true, false, true, true, true},
+        {"ending", {true, true, true, true, true, true, false, false}, false, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        const ControlRules r = controlRules(c.in);
+        EXPECT_EQ(r.canGoLive, c.goLive) << c.situation;
+        EXPECT_EQ(r.canPause, c.pause) << c.situation;
+        EXPECT_EQ(r.canEnd, c.end) << c.situation;
+        EXPECT_EQ(r.canUpload, c.upload) << c.situation;
+        EXPECT_EQ(r.canArm, c.arm) << c.situation;
+    }
+}
+
+TEST(ConsoleRules, WhichEngineReportsStayAsADeviceNotice) {
+    const QString kept = "No audio server \u2014 using the virtual microphone and output";
+    struct Case {
+        const char* current;
+        const char* report;
+        QString expected;
+    } cases[] = {
+        {"", "No audio server \u2014 using the virtual microphone and output", kept},
+        {"No audio server \u2014 using the virtual microphone and output", "Mic armed \u2014 native mixer ready", kept},
+        {"No audio server \u2014 using the virtual microphone and output", "Audio server is back \u2014 devices reloaded", ""},
+        {"", "Native mixer ready", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(deviceNoticeAfter(QString::fromUtf8(c.current), QString::fromUtf8(c.report)), c.expected) << c.report;
 }
 
 // --- microphone selection ------------------------------------------------------------
@@ -436,14 +551,12 @@ TEST_F(GoLiveOnScriptedService, SelectingNoneNeverAsksAndDeniedShowsTheHint) {
     EXPECT_EQ(console->state->error(), texts::kMicDeniedHint);
     EXPECT_EQ(*console->host.last("setInputDevice")->arguments.textValue(), "none");
 
-    // Enabling the mic when access stays denied: the hint, busy cleared.
+    // Enabling the mic when access stays denied: the hint, busy cleared, and
+    // the status left at "Arming microphone…" (engine reports have their
+    // own line).
     await(console->state->enableMic());
     EXPECT_EQ(console->state->error(), texts::kMicDeniedHint);
-    // The status is left as it was ("Arming microphone…"), or as the bridge's
-    // own status text replaced it meanwhile; never the armed standby text.
-    EXPECT_NE(console->state->status(), T::kStandbyArmed);
-    EXPECT_TRUE(console->state->status() == T::kArming ||
-                console->state->status() == console->mixer().statusMessage().value_or(""));
+    EXPECT_EQ(console->state->status(), T::kArming);
     EXPECT_FALSE(console->state->busy());
 }
 

@@ -4,11 +4,13 @@
 // clock a manual one.
 #include "console_test_support.h"
 #include "scripted_service.h"
+#include "../ui/accessibility_check.h"
 
 #include <QDir>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -44,7 +46,10 @@ constexpr const char* kChurchHome =
 
 class ScreenTest : public ::testing::Test {
 protected:
-    void SetUp() override { studio::prepareStudioUi(); }
+    void SetUp() override {
+        a11ycheck::enableAccessibility();
+        studio::prepareStudioUi();
+    }
     void TearDown() override {
         view.reset();
         drain();
@@ -142,23 +147,26 @@ TEST_F(ScreenTest, OnlyAProgressIndicatorUntilTheHomeIsIn) {
     EXPECT_EQ(prop("userName", "text").toString(), "Pastor Ann");
 }
 
-TEST_F(ScreenTest, TheStatusLineShowsTheErrorInRedWhateverTheStatus) {
+TEST_F(ScreenTest, StatusErrorAndEngineReportsEachKeepTheirOwnLine) {
     host.answer("micPermissionStatus", Value(ValueMap{{"status", "denied"}}));
     show(kChurchHome);
-    EXPECT_EQ(prop("statusLine", "text").toString(), texts::kMicDeniedHint);
+    EXPECT_EQ(prop("statusLine", "text").toString(), T::kPermissionRequired);
+    EXPECT_EQ(prop("errorLine", "text").toString(), texts::kMicDeniedHint);
+    EXPECT_EQ(prop("errorLine", "color").value<QColor>(), QColor(0xFF, 0x4D, 0x4D));
     host.post(R"({"type":"status","message":"Engine restarted"})");
     drain();
-    EXPECT_EQ(state->status(), "Engine restarted");
-    EXPECT_EQ(prop("statusLine", "text").toString(), texts::kMicDeniedHint);
-    EXPECT_EQ(prop("statusLine", "color").value<QColor>(), QColor(0xFF, 0x4D, 0x4D));
+    EXPECT_EQ(state->status(), T::kPermissionRequired) << "an engine report never replaces the console's status";
+    EXPECT_EQ(prop("statusLine", "text").toString(), T::kPermissionRequired);
+    EXPECT_EQ(prop("engineLine", "text").toString(), "Engine: Engine restarted");
+    EXPECT_EQ(prop("errorLine", "text").toString(), texts::kMicDeniedHint);
     // Access denied and not armed: the header offers "Allow mic".
     EXPECT_TRUE(prop("allowMicButton", "visible").toBool());
 }
 
-TEST_F(ScreenTest, WithoutAStreamGoLiveIsOffEndIsOnAndNoScripturePanel) {
+TEST_F(ScreenTest, WithoutAStreamNothingBroadcastsAndNoScripturePanel) {
     show(R"({"can_broadcast":true,"organization":{"id":1,"slug":"grace","creator_type":"church"}})");
     EXPECT_FALSE(prop("goLiveButton", "enabled").toBool());
-    EXPECT_TRUE(prop("endButton", "enabled").toBool());
+    EXPECT_FALSE(prop("endButton", "enabled").toBool()) << "no event to end";
     EXPECT_FALSE(prop("pauseButton", "enabled").toBool());
     state->selectTab("advance");
     drain();
@@ -176,7 +184,7 @@ TEST_F(ScreenTest, NoLinkAtAllReadsNoListenLinkAndDisablesCopy) {
     EXPECT_FALSE(prop("scriptureSlot", "active").toBool()) << "not a church";
 }
 
-TEST_F(ScreenTest, GoLiveWaitsForTheEngineAndReadsGoingLiveDuringAnUpload) {
+TEST_F(ScreenTest, GoLiveWaitsForTheEngineAndStaysUsableDuringAnUpload) {
     host.hold("startEngine");
     show(kChurchHome, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return host.held().size() == 1; }, 5000));
@@ -198,15 +206,15 @@ TEST_F(ScreenTest, GoLiveWaitsForTheEngineAndReadsGoingLiveDuringAnUpload) {
     service.delay("POST", "/streams/s-1/library", 400);
     auto up = state->upload();
     drain();
-    EXPECT_TRUE(state->busy());
-    EXPECT_EQ(prop("goLiveButton", "text").toString(), "Going live…");
-    EXPECT_FALSE(prop("goLiveButton", "enabled").toBool());
-    EXPECT_FALSE(prop("uploadButton", "enabled").toBool());
+    EXPECT_FALSE(state->busy());
+    EXPECT_EQ(prop("goLiveButton", "text").toString(), "Go live");
+    EXPECT_TRUE(prop("goLiveButton", "enabled").toBool()) << "an upload never holds the broadcast back";
+    EXPECT_FALSE(prop("uploadButton", "enabled").toBool()) << "one upload at a time";
     EXPECT_TRUE(prop("uploadProgress", "visible").toBool());
     await(up, 10000);
     drain();
-    EXPECT_EQ(prop("goLiveButton", "text").toString(), "Go live");
     EXPECT_FALSE(prop("uploadProgress", "visible").toBool());
+    EXPECT_EQ(prop("uploadResult", "text").toString(), "Uploaded & queued “song.mp3”.");
 }
 
 TEST_F(ScreenTest, OnAirShowsTheBadgeClockAndALostPublishPath) {
@@ -229,7 +237,8 @@ TEST_F(ScreenTest, OnAirShowsTheBadgeClockAndALostPublishPath) {
     host.post(R"({"type":"publish","state":"failed"})");
     drain();
     EXPECT_EQ(prop("onAirText", "text").toString(), "SIGNAL LOST");
-    EXPECT_EQ(prop("statusLine", "text").toString(), T::kPublishLost);
+    EXPECT_EQ(prop("errorLine", "text").toString(), T::kPublishLost);
+    EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
     QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
     EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/console-live-signal-lost.png")));
 }
@@ -333,6 +342,281 @@ TEST_F(ScreenTest, PadsAndMutedMeters) {
     EXPECT_FALSE(state->mono());
     click(item("PlaylistCuePad"));
     EXPECT_EQ(host.last("setCues")->arguments, Value(ValueMap{{"playlist", true}}));
+}
+
+// --- an operator at the desk: confirmations, uploads beside the broadcast,
+// a hanging service, the keyboard, screen readers -----------------------------------
+
+class OperatorTest : public ScreenTest {
+protected:
+    void goLiveRoutes() {
+        service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip"})");
+        service.route("POST", "/streams/s-1/go-live", 200, "{}");
+        service.route("POST", "/streams/s-1/pause", 200, R"({"stream":{"uuid":"s-1","status":"paused"}})");
+        service.route("POST", "/streams/s-1/end", 200, R"({"stream":{"uuid":"s-1","status":"ended"}})");
+    }
+    void showLive() {
+        goLiveRoutes();
+        show(kChurchHome);
+        click(item("goLiveButton"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+        drain();
+    }
+    void activate() {
+        view->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    }
+    // The one item of that name on screen (both tabs hold upload parts).
+    QQuickItem* shown(const char* name) {
+        for (auto* i : all(name))
+            if (i->isVisible()) return i;
+        return nullptr;
+    }
+    bool dialogOpen() {
+        auto* dialog = view->rootObject()->findChild<QObject*>("confirmDialog"); // a Popup, not an item
+        return dialog && dialog->property("opened").toBool();
+    }
+    void waitDialog(bool open) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialogOpen() == open; }, 3000));
+        QTest::qWait(30); // laid out on its first frame
+    }
+    QString writeFile(const char* name, int bytes) {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(bytes, 'x'));
+        return path;
+    }
+    void shoot(const char* file) {
+        QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
+        EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/") + QString::fromLatin1(file)));
+    }
+};
+
+TEST_F(OperatorTest, EndAsksFirstAndSaysWhatListenersGet) {
+    goLiveRoutes();
+    show(kChurchHome);
+    EXPECT_FALSE(prop("endButton", "enabled").toBool()) << "no event to end in standby";
+    click(item("goLiveButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+    drain();
+    ASSERT_TRUE(prop("endButton", "enabled").toBool());
+
+    click(item("endButton"));
+    waitDialog(true);
+    EXPECT_EQ(prop("confirmTitle", "text").toString(), T::kConfirmEndTitle);
+    EXPECT_EQ(prop("confirmText", "text").toString(), T::kConfirmEndLive);
+    EXPECT_EQ(prop("confirmAccept", "text").toString(), T::kConfirmEndAction);
+    shoot("console-end-confirmation.png");
+    click(item("confirmCancel"));
+    waitDialog(false);
+    EXPECT_TRUE(state->live());
+    EXPECT_EQ(service.count("POST", "/streams/s-1/end"), 0) << "one click never ends the event";
+
+    // Paused: the event is still open, End still asks (with the paused text).
+    click(item("pauseButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->live() && !state->busy(); }, 5000));
+    drain();
+    EXPECT_TRUE(prop("endButton", "enabled").toBool());
+    click(item("endButton"));
+    waitDialog(true);
+    EXPECT_EQ(prop("confirmText", "text").toString(), T::kConfirmEndPaused);
+    click(item("confirmAccept"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/streams/s-1/end") == 1 && !state->busy(); }, 5000));
+    drain();
+    EXPECT_FALSE(dialogOpen());
+    EXPECT_EQ(prop("statusLine", "text").toString(), T::kEnded);
+    EXPECT_FALSE(prop("endButton", "enabled").toBool()) << "nothing left to end";
+}
+
+TEST_F(OperatorTest, SignOutAndClosingTheWindowWhileLiveAskFirst) {
+    showLive();
+    // Sign out: asks, Cancel keeps everything.
+    click(item("signOutButton"));
+    waitDialog(true);
+    EXPECT_EQ(prop("confirmTitle", "text").toString(), T::kConfirmSignOutTitle);
+    EXPECT_EQ(prop("confirmText", "text").toString(), T::kConfirmSignOutText);
+    click(item("confirmCancel"));
+    waitDialog(false);
+    EXPECT_TRUE(app->auth()->signedIn());
+    EXPECT_TRUE(state->live());
+
+    // Closing the window: refused until confirmed.
+    QSignalSpy quit(state, &ConsoleScreenState::quitRequested);
+    view->close();
+    drain();
+    EXPECT_TRUE(view->isVisible()) << "the close waits for the operator";
+    waitDialog(true);
+    EXPECT_EQ(prop("confirmTitle", "text").toString(), T::kConfirmCloseTitle);
+    EXPECT_EQ(prop("confirmText", "text").toString(), T::kConfirmCloseText);
+    click(item("confirmAccept"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isVisible(); }, 5000)) << "closes once the event ended";
+    EXPECT_EQ(quit.count(), 1);
+    EXPECT_EQ(service.count("POST", "/streams/s-1/end"), 1);
+    EXPECT_GE(host.count("stopPublish"), 1);
+}
+
+TEST_F(OperatorTest, SignOutWhileLiveEndsTheEventOnConfirmAndSignsOut) {
+    showLive();
+    click(item("signOutButton"));
+    waitDialog(true);
+    click(item("confirmAccept"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->auth()->signedIn(); }, 5000));
+    EXPECT_EQ(service.count("POST", "/streams/s-1/end"), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/auth/logout") == 1; }, 3000))
+        << "the service hears of the sign-out after the fact";
+}
+
+TEST_F(OperatorTest, AnUploadWhileLiveLeavesPauseAndEndUsableAndCanBeCancelled) {
+    showLive();
+    // A reel the service takes its time over.
+    picker->next = writeFile("walk-in.mp4", 256 * 1024);
+    service.route("POST", "/streams/s-1/gallery", 201, R"({"image":{"id":11,"type":"video"}})");
+    service.delay("POST", "/streams/s-1/gallery", 2500);
+    click(item("advanceTab"));
+    ASSERT_TRUE(prop("advanceTabBody", "visible").toBool());
+    click(item("reelButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->uploading(); }, 3000));
+    drain();
+    // The upload shows on the tab where it started, with its cancel.
+    auto* advance = item("advanceUpload");
+    ASSERT_NE(advance, nullptr);
+    EXPECT_TRUE(advance->isVisible());
+    ASSERT_NE(shown("uploadCancel"), nullptr);
+    ASSERT_NE(shown("uploadProgress"), nullptr);
+    EXPECT_TRUE(shown("uploadLabel")->property("text").toString().startsWith("Uploading walk-in.mp4"));
+    EXPECT_FALSE(item("libraryUpload")->property("running").toBool());
+    EXPECT_FALSE(prop("photoButton", "enabled").toBool()) << "one file at a time";
+    QTest::qWait(100);
+    shoot("console-advance-upload-in-progress.png");
+
+    // Back on the Live tab, the broadcast controls are there for the operator.
+    click(item("liveTab"));
+    EXPECT_TRUE(prop("pauseButton", "enabled").toBool());
+    EXPECT_TRUE(prop("endButton", "enabled").toBool());
+    click(item("pauseButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->live() && !state->busy(); }, 5000));
+    EXPECT_TRUE(state->uploading()) << "pausing leaves the upload running";
+    EXPECT_TRUE(prop("goLiveButton", "enabled").toBool());
+
+    click(item("advanceTab"));
+    click(shown("uploadCancel"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->uploading(); }, 3000));
+    drain();
+    EXPECT_EQ(state->advanceUploadResult(), T::kUploadCancelled);
+    EXPECT_FALSE(state->advanceUploadFailed());
+    ASSERT_NE(shown("uploadResult"), nullptr);
+    EXPECT_EQ(shown("uploadResult")->property("text").toString(), T::kUploadCancelled);
+    EXPECT_TRUE(prop("photoButton", "enabled").toBool());
+}
+
+TEST_F(OperatorTest, AHangingServiceEndsInTheTimeoutMessageWithTheWindowResponsive) {
+    goLiveRoutes();
+    show(kChurchHome);
+    app->auth()->api().setRequestTimeout(600);
+    // The service takes the go-live request and says nothing for far longer.
+    service.delay("POST", "/streams/s-1/go-live", 2000);
+    click(item("goLiveButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.count("goLive") == 1; }, 3000));
+    // Meanwhile the desk answers: a pad, a tab.
+    click(item("MicMutePad"));
+    EXPECT_TRUE(state->micMuted());
+    click(item("advanceTab"));
+    EXPECT_TRUE(prop("advanceTabBody", "visible").toBool());
+    click(item("liveTab"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->busy(); }, 5000));
+    drain();
+    EXPECT_EQ(prop("errorLine", "text").toString(), studio::requestTimeoutText(1));
+    EXPECT_FALSE(state->live());
+    EXPECT_GE(host.count("stopPublish"), 1) << "the publish path is taken down again";
+    EXPECT_TRUE(prop("goLiveButton", "enabled").toBool()) << "the operator can try again";
+}
+
+TEST_F(OperatorTest, GoingLiveAndEndingWithTheKeyboardAlone) {
+    goLiveRoutes();
+    show(kChurchHome);
+    activate();
+    // Tab through the screen to Go live, then Space.
+    auto* goLive = item("goLiveButton");
+    ASSERT_NE(goLive, nullptr);
+    for (int i = 0; i < 60 && !goLive->hasActiveFocus(); ++i) QTest::keyClick(view.get(), Qt::Key_Tab);
+    ASSERT_TRUE(goLive->hasActiveFocus()) << "Go live is reachable with Tab";
+    QTest::keyClick(view.get(), Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+
+    // Mute and cue the microphone by shortcut.
+    QTest::keyClick(view.get(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(view.get(), Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
+    drain();
+    EXPECT_TRUE(state->micMuted());
+    EXPECT_TRUE(state->micCue());
+
+    // Pause by shortcut asks first; Escape says no.
+    QTest::keyClick(view.get(), Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
+    waitDialog(true);
+    EXPECT_EQ(prop("confirmTitle", "text").toString(), T::kConfirmPauseTitle);
+    EXPECT_TRUE(item("confirmCancel")->hasActiveFocus()) << "the safe answer has the focus";
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    waitDialog(false);
+    EXPECT_TRUE(state->live());
+
+    // End by shortcut: Tab to the action, Enter.
+    QTest::keyClick(view.get(), Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    waitDialog(true);
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    ASSERT_TRUE(item("confirmAccept")->hasActiveFocus());
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/streams/s-1/end") == 1 && !state->busy(); }, 5000));
+    EXPECT_FALSE(state->live());
+
+    // And live again with the go-live shortcut.
+    QTest::keyClick(view.get(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+}
+
+TEST_F(OperatorTest, EveryControlOfTheConsoleHasANameAndTakesTheKeyboardFocus) {
+    // A non-church account: the Advance tab holds only the gallery here.
+    show(R"({"can_broadcast":true,"organization":{"id":1,"slug":"grace"},)"
+         R"("stream":{"uuid":"s-1","listen_url":"http://127.0.0.1/listen/s-1"}})");
+    host.post(R"({"type":"tracks","tracks":[{"id":"asset-5","title":"Hymn","ready":true}]})");
+    host.post(R"({"type":"outputs","outputs":[{"deviceId":"o1","label":"Speakers"}],"selected":"o1"})");
+    drain();
+    QTest::qWaitFor([&] { return !all("trackState").empty(); }, 3000);
+    for (const char* tab : {"live", "advance"}) {
+        SCOPED_TRACE(tab);
+        state->selectTab(tab);
+        drain();
+        QTest::qWait(50);
+        int controls = 0;
+        const QStringList found = a11ycheck::problems(view->contentItem(), &controls);
+        EXPECT_GE(controls, std::string(tab) == "live" ? 15 : 6);
+        EXPECT_TRUE(found.isEmpty()) << found.join("\n").toStdString();
+    }
+}
+
+TEST_F(OperatorTest, StatusLinesWhileReconnectingOnVirtualDevices) {
+    showLive();
+    host.post(R"({"type":"status","message":"No audio server \u2014 using the virtual microphone and output"})");
+    host.post(R"({"type":"status","message":"Mic armed \u2014 native mixer ready"})");
+    drain();
+    state->setPublishNote(QString::fromUtf8("Reconnecting\u2026 (attempt 2)"));
+    drain();
+    EXPECT_EQ(prop("statusLine", "text").toString(), QString::fromUtf8("Reconnecting\u2026 (attempt 2)"));
+    EXPECT_EQ(prop("engineLine", "text").toString(), QString::fromUtf8("Engine: Mic armed \u2014 native mixer ready"));
+    EXPECT_TRUE(prop("deviceNoticeLine", "visible").toBool());
+    EXPECT_EQ(prop("deviceNoticeLine", "text").toString(),
+              QString::fromUtf8("No audio server \u2014 using the virtual microphone and output"));
+    shoot("console-status-reconnecting-virtual.png");
+
+    // The on-air clock keeps its width as the figures change.
+    auto* clock = item("onAirClock");
+    ASSERT_NE(clock, nullptr);
+    timers.advance(1000);
+    drain();
+    const double narrow = clock->implicitWidth();
+    timers.advance(7000); // 00:08
+    drain();
+    EXPECT_DOUBLE_EQ(clock->implicitWidth(), narrow);
 }
 
 } // namespace

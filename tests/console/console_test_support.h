@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,12 +28,14 @@ public:
         return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
     }
     bool write(const QString& key, const QString& value) override {
+        if (refuseWrites) return false;
         values[key] = value;
         return true;
     }
     void remove(const QString& key) override { values.erase(key); }
     QString describe() const override { return "Sign-in is kept in memory."; }
     std::map<QString, QString> values;
+    std::atomic<bool> refuseWrites{false}; // a keyring that says no
 };
 
 // The operator's file choices, scripted.

@@ -152,6 +152,8 @@ def main():
                                                      for s in sessions(svc)), 20)
         print("on air again")
         studio.click("endButton")
+        studio.wait("confirmAccept", 10000)  # End asks first
+        studio.click("confirmAccept")
         studio.wait_prop("consoleState", "live", False, 20000)
         wait_until("every session to end", lambda: not any(s.get("active") for s in sessions(svc)), 15)
         print("ended")

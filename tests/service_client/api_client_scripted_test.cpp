@@ -4,6 +4,9 @@
 #include "test_support.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -304,8 +307,10 @@ TEST_F(ApiClientScripted, ScriptureStoreSendsJsonAndSuggestEncodesTheQuery) {
 TEST_F(ApiClientScripted, LogoutSwallowsErrorsAndClearsTheToken) {
     api.setToken(QStringLiteral("t"));
     server.push(500, "text/html", "boom");
-    EXPECT_NO_THROW(await(api.logout()));
-    EXPECT_FALSE(api.token().has_value());
+    auto out = api.logout();
+    EXPECT_FALSE(api.token().has_value()) << "cleared before the service answers";
+    EXPECT_NO_THROW(await(out));
+    EXPECT_EQ(server.last().header("Authorization"), "Bearer t") << "the request still carries the token";
 
     ApiClient unreachable(QUrl(QStringLiteral("http://127.0.0.1:1/api/v1")));
     unreachable.setToken(QStringLiteral("t"));
@@ -318,6 +323,66 @@ TEST_F(ApiClientScripted, TransportFailuresHaveStatusZero) {
     const ApiException e = failure(unreachable.creatorHome());
     EXPECT_EQ(e.statusCode(), 0);
     EXPECT_TRUE(e.message().startsWith(QStringLiteral("Could not reach the service"))) << e.message().toStdString();
+}
+
+TEST_F(ApiClientScripted, AnAnswerThatBreaksAfterA2xxStatusIsAFailure) {
+    testsupport::ScriptedReply cut;
+    cut.headers = {{"Content-Type", "application/json"}};
+    cut.body = R"({"stream":{"uuid":"s-1","status":"ended","title":"A long enough title to be cut"}})";
+    cut.cutAfter = 12;
+    server.push(cut);
+    const ApiException e = failure(api.endStream(U));
+    EXPECT_EQ(e.statusCode(), 0);
+    EXPECT_TRUE(e.message().contains(QStringLiteral("broke"))) << e.message().toStdString();
+}
+
+TEST(ApiClientTimeout, AServiceThatAcceptsAndNeverAnswersFailsWithTheTimeoutMessage) {
+    testsupport::SilentListener silent;
+    ApiClient api(QUrl(QString::fromStdString(silent.base() + "/api/v1")));
+    api.setToken(QStringLiteral("t"));
+    api.setRequestTimeout(400);
+    EXPECT_EQ(ApiClient::kDefaultRequestTimeoutMs, 20000);
+    QElapsedTimer clock;
+    clock.start();
+    for (auto f : {discard(api.creatorHome()), discard(api.pauseStream(U))}) {
+        try {
+            await(f, 5000);
+            ADD_FAILURE() << "expected the time-out";
+        } catch (const ApiException& e) {
+            EXPECT_EQ(e.statusCode(), 0);
+            EXPECT_EQ(e.message(), studio::requestTimeoutText(1));
+        }
+    }
+    EXPECT_LT(clock.elapsed(), 3000);
+}
+
+TEST_F(ApiClientScripted, ACancelledUploadStopsAndSaysSo) {
+    api.setToken(QStringLiteral("tok"));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("reel.mp4"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64 * 1024, 'x'));
+    }
+    // Cancelled before it could finish, and cancelled before it started.
+    testsupport::SilentListener silent;
+    ApiClient hanging(QUrl(QString::fromStdString(silent.base() + "/api/v1")));
+    hanging.setToken(QStringLiteral("tok"));
+    auto handle = std::make_shared<studio::UploadHandle>();
+    auto running = hanging.uploadGalleryReel(path, U, {}, handle);
+    {
+        QEventLoop wait;
+        QTimer::singleShot(50, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+    EXPECT_FALSE(running.isReady());
+    handle->cancel();
+    EXPECT_EQ(failure(running).message(), studio::kUploadCancelled);
+
+    auto early = std::make_shared<studio::UploadHandle>();
+    early->cancel();
+    EXPECT_EQ(failure(api.uploadGalleryImage(path, U, {}, early)).message(), studio::kUploadCancelled);
 }
 
 TEST_F(ApiClientScripted, SecretsNeverTravelOverPlainHttpToARemoteHost) {

@@ -81,15 +81,24 @@ const DecodeCase kCases[] = {
     {"StreamMinimal", decodes<StreamSummary>([](const StreamSummary& s) {
          EXPECT_EQ(s.uuid, "u-1");
          EXPECT_FALSE(s.listenUrl);
+         EXPECT_FALSE(s.eventOpen());
      }),
      R"({"uuid": "u-1"})", false},
-    {"StreamListenUrl", decodes<StreamSummary>([](const StreamSummary& s) { EXPECT_EQ(s.listenUrl.value(), "https://x/l"); }),
+    {"StreamListenUrl", decodes<StreamSummary>([](const StreamSummary& s) {
+         EXPECT_EQ(s.listenUrl.value(), "https://x/l");
+         EXPECT_TRUE(s.eventOpen()) << "a live stream holds an open event";
+     }),
      R"({"uuid": "u", "listen_url": "https://x/l", "title": "t", "status": "live", "is_public": false, "chat_enabled": true})",
      false},
     {"StreamWithoutUuid", decodes<StreamSummary>(), R"({"title": "t"})", true},
     {"StreamUuidNull", decodes<StreamSummary>(), R"({"uuid": null})", true},
     {"StreamUuidNumber", decodes<StreamSummary>(), R"({"uuid": 5})", true},
     {"StreamIsPublicText", decodes<StreamSummary>(), R"({"uuid": "u", "is_public": "true"})", true},
+    {"StreamEnded", decodes<StreamSummary>([](const StreamSummary& s) { EXPECT_FALSE(s.eventOpen()); }),
+     R"({"uuid": "u", "status": "ended"})", false},
+    {"StreamPaused", decodes<StreamSummary>([](const StreamSummary& s) { EXPECT_TRUE(s.eventOpen()); }),
+     R"({"uuid": "u", "status": "paused"})", false},
+    {"StreamStatusNumber", decodes<StreamSummary>(), R"({"uuid": "u", "status": 3})", true},
     {"StreamDescriptionNull", decodes<StreamSummary>(), R"({"uuid": "u", "description": null})", false},
 
     // CreatorHome

@@ -54,6 +54,25 @@ struct ScriptedReply {
     std::string reason = "OK";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Announce the whole body but send only this many bytes of it, then
+    // close (a connection that breaks after the status line).
+    std::size_t cutAfter = std::string::npos;
+};
+
+// A loopback port whose connections are taken (the handshake completes) and
+// never read from nor answered: a service that hangs.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 class ScriptedServer {

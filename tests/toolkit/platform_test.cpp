@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+#include <QWindow>
 
 #include "toolkit/config/deployment_settings.h"
 #include "toolkit/platform/qt_facilities.h"
@@ -33,14 +34,15 @@ TEST(QtPreferences, PersistsAcrossInstancesAndRemoves) {
     EXPECT_TRUE(QtPreferences::defaultPath().endsWith("/halvix-live-studio/preferences.ini"));
 }
 
-TEST(QtClipboardShare, CopiesAndOpensAMailDraft) {
+TEST(QtClipboardShare, CopyCopiesAndSharingOnlyOpensAMailDraft) {
     std::vector<QUrl> opened;
     QtClipboardShare share([&](const QUrl& u) { opened.push_back(u); return true; });
     share.copyText("first");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "first");
+    EXPECT_TRUE(opened.empty()) << "copying never opens anything";
 
     share.share("Listen live: https://example.org/c/grace?x=1&y=2", "Grace Church — live");
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Listen live: https://example.org/c/grace?x=1&y=2");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "first") << "sharing leaves the clipboard alone";
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].scheme(), "mailto");
     QUrlQuery q(opened[0]);
@@ -102,6 +104,68 @@ TEST(QtFilePicker, ChosenFileAnswersItsAbsolutePath) {
     QTest::qWait(20);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], QFileInfo(file).absoluteFilePath());
+}
+
+QFileDialog* visibleDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+    return nullptr;
+}
+
+TEST(QtFilePicker, OneDialogAtATimeModalToTheWindowItBelongsTo) {
+    QWindow window;
+    window.resize(400, 300);
+    window.show();
+    QtFilePicker picker(&window);
+    std::vector<std::optional<QString>> first, second;
+    picker.pickFile({"Choose audio", {"mp3"}}, [&](std::optional<QString> p) { first.push_back(p); });
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = visibleDialog()) != nullptr; }, 5000));
+    ASSERT_NE(dialog->windowHandle(), nullptr);
+    EXPECT_EQ(dialog->windowHandle()->transientParent(), &window) << "never opens behind the window";
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+
+    // A second request while it is open: no second dialog, answered "nothing".
+    picker.pickFile({"Choose a photo", {"png"}}, [&](std::optional<QString> p) { second.push_back(p); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !second.empty(); }, 5000));
+    EXPECT_FALSE(second[0].has_value());
+    int dialogs = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        dialogs += qobject_cast<QFileDialog*>(w) && w->isVisible();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_TRUE(first.empty()) << "the first dialog is still waiting for the operator";
+
+    dialog->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first.empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.openDialog() == nullptr; }, 5000));
+    // Once closed, the next request opens a dialog again.
+    picker.pickFile({"Choose a photo", {"png"}}, [&](std::optional<QString> p) { second.push_back(p); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visibleDialog() != nullptr; }, 5000));
+    EXPECT_EQ(visibleDialog()->windowTitle(), "Choose a photo");
+    visibleDialog()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.size() == 2; }, 5000));
+}
+
+TEST(WindowGeometry, SavedGeometryIsUsedOnlyWhenItFitsAScreen) {
+    const QList<QRect> screens = {QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
+    const QRect fallback(340, 140, 1240, 800);
+    const QSize minimum(980, 640);
+    struct Case { const char* saved; QRect expected; const char* why; };
+    const std::vector<Case> cases = {
+        {"100,50,1300,900", QRect(100, 50, 1300, 900), "on the first screen"},
+        {"2000,10,1100,700", QRect(2000, 10, 1100, 700), "on the second screen"},
+        {"1950,0,1900,1200", QRect(1950, 0, 1280, 1024), "clipped to the screen it is on"},
+        {"5000,100,1240,800", fallback, "its screen was unplugged"},
+        {"100,-200,1240,800", fallback, "title bar above every screen"},
+        {"100,50,300,200", fallback, "below the minimum size"},
+        {"", fallback, "nothing saved"},
+        {"1,2,three,4", fallback, "damaged"},
+        {"1,2,3", fallback, "too few values"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(restoredWindowGeometry(QString::fromLatin1(c.saved), screens, fallback, minimum), c.expected) << c.why;
+    EXPECT_EQ(restoredWindowGeometry(windowGeometryText(QRect(10, 20, 1000, 700)), screens, fallback, minimum),
+              QRect(10, 20, 1000, 700));
 }
 
 TEST(QtStandardDirectories, AllAnswer) {

@@ -1,6 +1,7 @@
 // The session, the start-up gate and the login screen against the real local
 // service, with QML rendered offscreen.
 #include "ui_test_support.h"
+#include "accessibility_check.h"
 
 #include "local_service_process.h"
 #include "screens/login_screen.h"
@@ -23,10 +24,18 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace uitest;
 using halvix::test::LocalServiceProcess;
@@ -128,7 +137,7 @@ TEST_F(StudioUi, SignInPersistsAcrossRelaunchAndSignOutWorksOffline) {
     {
         AppHarness first(service.apiBase(), tokenPath());
         first.app->start();
-        ASSERT_TRUE(first.app->auth()->bootstrapped());
+        ASSERT_TRUE(waitFor([&] { return first.app->auth()->bootstrapped(); }));
         QSignalSpy changes(first.app->auth(), &AuthState::changed);
         auto f = settle(first.app->auth()->login(service.demoEmail(), service.demoPassword()));
         ASSERT_NO_THROW(f.get());
@@ -252,7 +261,7 @@ TEST_F(LoginScreen, ASuccessfulSignInReplacesItByTheConsoleAndSignOutBringsAFres
     auto* console = root.gateItem();
     ASSERT_NE(console, nullptr);
     EXPECT_TRUE(QString(console->metaObject()->className()).startsWith("ConsoleScreen"));
-    EXPECT_TRUE(h.store->read(kTokenKey).has_value());
+    EXPECT_TRUE(waitFor([&] { return h.store->read(kTokenKey).has_value(); }));
 
     auto out = settle(h.app->auth()->logout());
     ASSERT_TRUE(waitFor([&] { return root.screen() == "login"; }));
@@ -453,6 +462,112 @@ TEST_F(StudioUi, ScreenshotsOfSpinnerAndLoginScreen) {
 
 } // namespace
 
+// ---------------- the token store off the UI thread ----------------
+
+// A store that records the thread of every call and holds reads until let go
+// (a keyring waiting for its unlock prompt).
+class HeldStore : public toolkit::SecureTokenStore {
+public:
+    std::optional<QString> read(const QString&) override {
+        note();
+        std::unique_lock l(lock);
+        released.wait(l, [&] { return open; });
+        return value;
+    }
+    bool write(const QString&, const QString& v) override {
+        note();
+        if (refuseWrites) return false;
+        std::lock_guard l(lock);
+        value = v;
+        return true;
+    }
+    void remove(const QString&) override {
+        note();
+        std::lock_guard l(lock);
+        value.reset();
+    }
+    QString describe() const override { return "held"; }
+    void release() {
+        std::lock_guard l(lock);
+        open = true;
+        released.notify_all();
+    }
+    bool calledOnThread(QThread* t) {
+        std::lock_guard l(lock);
+        return std::find(threads.begin(), threads.end(), t) != threads.end();
+    }
+    int calls() {
+        std::lock_guard l(lock);
+        return static_cast<int>(threads.size());
+    }
+    std::atomic<bool> refuseWrites{false};
+
+private:
+    void note() {
+        std::lock_guard l(lock);
+        threads.push_back(QThread::currentThread());
+    }
+    std::mutex lock;
+    std::condition_variable released;
+    bool open = false;
+    std::optional<QString> value;
+    std::vector<QThread*> threads;
+};
+
+TEST(Session, AKeyringWaitingForItsUnlockPromptNeverFreezesTheWindow) {
+    LocalServiceProcess service;
+    HeldStore store;
+    toolkit::ManualTimerSource timers;
+    studio::HalvixStudioApp::Setup setup;
+    setup.apiBase = service.apiBase();
+    setup.tokenStore = &store;
+    setup.timers = &timers;
+    studio::HalvixStudioApp app(setup);
+    struct LetGo {
+        HeldStore& s;
+        ~LetGo() { s.release(); } // the app's worker must be able to finish
+    } letGo{store};
+    app.start();
+    // The read is held; the event loop goes on (a queued timer fires) and
+    // the gate keeps showing its spinner.
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    ASSERT_TRUE(waitFor([&] { return ticked && store.calls() == 1; }, 5000));
+    EXPECT_FALSE(app.auth()->bootstrapped());
+    store.release();
+    ASSERT_TRUE(waitFor([&] { return app.auth()->bootstrapped(); }));
+    EXPECT_FALSE(app.auth()->signedIn());
+
+    // A store that refuses the token: signed in all the same, told once.
+    store.refuseWrites = true;
+    auto in = settle(app.auth()->login(service.demoEmail(), service.demoPassword()));
+    ASSERT_NO_THROW(in.get());
+    EXPECT_TRUE(app.auth()->signedIn());
+    EXPECT_EQ(app.auth()->tokenWarning(), studio::kTokenNotSaved);
+    EXPECT_EQ(app.auth()->takeTokenWarning(), studio::kTokenNotSaved);
+    EXPECT_EQ(app.auth()->takeTokenWarning(), QString()) << "shown once";
+
+    // Sign-out is local at once: no wait for the service or the store.
+    app.auth()->logout();
+    EXPECT_FALSE(app.auth()->signedIn());
+    EXPECT_FALSE(app.auth()->api().token().has_value());
+    ASSERT_TRUE(waitFor([&] { return store.calls() == 3; }));
+    EXPECT_FALSE(store.calledOnThread(QThread::currentThread())) << "every store call ran off the UI thread";
+}
+
+TEST_F(LoginScreen, EveryControlHasANameAndTakesTheKeyboardFocus) {
+    LocalServiceProcess service;
+    AppHarness h(service.apiBase(), tokenPath());
+    RootView root(*h.app);
+    ASSERT_TRUE(root.ok);
+    h.app->start();
+    ASSERT_TRUE(waitFor([&] { return root.screen() == "login"; }));
+    int controls = 0;
+    const QStringList found = a11ycheck::problems(root.view.contentItem(), &controls);
+    EXPECT_GE(controls, 3) << "e-mail, password, sign-in";
+    EXPECT_TRUE(found.isEmpty()) << found.join("\n").toStdString();
+}
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // A private HOME: preferences, token file and caches of this run only.
@@ -462,6 +577,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + "/.config"));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + "/.cache"));
     QGuiApplication app(argc, argv);
+    a11ycheck::enableAccessibility();
     studio::prepareStudioUi();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,6 +1,9 @@
 #include "qt_facilities.h"
 
 #include <QApplication>
+#include <QWindow>
+
+#include <algorithm>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
@@ -56,16 +59,41 @@ QString QtFilePicker::nameFilter(const QStringList& extensions) {
     return QStringLiteral("Files (%1)").arg(patterns.join(QLatin1Char(' ')));
 }
 
+QtFilePicker::QtFilePicker(QWindow* parent) : parent_(parent) {}
+
+QtFilePicker::~QtFilePicker() {
+    if (dialog_) dialog_->deleteLater();
+}
+
+QFileDialog* QtFilePicker::openDialog() const { return dialog_; }
+
 void QtFilePicker::pickFile(const Request& request, std::function<void(std::optional<QString>)> done) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
         postToMainThread([done = std::move(done)] { done(std::nullopt); });
         return;
     }
+    if (dialog_) {
+        // A second click while the first dialog is open: bring that one
+        // forward instead of opening another.
+        dialog_->raise();
+        dialog_->activateWindow();
+        postToMainThread([done = std::move(done)] { done(std::nullopt); });
+        return;
+    }
     auto* dialog = new QFileDialog(nullptr, request.title);
+    dialog_ = dialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setNameFilter(nameFilter(request.extensions));
+    if (parent_) {
+        // A QQuickView is no QWidget: tie the dialog's own window to it.
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->winId();
+        if (QWindow* handle = dialog->windowHandle()) handle->setTransientParent(parent_);
+    } else {
+        dialog->setWindowModality(Qt::ApplicationModal);
+    }
     auto answered = std::make_shared<bool>(false);
     auto finish = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(done));
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answered, finish](const QString& file) {
@@ -79,6 +107,35 @@ void QtFilePicker::pickFile(const Request& request, std::function<void(std::opti
         (*finish)(std::nullopt);
     });
     dialog->open();
+}
+
+QString windowGeometryText(const QRect& g) {
+    return QStringLiteral("%1,%2,%3,%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height());
+}
+
+QRect restoredWindowGeometry(const QString& saved, const QList<QRect>& screens, const QRect& fallback,
+                             const QSize& minimum) {
+    const QStringList parts = saved.split(QLatin1Char(','));
+    if (parts.size() != 4) return fallback;
+    int v[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        v[i] = parts[i].trimmed().toInt(&ok);
+        if (!ok) return fallback;
+    }
+    QRect g(v[0], v[1], v[2], v[3]);
+    if (g.width() < minimum.width() || g.height() < minimum.height()) return fallback;
+    // The title bar (top strip) must be on a screen, or the operator cannot
+    // grab the window.
+    const QRect titleBar(g.x(), g.y(), g.width(), 32);
+    for (const QRect& area : screens) {
+        const QRect seen = area.intersected(titleBar);
+        if (seen.width() < 100 || seen.height() < 16) continue;
+        g.setWidth(std::min(g.width(), std::max(minimum.width(), area.width())));
+        g.setHeight(std::min(g.height(), std::max(minimum.height(), area.height())));
+        return g;
+    }
+    return fallback;
 }
 
 // ---- clipboard and share ----
@@ -100,10 +157,7 @@ QUrl QtClipboardShare::mailtoUrl(const QString& text, const QString& subject) {
     return url;
 }
 
-void QtClipboardShare::share(const QString& text, const QString& subject) {
-    copyText(text);
-    opener_(mailtoUrl(text, subject));
-}
+void QtClipboardShare::share(const QString& text, const QString& subject) { opener_(mailtoUrl(text, subject)); }
 
 // ---- standard directories ----
 

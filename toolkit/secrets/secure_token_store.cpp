@@ -238,4 +238,37 @@ std::unique_ptr<SecureTokenStore> openSecureTokenStore(const TokenStoreOptions& 
     return std::make_unique<FileTokenStore>(filePath);
 }
 
+// ---------- deferred choice ----------
+
+DeferredTokenStore::DeferredTokenStore(TokenStoreOptions options) : options_(std::move(options)) {}
+DeferredTokenStore::~DeferredTokenStore() = default;
+
+SecureTokenStore& DeferredTokenStore::store() {
+    {
+        std::lock_guard guard(lock_);
+        if (store_) return *store_;
+    }
+    // The probe may wait for an unlock prompt: describe() must not wait with
+    // it, so the lock only guards the hand-over. Calls come from one thread
+    // at a time, so no second probe runs meanwhile.
+    auto chosen = openSecureTokenStore(options_);
+    std::lock_guard guard(lock_);
+    store_ = std::move(chosen);
+    return *store_;
+}
+
+std::optional<QString> DeferredTokenStore::read(const QString& key) { return store().read(key); }
+bool DeferredTokenStore::write(const QString& key, const QString& value) { return store().write(key, value); }
+void DeferredTokenStore::remove(const QString& key) { store().remove(key); }
+
+bool DeferredTokenStore::chosen() const {
+    std::lock_guard guard(lock_);
+    return store_ != nullptr;
+}
+
+QString DeferredTokenStore::describe() const {
+    std::lock_guard guard(lock_);
+    return store_ ? store_->describe() : kLookingForKeyring;
+}
+
 } // namespace toolkit::secrets

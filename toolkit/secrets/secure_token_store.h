@@ -9,13 +9,17 @@
 // Never the plain preferences, never a log. describe() tells the operator
 // which home is in use.
 //
-// Every call is synchronous and runs on the main thread; keyring calls go
-// over D-Bus to a local daemon and answer within milliseconds.
+// Every call is synchronous. A keyring call goes over D-Bus and may wait for
+// as long as the desktop's unlock prompt is open, so the UI never calls a
+// store on its own thread: it goes through a worker (the session's
+// TokenKeeper), and the store it gets is a DeferredTokenStore, which looks
+// for the keyring on that worker at the first call instead of at start-up.
 #include "toolkit/platform/facilities.h"
 
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace toolkit::secrets {
@@ -77,5 +81,31 @@ struct TokenStoreOptions {
 // always there as the last resort (a "keyring" mode that cannot reach a
 // keyring falls back to the file as well, and says so in describe()).
 std::unique_ptr<SecureTokenStore> openSecureTokenStore(const TokenStoreOptions& options = {});
+
+// Makes the choice of openSecureTokenStore() at its first read, write or
+// remove, on the thread that calls it, and forwards to the chosen store from
+// then on. Calls may come from any one thread at a time; describe() may be
+// called from any thread and tells that the choice is still open until it
+// is made.
+class DeferredTokenStore final : public SecureTokenStore {
+public:
+    explicit DeferredTokenStore(TokenStoreOptions options = {});
+    ~DeferredTokenStore() override;
+
+    std::optional<QString> read(const QString& key) override;
+    bool write(const QString& key, const QString& value) override;
+    void remove(const QString& key) override;
+    QString describe() const override;
+    bool chosen() const;
+
+private:
+    SecureTokenStore& store();
+
+    TokenStoreOptions options_;
+    mutable std::mutex lock_;
+    std::unique_ptr<SecureTokenStore> store_;
+};
+
+inline const QString kLookingForKeyring = QStringLiteral("Looking for the system keyring\u2026");
 
 } // namespace toolkit::secrets

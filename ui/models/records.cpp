@@ -172,7 +172,7 @@ StreamSummary StreamSummary::fromJson(const Json& json) {
     s.uuid = textRequired(json, R, "uuid");
     s.listenUrl = textNullable(json, R, "listen_url");
     validate(json, R, "title", Kind::Text);
-    validate(json, R, "status", Kind::Text);
+    s.status = textNullable(json, R, "status");
     validate(json, R, "description", Kind::Text);
     validate(json, R, "is_public", Kind::Boolean);
     validate(json, R, "chat_enabled", Kind::Boolean);

@@ -58,6 +58,11 @@ struct OrgSummary {
 struct StreamSummary {
     QString uuid;
     std::optional<QString> listenUrl;
+    // "live", "paused", "ended"… as the service says; absent when unknown.
+    std::optional<QString> status;
+
+    // Whether the service holds an event open on this stream (live or paused).
+    bool eventOpen() const { return status && (*status == QLatin1String("live") || *status == QLatin1String("paused")); }
 
     static StreamSummary fromJson(const nlohmann::ordered_json& json);
 };

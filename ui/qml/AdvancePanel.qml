@@ -38,12 +38,20 @@ ColumnLayout {
             objectName: "galleryRefresh"
             glyph: "\u27f3"
             tip: "Refresh gallery"
-            enabled: !root.consoleState.busy
             onClicked: root.consoleState.requestRefreshGallery()
         }
-        SmallButton { objectName: "photoButton"; text: "Photo"; enabled: !root.consoleState.busy; onClicked: root.consoleState.requestUploadPhoto() }
-        SmallButton { objectName: "reelButton"; text: "Reel"; enabled: !root.consoleState.busy; onClicked: root.consoleState.requestUploadReel() }
-        SmallButton { objectName: "backgroundButton"; text: "Background"; enabled: !root.consoleState.busy; onClicked: root.consoleState.requestUploadBackground() }
+        SmallButton { objectName: "photoButton"; text: "Photo"; Accessible.name: "Post a photo"; enabled: root.consoleState.canUpload; onClicked: root.consoleState.requestUploadPhoto() }
+        SmallButton { objectName: "reelButton"; text: "Reel"; Accessible.name: "Post a reel"; enabled: root.consoleState.canUpload; onClicked: root.consoleState.requestUploadReel() }
+        SmallButton { objectName: "backgroundButton"; text: "Background"; Accessible.name: "Set the listen page background"; enabled: root.consoleState.canUpload; onClicked: root.consoleState.requestUploadBackground() }
+    }
+
+    UploadStatus {
+        objectName: "advanceUpload"
+        Layout.fillWidth: true
+        consoleState: root.consoleState
+        tab: "advance"
+        result: root.consoleState.advanceUploadResult
+        failed: root.consoleState.advanceUploadFailed
     }
 
     Text {
@@ -86,7 +94,7 @@ ColumnLayout {
                     anchors.fill: parent
                     anchors.margins: 5
                     item: parent.modelData
-                    busy: root.consoleState.busy
+                    busy: !root.consoleState.canDeleteGalleryItem
                     onDeleteRequested: root.consoleState.requestDeleteGalleryItem(parent.index)
                 }
             }

@@ -1,4 +1,5 @@
-// Go live, Pause, End, and the listen link with its copy control.
+// Go live, Pause, End, and the listen link with its copy and e-mail
+// controls. Enabling comes from the console state's rules.
 import QtQuick
 import QtQuick.Layouts
 import Halvix.Studio
@@ -7,6 +8,7 @@ Rectangle {
     id: root
     required property var consoleState
     readonly property var link: consoleState.listenLink
+    readonly property bool hasLink: link !== null && link !== undefined && link.length > 0
 
     implicitHeight: 58
     radius: 14
@@ -25,14 +27,16 @@ Rectangle {
             filled: true
             accent: root.consoleState.live ? Theme.error : Theme.primary
             labelColor: root.consoleState.live ? "white" : Theme.onPrimary
-            enabled: root.consoleState.goLiveAllowed && !root.consoleState.busy && !root.consoleState.live
+            enabled: root.consoleState.canGoLive
             Layout.preferredWidth: 120
+            Accessible.description: "Ctrl+Shift+L"
             onClicked: root.consoleState.requestGoLive()
         }
         SmallButton {
             objectName: "pauseButton"
             text: "Pause"
-            enabled: root.consoleState.live && !root.consoleState.busy
+            enabled: root.consoleState.canPause
+            Accessible.description: "Ctrl+Shift+P"
             onClicked: root.consoleState.requestPause()
         }
         SmallButton {
@@ -40,7 +44,9 @@ Rectangle {
             text: "End"
             outline: Theme.error
             labelColor: Theme.error
-            enabled: !root.consoleState.busy
+            enabled: root.consoleState.canEnd
+            Accessible.name: "End event"
+            Accessible.description: "Ctrl+Shift+E"
             onClicked: root.consoleState.requestEnd()
         }
         Item { Layout.fillWidth: true }
@@ -49,7 +55,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.maximumWidth: 460
             horizontalAlignment: Text.AlignRight
-            text: root.link === null || root.link === undefined ? "No listen link" : root.link
+            text: root.consoleState.listenLinkText
             elide: Text.ElideMiddle
             font.family: Theme.fontFamily
             font.pixelSize: 13
@@ -59,8 +65,15 @@ Rectangle {
             objectName: "copyLinkButton"
             glyph: "copy"
             tip: "Copy listen link"
-            enabled: root.link !== null && root.link !== undefined
+            enabled: root.hasLink
             onClicked: root.consoleState.requestShare()
+        }
+        IconButton {
+            objectName: "emailLinkButton"
+            glyph: "\u2709"
+            tip: "Share listen link by e-mail"
+            enabled: root.hasLink
+            onClicked: root.consoleState.requestShareByEmail()
         }
     }
 }

@@ -45,6 +45,7 @@ Rectangle {
                 objectName: root.label + "CuePad"
                 visible: root.showCue
                 label: "CUE"
+                accessibleName: root.label + " cue"
                 active: root.cued
                 accent: Theme.primary
                 onTapped: root.cueTapped()
@@ -53,6 +54,7 @@ Rectangle {
                 objectName: root.label + "MutePad"
                 visible: root.showMute
                 label: "M"
+                accessibleName: root.label + " mute"
                 active: root.muted
                 accent: Theme.error
                 onTapped: root.muteTapped()
@@ -68,6 +70,7 @@ Rectangle {
                 Layout.fillHeight: true
                 Layout.fillWidth: true
                 Layout.maximumWidth: 90
+                accessibleName: root.label + " fader"
                 gain: root.gain
                 onGainMoved: (g) => root.gainMoved(g)
             }

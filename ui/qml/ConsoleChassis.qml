@@ -41,8 +41,8 @@ Rectangle {
             SmallButton {
                 objectName: "allowMicButton"
                 visible: root.showAllowMic
-                text: root.consoleState.busy ? "Arming\u2026" : "Allow mic"
-                enabled: !root.consoleState.busy
+                text: root.consoleState.allowMicLabel
+                enabled: root.consoleState.canArm
                 filled: true
                 onClicked: root.consoleState.requestEnableMic()
             }

@@ -8,6 +8,7 @@ import Halvix.Studio
 Item {
     id: root
     property real gain: 1.0
+    property string accessibleName: "Fader"
     signal gainMoved(real gain)
 
     implicitWidth: 70
@@ -49,6 +50,10 @@ Item {
         topPadding: handle.height / 2
         bottomPadding: handle.height / 2
         value: Math.max(0, Math.min(1, MeterLaw.gainToFader(root.gain)))
+        focusPolicy: Qt.StrongFocus
+        stepSize: 0.01
+        Accessible.role: Accessible.Slider
+        Accessible.name: root.accessibleName
         onMoved: root.gainMoved(MeterLaw.faderToGain(value))
 
         background: Item {

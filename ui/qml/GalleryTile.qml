@@ -89,6 +89,7 @@ Rectangle {
                 glyph: "\u2715"
                 size: 24
                 glyphColor: Theme.error
+                tip: "Delete " + root.item.caption
                 enabled: !root.busy
                 onClicked: root.deleteRequested()
             }

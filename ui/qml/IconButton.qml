@@ -13,6 +13,9 @@ B.AbstractButton {
     implicitWidth: size
     implicitHeight: size
     hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: tip
 
     // glyph "copy" draws two overlapping sheets; anything else is a text glyph.
     contentItem: Text {
@@ -34,6 +37,8 @@ B.AbstractButton {
     background: Rectangle {
         radius: width / 2
         color: control.enabled && (control.hovered || control.down) ? "#1C2925" : "transparent"
+        border.width: control.visualFocus ? 2 : 0
+        border.color: Theme.primary
     }
     B.ToolTip.visible: tip.length > 0 && hovered
     B.ToolTip.text: tip

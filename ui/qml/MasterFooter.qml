@@ -17,8 +17,8 @@ ColumnLayout {
 
     RowLayout {
         spacing: 6
-        Pad { objectName: "monoPad"; label: "MONO"; active: root.mono; onTapped: root.monitorMode(true) }
-        Pad { objectName: "stereoPad"; label: "STEREO"; active: !root.mono; onTapped: root.monitorMode(false) }
+        Pad { objectName: "monoPad"; label: "MONO"; accessibleName: "Mono monitoring"; active: root.mono; onTapped: root.monitorMode(true) }
+        Pad { objectName: "stereoPad"; label: "STEREO"; accessibleName: "Stereo monitoring"; active: !root.mono; onTapped: root.monitorMode(false) }
     }
 
     FooterCaption { text: "HEADPHONES" }
@@ -38,6 +38,9 @@ ColumnLayout {
         onActivated: (index) => root.selectOutput(root.outputs[index].deviceId)
         font.family: Theme.fontFamily
         font.pixelSize: 13
+        focusPolicy: Qt.StrongFocus
+        Accessible.role: Accessible.ComboBox
+        Accessible.name: "Headphones output"
 
         background: Rectangle {
             radius: 8

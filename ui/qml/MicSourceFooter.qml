@@ -25,12 +25,22 @@ ColumnLayout {
         implicitHeight: 34
         radius: 8
         color: sourceMouse.containsMouse ? "#15201D" : "transparent"
-        border.color: ChassisLogic.sourceHighlighted(root.selectedId) ? Theme.primary : Theme.cardBorder
+        border.width: activeFocus ? 2 : 1
+        border.color: activeFocus ? Theme.accentLight
+                    : ChassisLogic.sourceHighlighted(root.selectedId) ? Theme.primary : Theme.cardBorder
+        activeFocusOnTab: true
+        Accessible.role: Accessible.ButtonMenu
+        Accessible.name: "Microphone: " + micSourceText.text
+        Accessible.onPressAction: root.openMenu()
+        Keys.onSpacePressed: root.openMenu()
+        Keys.onReturnPressed: root.openMenu()
+        Keys.onEnterPressed: root.openMenu()
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 10
             anchors.rightMargin: 8
             Text {
+                id: micSourceText
                 objectName: "micSourceText"
                 Layout.fillWidth: true
                 text: ChassisLogic.sourceButtonText(root.inputs, root.selectedId)
@@ -56,6 +66,7 @@ ColumnLayout {
     function openMenu() {
         menu.entries = ChassisLogic.micMenu(root.inputs, root.selectedId, root.showAllowMic, root.busy);
         menu.open();
+        menu.focusEntry(0, 1);
     }
 
     function choose(value) {
@@ -69,6 +80,16 @@ ColumnLayout {
         id: menu
         objectName: "micMenu"
         property var entries: []
+        focus: true
+        onClosed: sourceButton.forceActiveFocus()
+        // Moves the keyboard focus to the next choosable entry from `from`
+        // in direction `step` (1 down, -1 up).
+        function focusEntry(from, step) {
+            for (let i = from; i >= 0 && i < menuEntries.count; i += step) {
+                const e = menuEntries.itemAt(i);
+                if (e && e.choosable) { e.forceActiveFocus(); return; }
+            }
+        }
         y: sourceButton.y + sourceButton.height + 4
         margins: 8 // stays inside the window (opens upwards near the bottom)
         width: Math.max(sourceButton.width, 240)
@@ -80,13 +101,26 @@ ColumnLayout {
         }
         contentItem: Column {
             Repeater {
+                id: menuEntries
                 model: menu.entries
                 delegate: Item {
                     id: entry
                     required property var modelData
                     readonly property bool choosable: modelData.kind === "device" || modelData.kind === "action"
                     objectName: "micMenuEntry"
+                    required property int index
                     width: menu.availableWidth
+                    activeFocusOnTab: choosable
+                    Accessible.role: choosable ? Accessible.MenuItem : Accessible.StaticText
+                    Accessible.name: modelData.text || ""
+                    Accessible.checkable: modelData.kind === "device"
+                    Accessible.checked: !!modelData.checked
+                    Accessible.onPressAction: if (choosable) root.choose(modelData.value)
+                    Keys.onSpacePressed: if (choosable) root.choose(modelData.value)
+                    Keys.onReturnPressed: if (choosable) root.choose(modelData.value)
+                    Keys.onEnterPressed: if (choosable) root.choose(modelData.value)
+                    Keys.onDownPressed: menu.focusEntry(index + 1, 1)
+                    Keys.onUpPressed: menu.focusEntry(index - 1, -1)
                     height: modelData.kind === "divider" ? 9 : 30
                     Rectangle {
                         visible: entry.modelData.kind === "divider"
@@ -95,7 +129,7 @@ ColumnLayout {
                         color: Theme.cardBorder
                     }
                     Rectangle {
-                        visible: entry.choosable && entryMouse.containsMouse
+                        visible: entry.choosable && (entryMouse.containsMouse || entry.activeFocus)
                         anchors.fill: parent
                         radius: 6
                         color: "#1A2622"

@@ -42,32 +42,25 @@ Rectangle {
                 objectName: "libraryRefresh"
                 glyph: "\u27f3"
                 tip: "Refresh library"
-                enabled: !root.consoleState.busy
                 onClicked: root.consoleState.requestRefreshLibrary()
             }
             SmallButton {
                 objectName: "uploadButton"
                 text: "Upload"
+                Accessible.name: "Upload audio"
                 filled: true
-                enabled: !root.consoleState.busy
+                enabled: root.consoleState.canUpload
                 onClicked: root.consoleState.requestUpload()
             }
         }
 
-        B.ProgressBar {
-            objectName: "uploadProgress"
+        UploadStatus {
+            objectName: "libraryUpload"
             Layout.fillWidth: true
-            visible: root.consoleState.uploadProgress >= 0
-            value: Math.max(0, root.consoleState.uploadProgress)
-            background: Rectangle { implicitHeight: 4; radius: 2; color: "#0B1311" }
-            contentItem: Item {
-                Rectangle {
-                    width: parent.width * parent.parent.visualPosition
-                    height: parent.height
-                    radius: 2
-                    color: Theme.primary
-                }
-            }
+            consoleState: root.consoleState
+            tab: "live"
+            result: root.consoleState.libraryUploadResult
+            failed: root.consoleState.libraryUploadFailed
         }
 
         ListView {
@@ -134,9 +127,9 @@ Rectangle {
                         SmallButton {
                             objectName: "queueButton"
                             text: "Queue"
+                            Accessible.name: "Queue " + modelData.title
                             topPadding: 4
                             bottomPadding: 4
-                            enabled: !root.consoleState.busy
                             onClicked: root.consoleState.requestQueueAsset(index)
                         }
                     }

@@ -8,11 +8,22 @@ Rectangle {
     property bool selected: false
     signal tapped()
 
+    activeFocusOnTab: true
+    Accessible.role: Accessible.PageTab
+    Accessible.name: label
+    Accessible.selected: selected
+    Accessible.onPressAction: tapped()
+    Keys.onSpacePressed: tapped()
+    Keys.onReturnPressed: tapped()
+    Keys.onEnterPressed: tapped()
+
     implicitWidth: caption.implicitWidth + 28
     implicitHeight: 34
     radius: 10
     color: selected ? Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.14) : "transparent"
-    border.color: selected ? Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.5) : "transparent"
+    border.width: activeFocus ? 2 : 1
+    border.color: activeFocus ? Theme.accentLight
+                : selected ? Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.5) : "transparent"
 
     Text {
         id: caption

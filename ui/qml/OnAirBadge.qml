@@ -40,13 +40,33 @@ Rectangle {
             font.letterSpacing: 1.0
             color: Theme.error
         }
-        Text {
+        // Tabular figures: every digit sits in a cell as wide as the widest
+        // digit, so the badge (and the top bar) never shift as time runs.
+        Row {
+            id: clockRow
             objectName: "onAirClock"
-            text: root.clock
-            font.family: Theme.fontFamily
-            font.pixelSize: 13
-            font.weight: Font.DemiBold
-            color: Theme.error
+            readonly property string text: root.clock
+            Accessible.role: Accessible.Clock
+            Accessible.name: "On air for " + root.clock
+            TextMetrics {
+                id: digit
+                font: clockFont.font
+                text: "0"
+            }
+            readonly property real cell: Math.ceil(Math.max(digit.advanceWidth, widest.advanceWidth))
+            TextMetrics { id: widest; font: clockFont.font; text: "8" }
+            Text { id: clockFont; visible: false; font.family: Theme.fontFamily; font.pixelSize: 13; font.weight: Font.DemiBold }
+            Repeater {
+                model: root.clock.split("")
+                Text {
+                    required property string modelData
+                    width: modelData === ":" ? implicitWidth : clockRow.cell
+                    horizontalAlignment: Text.AlignHCenter
+                    text: modelData
+                    font: clockFont.font
+                    color: Theme.error
+                }
+            }
         }
     }
 }

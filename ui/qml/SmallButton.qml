@@ -17,6 +17,12 @@ B.Button {
     font.family: Theme.fontFamily
     font.pixelSize: 13
     font.weight: Font.DemiBold
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    // Enter presses a focused button as Space does.
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
 
     contentItem: Text {
         text: control.text
@@ -33,8 +39,8 @@ B.Button {
         radius: 10
         color: control.filled ? control.accent : "transparent"
         opacity: control.enabled ? 1 : 0.45
-        border.width: control.filled ? 0 : 1
-        border.color: control.outline
+        border.width: control.visualFocus ? 2 : control.filled ? 0 : 1
+        border.color: control.visualFocus ? Theme.accentLight : control.outline
         Rectangle {
             anchors.fill: parent
             radius: parent.radius

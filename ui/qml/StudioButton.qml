@@ -15,6 +15,11 @@ T.Button {
     font.family: Theme.fontFamily
     font.pixelSize: Theme.buttonFontSize
     font.weight: Theme.buttonFontWeight
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
 
     contentItem: Text {
         text: control.text
@@ -30,6 +35,8 @@ T.Button {
         implicitHeight: 52
         radius: Theme.buttonRadius
         color: control.enabled ? Theme.buttonBackground : Theme.buttonDisabledBackground
+        border.width: control.visualFocus ? 2 : 0
+        border.color: Theme.accentLight
         Rectangle {
             // hover and press feedback over the fill
             anchors.fill: parent

@@ -25,6 +25,8 @@ T.TextField {
     placeholderText: floating || label.length === 0 ? hint : ""
     placeholderTextColor: Theme.fieldHintColor
     verticalAlignment: TextInput.AlignVCenter
+    Accessible.role: Accessible.EditableText
+    Accessible.name: label.length > 0 ? label : hint
 
     background: Rectangle {
         implicitWidth: 280

@@ -46,12 +46,14 @@ Rectangle {
             objectName: "trackPlayPause"
             glyph: root.track.playing ? "\u275a\u275a" : "\u25b6"
             size: 28
+            tip: (root.track.playing ? "Pause " : "Play ") + root.track.title
             enabled: root.track.ready
             onClicked: root.playPause(root.track.id, root.track.playing)
         }
         IconButton {
             objectName: "trackRestart"
             glyph: "\u21ba"
+            tip: "Restart " + root.track.title
             size: 28
             enabled: root.track.ready
             onClicked: root.restart(root.track.id)
@@ -59,6 +61,7 @@ Rectangle {
         IconButton {
             objectName: "trackRemove"
             glyph: "\u2715"
+            tip: "Remove " + root.track.title
             size: 28
             onClicked: root.remove(root.track.id)
         }

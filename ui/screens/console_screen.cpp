@@ -13,6 +13,8 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace studio {
 
@@ -44,6 +46,26 @@ const QStringList kImageExtensions = {"jpg", "jpeg", "png", "gif", "webp", "bmp"
 const QStringList kReelExtensions = {"mp4", "mov", "webm"};
 
 } // namespace
+
+ControlRules controlRules(const ControlSituation& s) {
+    ControlRules r;
+    r.canGoLive = s.canBroadcast && s.hasStream && s.engineReady && !s.busy && !s.live;
+    r.canPause = s.hasStream && s.live && !s.busy;
+    r.canEnd = s.hasStream && (s.live || s.eventOpen) && !s.busy;
+    // Uploads run beside the broadcast: only another upload or an open file
+    // dialog holds them back.
+    r.canUpload = s.hasStream && !s.uploading && !s.picking;
+    r.canArm = !s.busy;
+    return r;
+}
+
+QString deviceNoticeAfter(const QString& current, const QString& report) {
+    if (report.contains(QStringLiteral("virtual"), Qt::CaseInsensitive)) return report;
+    // A report about the audio server that no longer speaks of virtual
+    // devices means the real ones are back.
+    if (report.contains(QStringLiteral("audio server"), Qt::CaseInsensitive)) return QString();
+    return current;
+}
 
 QString selectMicErrorText(const QString& textForm) {
     QString text = textForm;
@@ -109,7 +131,13 @@ void ConsoleScreenState::configure(ConsoleServices services) {
     if (mixer_) return;
     services_ = std::move(services);
     mixer_ = new MixerBridge(services_.messenger, services_.preferences, *services_.timers, this);
+    if (services_.auth) connect(services_.auth, &AuthState::changed, this, &ConsoleScreenState::takeTokenWarning);
     Q_EMIT appChanged();
+}
+
+void ConsoleScreenState::takeTokenWarning() {
+    if (disposed_ || !services_.auth || services_.auth->tokenWarning().isEmpty()) return;
+    showSnack(services_.auth->takeTokenWarning(), 8000);
 }
 
 // --- derived values -----------------------------------------------------------
@@ -131,9 +159,67 @@ bool ConsoleScreenState::goLiveAllowed() const {
 
 QString ConsoleScreenState::goLiveLabel() const {
     if (live_) return QStringLiteral("On air");
-    if (busy_) return QStringLiteral("Going live\u2026");
+    if (goingLive_) return QStringLiteral("Going live\u2026");
     return QStringLiteral("Go live");
 }
+
+ControlRules ConsoleScreenState::rules() const {
+    ControlSituation s;
+    s.canBroadcast = home_ && home_->canBroadcast;
+    s.hasStream = stream_.has_value();
+    s.engineReady = mixer_ && mixer_->ready();
+    s.busy = busy_;
+    s.live = live_;
+    s.eventOpen = eventOpen_;
+    s.uploading = upload_.running;
+    s.picking = picking_;
+    return controlRules(s);
+}
+
+QString ConsoleScreenState::allowMicLabel() const { return busy_ ? T::kArmingShort : T::kAllowMic; }
+
+QString ConsoleScreenState::listenLinkText() const { return listenLink().value_or(T::kNoListenLink); }
+
+QString ConsoleScreenState::broadcastStatus() const {
+    if (live_ && !publishNote_.isEmpty()) return publishNote_;
+    return status_;
+}
+
+void ConsoleScreenState::setPublishNote(const QString& note) {
+    if (note == publishNote_) return;
+    publishNote_ = note;
+    apply();
+}
+
+QString ConsoleScreenState::uploadLabel() const {
+    if (!upload_.running) return QString();
+    const int percent = static_cast<int>(std::lround(std::max(0.0, upload_.progress) * 100));
+    return QStringLiteral("Uploading %1\u2026 %2%").arg(upload_.fileName).arg(percent);
+}
+
+namespace {
+
+struct ConfirmTexts {
+    QString title, text, action;
+};
+
+// What each confirmation says; End's text depends on whether listeners are
+// still hearing the broadcast.
+ConfirmTexts confirmTextsFor(const QString& kind, bool live) {
+    if (kind == QStringLiteral("end"))
+        return {T::kConfirmEndTitle, live ? T::kConfirmEndLive : T::kConfirmEndPaused, T::kConfirmEndAction};
+    if (kind == QStringLiteral("pause")) return {T::kConfirmPauseTitle, T::kConfirmPauseText, T::kConfirmPauseAction};
+    if (kind == QStringLiteral("signOut"))
+        return {T::kConfirmSignOutTitle, T::kConfirmSignOutText, T::kConfirmSignOutAction};
+    if (kind == QStringLiteral("close")) return {T::kConfirmCloseTitle, T::kConfirmCloseText, T::kConfirmCloseAction};
+    return {};
+}
+
+} // namespace
+
+QString ConsoleScreenState::confirmTitle() const { return confirmTextsFor(confirm_, live_).title; }
+QString ConsoleScreenState::confirmText() const { return confirmTextsFor(confirm_, live_).text; }
+QString ConsoleScreenState::confirmAction() const { return confirmTextsFor(confirm_, live_).action; }
 
 QString ConsoleScreenState::onAirLabel() const { return publishLost_ ? T::kSignalLostBadge : T::kOnAirBadge; }
 
@@ -183,14 +269,19 @@ void ConsoleScreenState::start() {
     if (started_ || !mixer_ || disposed_) return;
     started_ = true;
     connect(mixer_, &MixerBridge::changed, this, &ConsoleScreenState::onMixer);
+    takeTokenWarning(); // a refusal that came before the screen did
     startup_ = bootstrap();
 }
 
 void ConsoleScreenState::onMixer() {
     if (disposed_) return;
     bool differs = false;
-    if (const auto& m = mixer_->statusMessage(); m && *m != status_) {
-        status_ = *m;
+    // The engine's reports have a line of their own: they never replace the
+    // broadcast's state ("On air…"), and a virtual-device notice outlives
+    // later reports.
+    if (const auto& m = mixer_->statusMessage(); m && *m != engineStatus_) {
+        engineStatus_ = *m;
+        deviceNotice_ = deviceNoticeAfter(deviceNotice_, *m);
         differs = true;
     }
     if (const auto& e = mixer_->error(); e && !e->contains(QStringLiteral("unsupported type")) && error_ != *e) {
@@ -278,6 +369,8 @@ Future<void> ConsoleScreenState::bootstrap() {
         if (!stream && !home.streams.empty()) stream = home.streams.front();
         home_ = home;
         stream_ = stream;
+        // An event left open (a crash, another desk) can still be ended here.
+        eventOpen_ = stream_ && stream_->eventOpen();
         loading_ = false;
         status_ = stream_ ? T::kStartingEngine : T::kNoStream;
         apply();
@@ -563,10 +656,21 @@ Future<void> ConsoleScreenState::uploadPhoto() { return runUpload(UploadKind::Ph
 Future<void> ConsoleScreenState::uploadReel() { return runUpload(UploadKind::Reel); }
 Future<void> ConsoleScreenState::uploadBackground() { return runUpload(UploadKind::Background); }
 
+void ConsoleScreenState::cancelUpload() {
+    if (upload_.running && upload_.handle) upload_.handle->cancel();
+}
+
+// An upload runs beside the broadcast: it never touches `busy` (Pause, End
+// and Go live stay usable) nor the broadcast status. Its progress, its
+// cancel and its result stay on the tab where it started.
 Future<void> ConsoleScreenState::runUpload(UploadKind kind) {
-    if (!stream_) co_return;
+    if (!stream_ || !canUpload()) co_return;
     QPointer<ConsoleScreenState> self = this;
     const QString uuid = stream_->uuid;
+    const bool library = kind == UploadKind::Library;
+    UploadResult& result = library ? libraryResult_ : advanceResult_;
+    picking_ = true;
+    apply();
     std::optional<QString> path;
     switch (kind) {
     case UploadKind::Library: path = co_await pickFile(QStringLiteral("Upload audio"), kAudioExtensions); break;
@@ -576,58 +680,69 @@ Future<void> ConsoleScreenState::runUpload(UploadKind kind) {
         path = co_await pickFile(QStringLiteral("Listen page background"), kImageExtensions);
         break;
     }
-    if (!open(self) || !path || path->isEmpty()) co_return;
+    if (!open(self)) co_return;
+    picking_ = false;
+    if (!path || path->isEmpty()) {
+        apply();
+        co_return;
+    }
 
-    busy_ = true;
-    uploadProgress_ = 0;
+    upload_ = UploadSlot{true, library ? QStringLiteral("live") : QStringLiteral("advance"), QFileInfo(*path).fileName(), 0,
+                         std::make_shared<UploadHandle>()};
+    result = {};
     apply();
+    auto handle = upload_.handle;
     UploadProgress progress = [self](qint64 sent, qint64 total) {
         if (!open(self) || total <= 0) return;
-        self->uploadProgress_ = std::clamp(static_cast<double>(sent) / static_cast<double>(total), 0.0, 1.0);
+        self->upload_.progress = std::clamp(static_cast<double>(sent) / static_cast<double>(total), 0.0, 1.0);
         self->apply();
     };
     auto& api = services_.auth->api();
     std::exception_ptr failure;
+    QString done;
     try {
         switch (kind) {
         case UploadKind::Library: {
             const LibraryAsset asset =
-                co_await api.uploadLibraryAsset(*path, uuid, QFileInfo(*path).fileName(), progress);
+                co_await api.uploadLibraryAsset(*path, uuid, QFileInfo(*path).fileName(), progress, handle);
             if (!open(self)) co_return;
             co_await refreshLibrary();
             if (!open(self)) co_return;
             co_await mixer_->queueTrack(asset);
             if (!open(self)) co_return;
-            status_ = QStringLiteral("Uploaded & queued \u201c") + asset.title + QStringLiteral("\u201d.");
+            done = QStringLiteral("Uploaded & queued \u201c") + asset.title + QStringLiteral("\u201d.");
             break;
         }
         case UploadKind::Photo:
-            co_await api.uploadGalleryImage(*path, uuid, progress);
+            co_await api.uploadGalleryImage(*path, uuid, progress, handle);
             if (!open(self)) co_return;
             co_await refreshGallery();
             if (!open(self)) co_return;
-            status_ = T::kPhotoPosted;
+            done = T::kPhotoPosted;
             break;
         case UploadKind::Reel:
-            co_await api.uploadGalleryReel(*path, uuid, progress);
+            co_await api.uploadGalleryReel(*path, uuid, progress, handle);
             if (!open(self)) co_return;
             co_await refreshGallery();
             if (!open(self)) co_return;
-            status_ = T::kReelPosted;
+            done = T::kReelPosted;
             break;
         case UploadKind::Background:
-            co_await api.uploadListenBackground(*path, uuid, progress);
+            co_await api.uploadListenBackground(*path, uuid, progress, handle);
             if (!open(self)) co_return;
-            status_ = T::kBackgroundUpdated;
+            done = T::kBackgroundUpdated;
             break;
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (!open(self)) co_return;
-    if (failure) error_ = shownFailure(failure, false);
-    busy_ = false;
-    uploadProgress_ = -1;
+    if (failure) {
+        result = {handle->cancelled() ? T::kUploadCancelled : shownFailure(failure, false), !handle->cancelled()};
+    } else {
+        result = {done, false};
+    }
+    upload_ = {};
     apply();
 }
 
@@ -637,9 +752,9 @@ void ConsoleScreenState::requestDeleteGalleryItem(int index) {
 }
 
 Future<void> ConsoleScreenState::deleteGalleryItem(GalleryItem item) {
-    if (!stream_) co_return;
+    if (!stream_ || deleting_) co_return;
     QPointer<ConsoleScreenState> self = this;
-    busy_ = true;
+    deleting_ = true;
     apply();
     std::exception_ptr failure;
     try {
@@ -650,18 +765,74 @@ Future<void> ConsoleScreenState::deleteGalleryItem(GalleryItem item) {
         failure = std::current_exception();
     }
     if (!open(self)) co_return;
-    if (failure && isServiceFailure(failure)) error_ = failureText(failure);
-    busy_ = false;
+    if (failure && isServiceFailure(failure)) advanceResult_ = {failureText(failure), true};
+    deleting_ = false;
     apply();
 }
 
 // --- going live ---------------------------------------------------------------------------------
+
+void ConsoleScreenState::requestGoLive() {
+    if (canGoLive()) goLive();
+}
+
+void ConsoleScreenState::requestPause() {
+    if (canPause()) pause();
+}
+
+void ConsoleScreenState::requestPauseConfirmed() {
+    if (canPause()) askConfirm(QStringLiteral("pause"));
+}
+
+void ConsoleScreenState::requestEnd() {
+    if (canEnd()) askConfirm(QStringLiteral("end"));
+}
+
+void ConsoleScreenState::requestSignOut() {
+    if (eventOpen_ || live_) {
+        askConfirm(QStringLiteral("signOut"));
+        return;
+    }
+    signOut();
+}
+
+bool ConsoleScreenState::interceptClose() {
+    if (quitting_ || disposed_ || !(eventOpen_ || live_)) return false;
+    askConfirm(QStringLiteral("close"));
+    return true;
+}
+
+void ConsoleScreenState::askConfirm(const QString& kind) {
+    confirm_ = kind;
+    apply();
+}
+
+void ConsoleScreenState::dismissConfirm() {
+    if (confirm_.isEmpty()) return;
+    confirm_.clear();
+    apply();
+}
+
+void ConsoleScreenState::acceptConfirm() {
+    const QString kind = std::exchange(confirm_, QString());
+    apply();
+    if (kind == QStringLiteral("end")) {
+        if (canEnd()) end();
+    } else if (kind == QStringLiteral("pause")) {
+        if (canPause()) pause();
+    } else if (kind == QStringLiteral("signOut")) {
+        signOut();
+    } else if (kind == QStringLiteral("close")) {
+        endAndQuit();
+    }
+}
 
 Future<void> ConsoleScreenState::goLive() {
     if (!stream_) co_return;
     QPointer<ConsoleScreenState> self = this;
     const QString uuid = stream_->uuid;
     busy_ = true;
+    goingLive_ = true;
     error_.reset();
     status_ = T::kConnecting;
     apply();
@@ -676,7 +847,9 @@ Future<void> ConsoleScreenState::goLive() {
         if (!open(self)) co_return;
         startClock();
         live_ = true;
+        eventOpen_ = true;
         publishLost_ = false;
+        publishNote_.clear();
         status_ = T::kOnAir;
         checkPublishHealth(); // the path may have died while the service answered
     } catch (...) {
@@ -689,8 +862,10 @@ Future<void> ConsoleScreenState::goLive() {
         co_await mixer_->stopPublish();
         if (!open(self)) co_return;
         error_ = shownFailure(failure, false);
+        status_ = eventOpen_ ? T::kPaused : T::kStandby;
     }
     busy_ = false;
+    goingLive_ = false;
     apply();
 }
 
@@ -708,6 +883,7 @@ Future<void> ConsoleScreenState::pause() {
         stopClock();
         live_ = false;
         publishLost_ = false;
+        publishNote_.clear();
         status_ = T::kPaused;
     } catch (...) {
         failure = std::current_exception();
@@ -725,17 +901,7 @@ Future<void> ConsoleScreenState::end() {
     apply();
     std::exception_ptr failure;
     try {
-        co_await services_.auth->api().endStream(stream_->uuid);
-        if (!open(self)) co_return;
-        co_await mixer_->stopPublish();
-        if (!open(self)) co_return;
-        stopClock();
-        liveSince_.reset();
-        live_ = false;
-        publishLost_ = false;
-        elapsedMs_ = 0;
-        status_ = T::kEnded;
-        Q_EMIT clockChanged();
+        co_await endEvent();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -745,32 +911,86 @@ Future<void> ConsoleScreenState::end() {
     apply();
 }
 
+// The service is asked first; publishing stops only once it accepted.
+Future<void> ConsoleScreenState::endEvent() {
+    QPointer<ConsoleScreenState> self = this;
+    co_await services_.auth->api().endStream(stream_->uuid);
+    if (!open(self)) co_return;
+    co_await mixer_->stopPublish();
+    if (!open(self)) co_return;
+    stopClock();
+    liveSince_.reset();
+    live_ = false;
+    eventOpen_ = false;
+    publishLost_ = false;
+    publishNote_.clear();
+    elapsedMs_ = 0;
+    status_ = T::kEnded;
+    Q_EMIT clockChanged();
+}
+
 Future<void> ConsoleScreenState::share() {
     const auto link = listenLink();
     if (!link || link->isEmpty()) co_return;
-    if (services_.share) {
-        services_.share->copyText(*link);
-        // Linux has no share sheet: the facility offers the link its own way
-        // and returns once it has.
-        services_.share->share(*link, T::kShareSubject);
-    }
+    if (services_.share) services_.share->copyText(*link);
     if (!open(this)) co_return;
     showSnack(T::kLinkCopied, 4000);
+}
+
+void ConsoleScreenState::shareByEmail() {
+    const auto link = listenLink();
+    if (!link || link->isEmpty() || !services_.share) return;
+    services_.share->share(*link, T::kShareSubject);
+    showSnack(T::kEmailOpened, 4000);
 }
 
 Future<void> ConsoleScreenState::signOut() {
     QPointer<ConsoleScreenState> self = this;
     AuthState* auth = services_.auth;
-    co_await mixer_->stopPublish();
-    if (!open(self)) co_return;
+    if (stream_ && (eventOpen_ || live_)) {
+        // Signing out while an event is open ends it (the operator
+        // confirmed): the service would otherwise list it as live with
+        // nobody at the desk. Every request is bounded by its time-out; a
+        // failure does not keep the operator signed in.
+        busy_ = true;
+        apply();
+        try {
+            co_await endEvent();
+        } catch (...) {
+        }
+        if (!open(self)) co_return;
+    }
+    // Publishing stops on its own time (the host may still be telling the
+    // ingest); the sign-out itself never waits for the network.
+    mixer_->stopPublish();
     // The session, not the screen, decides what shows next.
     if (auth) co_await auth->logout();
+}
+
+Future<void> ConsoleScreenState::endAndQuit() {
+    QPointer<ConsoleScreenState> self = this;
+    quitting_ = true;
+    if (stream_ && (eventOpen_ || live_)) {
+        busy_ = true;
+        status_ = QStringLiteral("Ending the event\u2026");
+        apply();
+        try {
+            co_await endEvent();
+        } catch (...) {
+            // Quitting goes on: the publish path stops with the program.
+        }
+        if (!open(self)) co_return;
+    }
+    co_await mixer_->stopPublish();
+    if (!open(self)) co_return;
+    Q_EMIT quitRequested();
 }
 
 void ConsoleScreenState::dispose() {
     if (disposed_) return;
     stopClock();
     snackTimer_.reset();
+    if (upload_.handle) upload_.handle->cancel();
     if (mixer_) {
         disconnect(mixer_, &MixerBridge::changed, this, &ConsoleScreenState::onMixer);
         mixer_->dispose();

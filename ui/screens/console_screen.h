@@ -11,6 +11,7 @@
 // coroutines that check, after every wait, that the screen is still open and
 // drop the rest of their work when it is not.
 #include "models/records.h"
+#include "services/api_client.h"
 #include "services/mixer_bridge.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
@@ -67,18 +68,69 @@ inline const QString kNoWhipUrl = QStringLiteral("No WHIP URL from server.");
 inline const QString kOnAir = QStringLiteral("On air \u2014 mic + playlist mix publishing.");
 inline const QString kPaused = QStringLiteral("Paused \u2014 event kept. Go live again when ready.");
 inline const QString kEnded = QStringLiteral("Standby \u2014 last live ended.");
+inline const QString kUploadCancelled = QStringLiteral("Upload cancelled.");
 inline const QString kPhotoPosted = QStringLiteral("Photo posted to the live gallery.");
 inline const QString kReelPosted = QStringLiteral("Reel posted to the live gallery.");
 inline const QString kBackgroundUpdated = QStringLiteral("Listen background updated.");
 inline const QString kLinkCopied = QStringLiteral("Listen link copied");
+inline const QString kEmailOpened = QStringLiteral("E-mail draft opened with the listen link");
 inline const QString kShareSubject = QStringLiteral("Listen live on Halvix Live");
 // Shown when the publish path dies while the console is on air: the service
 // still lists the stream as live, but nothing reaches the listeners.
 inline const QString kPublishLost = QStringLiteral(
     "Publish connection lost \u2014 listeners are not receiving audio. Pause or End, then Go live to reconnect.");
 inline const QString kOnAirBadge = QStringLiteral("ON AIR");
+// Confirmations: each says what listeners will get.
+inline const QString kConfirmEndTitle = QStringLiteral("End the event?");
+inline const QString kConfirmEndLive = QStringLiteral(
+    "Listeners hear the stream stop now and the event is closed. Going live again starts a new event.");
+inline const QString kConfirmEndPaused = QStringLiteral(
+    "The paused event is closed; listeners waiting on the listen page see that it has ended.");
+inline const QString kConfirmEndAction = QStringLiteral("End event");
+inline const QString kConfirmPauseTitle = QStringLiteral("Pause the broadcast?");
+inline const QString kConfirmPauseText = QStringLiteral(
+    "Listeners stop hearing you until you go live again. The event is kept.");
+inline const QString kConfirmPauseAction = QStringLiteral("Pause");
+inline const QString kConfirmSignOutTitle = QStringLiteral("Sign out while on air?");
+inline const QString kConfirmSignOutText = QStringLiteral(
+    "Signing out ends the event: listeners hear the stream stop now.");
+inline const QString kConfirmSignOutAction = QStringLiteral("End and sign out");
+inline const QString kConfirmCloseTitle = QStringLiteral("Quit while on air?");
+inline const QString kConfirmCloseText = QStringLiteral(
+    "Quitting ends the event: listeners hear the stream stop now.");
+inline const QString kConfirmCloseAction = QStringLiteral("End and quit");
+inline const QString kStandby = QStringLiteral("Standby");
+inline const QString kNoListenLink = QStringLiteral("No listen link");
+inline const QString kAllowMic = QStringLiteral("Allow mic");
+inline const QString kArmingShort = QStringLiteral("Arming\u2026");
 inline const QString kSignalLostBadge = QStringLiteral("SIGNAL LOST");
 } // namespace console_texts
+
+// Which controls may act, from where the console stands. The screen binds
+// to the result; nothing in QML decides enabling on its own.
+struct ControlSituation {
+    bool canBroadcast = false; // the account may broadcast
+    bool hasStream = false;
+    bool engineReady = false;
+    bool busy = false;      // arming, going live, pausing or ending
+    bool live = false;
+    bool eventOpen = false; // an event is live or paused on the service
+    bool uploading = false;
+    bool picking = false;   // a file dialog is open
+};
+struct ControlRules {
+    bool canGoLive = false;
+    bool canPause = false;
+    bool canEnd = false;
+    bool canUpload = false;
+    bool canArm = false;
+};
+ControlRules controlRules(const ControlSituation& s);
+
+// The engine reports that should stay on screen after later reports: the
+// virtual devices in use. Returns the notice to keep after `report`
+// (`current` is the one kept so far).
+QString deviceNoticeAfter(const QString& current, const QString& report);
 
 // The text `_selectMic` shows for a failed selection: the host's message
 // without the channel error's wrapper.
@@ -106,6 +158,29 @@ class ConsoleScreenState : public QObject {
     Q_PROPERTY(bool mono READ mono NOTIFY changed)
     Q_PROPERTY(QVariant error READ errorValue NOTIFY changed)
     Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(QString broadcastStatus READ broadcastStatus NOTIFY changed)
+    Q_PROPERTY(QString engineStatus READ engineStatus NOTIFY changed)
+    Q_PROPERTY(QString deviceNotice READ deviceNotice NOTIFY changed)
+    Q_PROPERTY(bool canGoLive READ canGoLive NOTIFY changed)
+    Q_PROPERTY(bool canPause READ canPause NOTIFY changed)
+    Q_PROPERTY(bool canEnd READ canEnd NOTIFY changed)
+    Q_PROPERTY(bool canUpload READ canUpload NOTIFY changed)
+    Q_PROPERTY(bool canArm READ canArm NOTIFY changed)
+    Q_PROPERTY(QString allowMicLabel READ allowMicLabel NOTIFY changed)
+    Q_PROPERTY(QString listenLinkText READ listenLinkText NOTIFY changed)
+    Q_PROPERTY(bool canDeleteGalleryItem READ canDeleteGalleryItem NOTIFY changed)
+    Q_PROPERTY(bool eventOpen READ eventOpen NOTIFY changed)
+    Q_PROPERTY(bool uploading READ uploading NOTIFY changed)
+    Q_PROPERTY(QString uploadTab READ uploadTab NOTIFY changed)
+    Q_PROPERTY(QString uploadLabel READ uploadLabel NOTIFY changed)
+    Q_PROPERTY(QString libraryUploadResult READ libraryUploadResult NOTIFY changed)
+    Q_PROPERTY(bool libraryUploadFailed READ libraryUploadFailed NOTIFY changed)
+    Q_PROPERTY(QString advanceUploadResult READ advanceUploadResult NOTIFY changed)
+    Q_PROPERTY(bool advanceUploadFailed READ advanceUploadFailed NOTIFY changed)
+    Q_PROPERTY(QString confirmKind READ confirmKind NOTIFY changed)
+    Q_PROPERTY(QString confirmTitle READ confirmTitle NOTIFY changed)
+    Q_PROPERTY(QString confirmText READ confirmText NOTIFY changed)
+    Q_PROPERTY(QString confirmAction READ confirmAction NOTIFY changed)
     Q_PROPERTY(QString clock READ clock NOTIFY clockChanged)
     Q_PROPERTY(bool publishLost READ publishLost NOTIFY changed)
     Q_PROPERTY(QString onAirLabel READ onAirLabel NOTIFY changed)
@@ -139,6 +214,8 @@ public:
     const std::vector<LibraryAsset>& library() const { return library_; }
     const std::vector<GalleryItem>& gallery() const { return gallery_; }
     bool loading() const { return loading_; }
+    // A broadcast operation runs (arming, go live, pause, end); uploads and
+    // gallery deletions have their own state and never set it.
     bool busy() const { return busy_; }
     bool live() const { return live_; }
     QString tab() const { return tab_; }
@@ -165,8 +242,41 @@ public:
     bool isChurch() const { return home_ && home_->organization && home_->organization->isChurch(); }
     std::optional<QString> listenLink() const;
     bool goLiveAllowed() const;
+    ControlRules rules() const;
+    bool canGoLive() const { return rules().canGoLive; }
+    bool canPause() const { return rules().canPause; }
+    bool canEnd() const { return rules().canEnd; }
+    bool canUpload() const { return rules().canUpload; }
+    bool canArm() const { return rules().canArm; }
+    // "Allow mic", or "Arming…" while a broadcast operation runs.
+    QString allowMicLabel() const;
+    // The listen link as the broadcast bar shows it ("No listen link").
+    QString listenLinkText() const;
+    bool canDeleteGalleryItem() const { return !deleting_; }
+    bool eventOpen() const { return eventOpen_; }
+    // The broadcast's own state, never replaced by engine reports or errors:
+    // a publish note (reconnecting) while live, else the console's status.
+    QString broadcastStatus() const;
+    // Sets or clears (empty) the publish path's own note shown while live,
+    // e.g. "Reconnecting… (attempt 2)".
+    void setPublishNote(const QString& note);
+    // The engine's latest report, on a line of its own.
+    QString engineStatus() const { return engineStatus_; }
+    QString deviceNotice() const { return deviceNotice_; }
+    bool uploading() const { return upload_.running; }
+    // "live" for library uploads, "advance" for the gallery's; "" when none.
+    QString uploadTab() const { return upload_.running ? upload_.tab : QString(); }
+    QString uploadLabel() const;
+    QString libraryUploadResult() const { return libraryResult_.text; }
+    bool libraryUploadFailed() const { return libraryResult_.failed; }
+    QString advanceUploadResult() const { return advanceResult_.text; }
+    bool advanceUploadFailed() const { return advanceResult_.failed; }
+    QString confirmKind() const { return confirm_; }
+    QString confirmTitle() const;
+    QString confirmText() const;
+    QString confirmAction() const;
     QString goLiveLabel() const;
-    double uploadProgress() const { return uploadProgress_; }
+    double uploadProgress() const { return upload_.running ? upload_.progress : -1; }
     QString snackMessage() const { return snack_; }
 
     QVariant errorValue() const { return error_ ? QVariant(*error_) : QVariant::fromValue(nullptr); }
@@ -194,8 +304,14 @@ public:
     toolkit::Future<void> goLive();
     toolkit::Future<void> pause();
     toolkit::Future<void> end();
+    // Copies the listen link and says so.
     toolkit::Future<void> share();
+    // Opens an e-mail draft with the listen link.
+    void shareByEmail();
     toolkit::Future<void> signOut();
+    // Ends the event (when one is open), stops publishing, then emits
+    // quitRequested: the path the window's close takes once confirmed.
+    toolkit::Future<void> endAndQuit();
     Q_INVOKABLE void dispose();
 
     // Fast actions: applied at once, sent without waiting; failures unseen.
@@ -222,11 +338,21 @@ public:
     Q_INVOKABLE void requestUploadReel() { uploadReel(); }
     Q_INVOKABLE void requestUploadBackground() { uploadBackground(); }
     Q_INVOKABLE void requestDeleteGalleryItem(int index);
-    Q_INVOKABLE void requestGoLive() { goLive(); }
-    Q_INVOKABLE void requestPause() { pause(); }
-    Q_INVOKABLE void requestEnd() { end(); }
+    Q_INVOKABLE void requestGoLive();
+    Q_INVOKABLE void requestPause();
+    // The same, after a confirmation (keyboard shortcut).
+    Q_INVOKABLE void requestPauseConfirmed();
+    // End always asks first; sign-out asks while an event is open.
+    Q_INVOKABLE void requestEnd();
     Q_INVOKABLE void requestShare() { share(); }
-    Q_INVOKABLE void requestSignOut() { signOut(); }
+    Q_INVOKABLE void requestShareByEmail() { shareByEmail(); }
+    Q_INVOKABLE void requestSignOut();
+    Q_INVOKABLE void cancelUpload();
+    // The window is about to close: true when the close must wait for the
+    // operator's confirmation (an event is open), which this then asks.
+    Q_INVOKABLE bool interceptClose();
+    Q_INVOKABLE void acceptConfirm();
+    Q_INVOKABLE void dismissConfirm();
     // Track cards talk to the bridge directly.
     Q_INVOKABLE void trackPlayPause(const QString& id, bool playing);
     Q_INVOKABLE void trackRestart(const QString& id);
@@ -244,6 +370,8 @@ Q_SIGNALS:
     void clockChanged();
     void libraryChanged();
     void galleryChanged();
+    // The operator confirmed quitting; the window may close now.
+    void quitRequested();
 
 private:
     enum class UploadKind { Library, Photo, Reel, Background };
@@ -254,6 +382,9 @@ private:
     void startClock();
     void stopClock();
     void showSnack(const QString& text, int ms);
+    void askConfirm(const QString& kind);
+    void takeTokenWarning();
+    toolkit::Future<void> endEvent();
     toolkit::Future<void> runUpload(UploadKind kind);
     toolkit::Future<std::optional<QString>> pickFile(const QString& title, const QStringList& extensions);
     toolkit::Future<void> armSavedDevice();
@@ -289,7 +420,29 @@ private:
     qint64 elapsedMs_ = 0;
     bool publishLost_ = false;
     bool shownReady_ = false;
-    double uploadProgress_ = -1;
+    struct UploadSlot {
+        bool running = false;
+        QString tab;
+        QString fileName;
+        double progress = -1;
+        std::shared_ptr<UploadHandle> handle;
+    };
+    struct UploadResult {
+        QString text;
+        bool failed = false;
+    };
+    UploadSlot upload_;
+    UploadResult libraryResult_;
+    UploadResult advanceResult_;
+    bool picking_ = false;
+    bool deleting_ = false;
+    bool eventOpen_ = false;
+    bool goingLive_ = false;
+    bool quitting_ = false;
+    QString confirm_;
+    QString publishNote_;
+    QString engineStatus_;
+    QString deviceNotice_;
     QString snack_;
     std::unique_ptr<toolkit::TimerHandle> snackTimer_;
 };

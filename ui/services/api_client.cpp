@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 
 #include <utility>
 
@@ -55,6 +56,17 @@ QByteArray dispositionValue(const QString& value) {
 }
 
 } // namespace
+
+void UploadHandle::cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (abort_) abort_();
+}
+
+QString requestTimeoutText(int seconds) {
+    return QStringLiteral("The service did not answer within %1 seconds. Check the network connection and try again.")
+        .arg(seconds);
+}
 
 ApiClient::ApiClient(QUrl apiBase, QObject* parent)
     : QObject(parent), apiBase_(std::move(apiBase)), network_(new QNetworkAccessManager(this)) {
@@ -120,17 +132,37 @@ bool ApiClient::checkTransport(const QUrl& url, bool sendsSecret,
 
 template <typename T>
 void ApiClient::track(QNetworkReply* reply, QString fallback, std::shared_ptr<toolkit::Promise<T>> promise,
-                      std::function<T(const Json&)> read) {
+                      std::function<T(const Json&)> read, std::shared_ptr<QString> abortReason) {
     const std::size_t slot = cancelOnDestroy_.size();
     QPointer<QNetworkReply> guard(reply);
+    // One wait covers connecting, sending and receiving: it restarts on every
+    // byte that moves and aborts the request when nothing moved for the
+    // time-out (a service that accepts the connection and never answers).
+    auto* idle = new QTimer(reply);
+    idle->setSingleShot(true);
+    idle->setInterval(requestTimeoutMs_);
+    const int seconds = (requestTimeoutMs_ + 999) / 1000;
+    connect(idle, &QTimer::timeout, reply, [reply, abortReason, seconds] {
+        if (abortReason->isEmpty()) *abortReason = requestTimeoutText(seconds);
+        reply->abort();
+    });
+    auto moved = [idle](qint64, qint64) { idle->start(); };
+    connect(reply, &QNetworkReply::uploadProgress, idle, moved);
+    connect(reply, &QNetworkReply::downloadProgress, idle, moved);
+    connect(reply, &QNetworkReply::metaDataChanged, idle, [idle] { idle->start(); });
+    idle->start();
     cancelOnDestroy_.push_back([promise, guard]() {
         if (guard) QObject::disconnect(guard, nullptr, nullptr, nullptr);
         promise->setException(std::make_exception_ptr(ApiException(QStringLiteral("The request was cancelled."), 0)));
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, slot, fallback, promise, read]() {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, slot, fallback, promise, read, abortReason]() {
         if (slot < cancelOnDestroy_.size()) cancelOnDestroy_[slot] = nullptr;
         while (!cancelOnDestroy_.empty() && !cancelOnDestroy_.back()) cancelOnDestroy_.pop_back();
         reply->deleteLater();
+        if (!abortReason->isEmpty()) {
+            promise->setException(std::make_exception_ptr(ApiException(*abortReason, 0)));
+            return;
+        }
         const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!statusAttr.isValid()) {
             promise->setException(std::make_exception_ptr(ApiException(
@@ -141,6 +173,15 @@ void ApiClient::track(QNetworkReply* reply, QString fallback, std::shared_ptr<to
             return;
         }
         const int status = statusAttr.toInt();
+        if (status >= 200 && status < 300 && reply->error() != QNetworkReply::NoError) {
+            // The status line said yes but the answer never arrived whole:
+            // acting on a cut body would report a failure as success.
+            promise->setException(std::make_exception_ptr(ApiException(
+                QStringLiteral("The connection to the service broke before its answer was complete: %1")
+                    .arg(reply->errorString()),
+                0)));
+            return;
+        }
         const QByteArray body = reply->readAll();
         const QByteArray contentType = reply->rawHeader("Content-Type");
         try {
@@ -180,7 +221,8 @@ toolkit::Future<T> ApiClient::send(const QByteArray& verb, const QString& path, 
 template <typename T>
 toolkit::Future<T> ApiClient::upload(const QString& path, const QString& filePath, const QString& fileField,
                                      std::vector<std::pair<QString, QString>> textFields, QString fallback,
-                                     UploadProgress progress, std::function<T(const Json&)> read) {
+                                     UploadProgress progress, std::shared_ptr<UploadHandle> handle,
+                                     std::function<T(const Json&)> read) {
     auto promise = std::make_shared<toolkit::Promise<T>>();
     const QUrl target = endpoint(path);
     const bool sendsSecret = token_ && !token_->isEmpty();
@@ -225,7 +267,17 @@ toolkit::Future<T> ApiClient::upload(const QString& path, const QString& filePat
             progress(sent, total);
         });
     }
-    track<T>(reply, std::move(fallback), promise, std::move(read));
+    auto abortReason = std::make_shared<QString>();
+    if (handle) {
+        QPointer<QNetworkReply> guard(reply);
+        handle->abort_ = [guard, abortReason] {
+            if (!guard) return;
+            if (abortReason->isEmpty()) *abortReason = kUploadCancelled;
+            guard->abort();
+        };
+    }
+    track<T>(reply, std::move(fallback), promise, std::move(read), abortReason);
+    if (handle && handle->cancelled()) handle->abort_();
     return promise->future();
 }
 
@@ -254,11 +306,9 @@ toolkit::Future<void> ApiClient::logout() {
     auto result = std::make_shared<toolkit::Promise<void>>();
     auto request = send<void>("POST", QStringLiteral("/auth/logout"), true, std::nullopt, QString(),
                               [](const Json&) {});
-    QPointer<ApiClient> self(this);
-    request.then([self, result](toolkit::Future<void>) {
-        if (self) self->setToken(std::nullopt);
-        result->setValue();
-    });
+    // The request carries the token already; locally the session ends now.
+    setToken(std::nullopt);
+    request.then([result](toolkit::Future<void>) { result->setValue(); });
     return result->future();
 }
 
@@ -302,11 +352,12 @@ toolkit::Future<std::vector<LibraryAsset>> ApiClient::library(const QString& uui
 }
 
 toolkit::Future<LibraryAsset> ApiClient::uploadLibraryAsset(const QString& filePath, const QString& uuid,
-                                                            const QString& title, UploadProgress progress) {
+                                                            const QString& title, UploadProgress progress,
+                                                            std::shared_ptr<UploadHandle> handle) {
     std::vector<std::pair<QString, QString>> fields;
     if (!title.isEmpty()) fields.emplace_back(QStringLiteral("title"), title);
     return upload<LibraryAsset>(streamPath(uuid, "/library"), filePath, QStringLiteral("audio"), std::move(fields),
-                                QStringLiteral("Upload failed"), std::move(progress), [](const Json& json) {
+                                QStringLiteral("Upload failed"), std::move(progress), std::move(handle), [](const Json& json) {
                                     return LibraryAsset::fromJson(requiredObject(json, "asset"));
                                 });
 }
@@ -319,27 +370,30 @@ toolkit::Future<std::vector<GalleryItem>> ApiClient::gallery(const QString& uuid
 }
 
 toolkit::Future<GalleryItem> ApiClient::uploadGalleryImage(const QString& filePath, const QString& uuid,
-                                                           UploadProgress progress) {
+                                                           UploadProgress progress,
+                                                           std::shared_ptr<UploadHandle> handle) {
     return upload<GalleryItem>(streamPath(uuid, "/gallery"), filePath, QStringLiteral("image"), {},
-                               QStringLiteral("Photo upload failed"), std::move(progress), [](const Json& json) {
+                               QStringLiteral("Photo upload failed"), std::move(progress), std::move(handle), [](const Json& json) {
                                    return GalleryItem::fromJson(requiredObject(json, "image"));
                                });
 }
 
 toolkit::Future<GalleryItem> ApiClient::uploadGalleryReel(const QString& filePath, const QString& uuid,
-                                                          UploadProgress progress) {
+                                                          UploadProgress progress,
+                                                          std::shared_ptr<UploadHandle> handle) {
     return upload<GalleryItem>(streamPath(uuid, "/gallery"), filePath, QStringLiteral("video"), {},
-                               QStringLiteral("Reel upload failed"), std::move(progress), [](const Json& json) {
+                               QStringLiteral("Reel upload failed"), std::move(progress), std::move(handle), [](const Json& json) {
                                    return GalleryItem::fromJson(requiredObject(json, "image"));
                                });
 }
 
 toolkit::Future<std::optional<QString>> ApiClient::uploadListenBackground(const QString& filePath,
                                                                           const QString& uuid,
-                                                                          UploadProgress progress) {
+                                                                          UploadProgress progress,
+                                                                          std::shared_ptr<UploadHandle> handle) {
     return upload<std::optional<QString>>(
         streamPath(uuid, "/gallery/background"), filePath, QStringLiteral("image"), {},
-        QStringLiteral("Background upload failed"), std::move(progress),
+        QStringLiteral("Background upload failed"), std::move(progress), std::move(handle),
         [](const Json& json) -> std::optional<QString> {
             auto it = json.find("background_url");
             if (it == json.end() || it->is_null()) return std::nullopt;

@@ -4,10 +4,11 @@
 // One method per endpoint; each returns a toolkit::Future that completes on
 // the main thread. Failures stored in the future:
 //   - ApiException: the service said no (non-2xx status; message taken from
-//     the body as decodeResponse() describes), or the request never got an
-//     answer (statusCode() == 0: connection refused, DNS, TLS, cancelled), or
-//     the client refused to send a secret over plain http to a host that is
-//     not loopback;
+//     the body as decodeResponse() describes), or the request never got a
+//     whole answer (statusCode() == 0: connection refused, DNS, TLS,
+//     cancelled, no progress within the time-out, a connection that broke
+//     after a 2xx status line), or the client refused to send a secret over
+//     plain http to a host that is not loopback;
 //   - RecordTypeError: a 2xx answer whose payload has the wrong shape.
 //
 // Everything runs on the thread that owns the client (the main thread).
@@ -61,6 +62,24 @@ struct LoginResult {
 // (total is -1 while unknown). Called on the main thread.
 using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
 
+// Lets the caller stop an upload in flight: its future then fails with
+// ApiException(kUploadCancelled, 0). Cancelling before the request starts
+// stops it as soon as it does.
+class UploadHandle {
+public:
+    void cancel();
+    bool cancelled() const { return cancelled_; }
+
+private:
+    friend class ApiClient;
+    std::function<void()> abort_;
+    bool cancelled_ = false;
+};
+
+inline const QString kUploadCancelled = QStringLiteral("Upload cancelled.");
+// The failure of a request that made no progress for `seconds`.
+QString requestTimeoutText(int seconds);
+
 class ApiClient : public QObject {
     Q_OBJECT
 public:
@@ -73,11 +92,20 @@ public:
     void setToken(std::optional<QString> token);
     std::optional<QString> token() const { return token_; }
 
+    // A request that makes no progress for this long (nothing connected,
+    // sent or received) is aborted and fails with requestTimeoutText().
+    // Every byte that moves starts the wait again, so a long upload that
+    // keeps sending is never cut.
+    static constexpr int kDefaultRequestTimeoutMs = 20000;
+    void setRequestTimeout(int ms) { requestTimeoutMs_ = ms; }
+    int requestTimeout() const { return requestTimeoutMs_; }
+
     // POST /auth/login; sets token() on success.
     toolkit::Future<LoginResult> login(const QString& email, const QString& password);
     // GET /me
     toolkit::Future<AppUser> me();
-    // POST /auth/logout; never fails; token() is null afterwards.
+    // POST /auth/logout; never fails. token() is null as soon as the call
+    // returns; the future settles when the service answered (or not).
     toolkit::Future<void> logout();
     // GET /creator/home
     toolkit::Future<CreatorHome> creatorHome();
@@ -94,20 +122,24 @@ public:
     // POST /streams/{uuid}/library (multipart: "title" when not empty, file "audio")
     toolkit::Future<LibraryAsset> uploadLibraryAsset(const QString& filePath, const QString& uuid,
                                                      const QString& title,
-                                                     UploadProgress progress = {});
+                                                     UploadProgress progress = {},
+                                                     std::shared_ptr<UploadHandle> handle = {});
     // GET /streams/{uuid}/gallery
     toolkit::Future<std::vector<GalleryItem>> gallery(const QString& uuid);
     // POST /streams/{uuid}/gallery (multipart file "image")
     toolkit::Future<GalleryItem> uploadGalleryImage(const QString& filePath, const QString& uuid,
-                                                    UploadProgress progress = {});
+                                                    UploadProgress progress = {},
+                                                    std::shared_ptr<UploadHandle> handle = {});
     // POST /streams/{uuid}/gallery (multipart file "video")
     toolkit::Future<GalleryItem> uploadGalleryReel(const QString& filePath, const QString& uuid,
-                                                   UploadProgress progress = {});
+                                                   UploadProgress progress = {},
+                                                   std::shared_ptr<UploadHandle> handle = {});
     // POST /streams/{uuid}/gallery/background (multipart file "image");
     // the new background's URL when the service gives one.
     toolkit::Future<std::optional<QString>> uploadListenBackground(const QString& filePath,
                                                                    const QString& uuid,
-                                                                   UploadProgress progress = {});
+                                                                   UploadProgress progress = {},
+                                                                   std::shared_ptr<UploadHandle> handle = {});
     // DELETE /streams/{uuid}/gallery/{id}
     toolkit::Future<void> deleteGalleryItem(const QString& uuid, qint64 id);
     // GET /streams/{uuid}/scripture/suggest?q=query
@@ -154,14 +186,18 @@ private:
     template <typename T>
     toolkit::Future<T> upload(const QString& path, const QString& filePath, const QString& fileField,
                               std::vector<std::pair<QString, QString>> textFields, QString fallback,
-                              UploadProgress progress,
+                              UploadProgress progress, std::shared_ptr<UploadHandle> handle,
                               std::function<T(const nlohmann::ordered_json&)> read);
+    // Follows `reply` to its end. `abortReason` is set by whoever aborts it
+    // on purpose (time-out, cancel) and becomes the failure's message.
     template <typename T>
     void track(QNetworkReply* reply, QString fallback, std::shared_ptr<toolkit::Promise<T>> promise,
-               std::function<T(const nlohmann::ordered_json&)> read);
+               std::function<T(const nlohmann::ordered_json&)> read,
+               std::shared_ptr<QString> abortReason = std::make_shared<QString>());
 
     QUrl apiBase_;
     std::optional<QString> token_;
+    int requestTimeoutMs_ = kDefaultRequestTimeoutMs;
     QNetworkAccessManager* network_ = nullptr;
     std::vector<std::function<void()>> cancelOnDestroy_;
 };

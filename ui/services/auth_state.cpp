@@ -11,19 +11,25 @@ const QString tokenKey() { return QString::fromLatin1(AuthState::kTokenKey); }
 } // namespace
 
 AuthState::AuthState(QUrl apiBase, toolkit::SecureTokenStore& store, QObject* parent)
-    : QObject(parent), store_(store), api_(new ApiClient(std::move(apiBase), this)) {}
+    : QObject(parent), store_(store), keeper_(new TokenKeeper(store, this)), api_(new ApiClient(std::move(apiBase), this)) {}
 
 AuthState::~AuthState() = default;
 
 QString AuthState::tokenStorage() const { return store_.describe(); }
 
-void AuthState::clearStoredToken() { store_.remove(tokenKey()); }
+QString AuthState::takeTokenWarning() {
+    QString warning = std::move(tokenWarning_);
+    tokenWarning_.clear();
+    if (!warning.isEmpty()) Q_EMIT changed();
+    return warning;
+}
 
 toolkit::Future<void> AuthState::bootstrap() {
     QPointer<AuthState> self(this);
     std::exception_ptr failure;
     try {
-        const std::optional<QString> token = store_.read(tokenKey());
+        const std::optional<QString> token = co_await keeper_->read(tokenKey());
+        if (!self) co_return;
         if (token && !token->isEmpty()) {
             api_->setToken(*token);
             AppUser user = co_await api_->me();
@@ -38,13 +44,14 @@ toolkit::Future<void> AuthState::bootstrap() {
     std::exception_ptr cleanupFailure;
     if (failure) {
         // An expired session, no network or a broken record: start signed out.
+        api_->setToken(std::nullopt);
+        user_.reset();
         try {
-            clearStoredToken();
+            co_await keeper_->remove(tokenKey());
         } catch (...) {
             cleanupFailure = std::current_exception();
         }
-        api_->setToken(std::nullopt);
-        user_.reset();
+        if (!self) co_return;
     }
     bootstrapped_ = true;
     Q_EMIT changed();
@@ -55,20 +62,36 @@ toolkit::Future<void> AuthState::login(QString email, QString password) {
     QPointer<AuthState> self(this);
     LoginResult result = co_await api_->login(email, password);
     if (!self) co_return;
-    // A store that refuses the write only costs the next launch a sign-in;
-    // this session works either way.
-    store_.write(tokenKey(), result.token);
     user_ = std::move(result.user);
+    tokenWarning_.clear();
+    Q_EMIT changed();
+    // A store that refuses the write only costs the next launch a sign-in;
+    // this session works either way, and the operator is told once.
+    bool kept = false;
+    try {
+        kept = co_await keeper_->write(tokenKey(), result.token);
+    } catch (...) {
+        kept = false;
+    }
+    if (!self || kept || !user_) co_return;
+    tokenWarning_ = kTokenNotSaved;
     Q_EMIT changed();
 }
 
 toolkit::Future<void> AuthState::logout() {
     QPointer<AuthState> self(this);
-    co_await api_->logout();
-    if (!self) co_return;
-    clearStoredToken();
+    // The service hears about it when the network lets it; locally the
+    // session ends now (the request already carries the token).
+    api_->logout();
     user_.reset();
+    tokenWarning_.clear();
     Q_EMIT changed();
+    try {
+        co_await keeper_->remove(tokenKey());
+    } catch (...) {
+        // Nothing more to do: the next launch finds a token the service
+        // refuses and discards it then.
+    }
 }
 
 } // namespace studio

@@ -9,9 +9,11 @@
 // The token is a secret: it lives in api().token() while signed in and,
 // across launches, in the SecureTokenStore under kTokenKey (the system
 // keyring or a private file), never in the plain preferences and never in a
-// log.
+// log. The store is only ever called through a TokenKeeper, off the UI
+// thread: a locked keyring's unlock prompt must not freeze the window.
 #include "models/records.h"
 #include "services/api_client.h"
+#include "services/token_keeper.h"
 #include "toolkit/async/future.h"
 
 #include <QObject>
@@ -35,7 +37,8 @@ class AuthState : public QObject {
     Q_PROPERTY(bool bootstrapped READ bootstrapped NOTIFY changed)
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
     Q_PROPERTY(QString userName READ userName NOTIFY changed)
-    Q_PROPERTY(QString tokenStorage READ tokenStorage CONSTANT)
+    Q_PROPERTY(QString tokenStorage READ tokenStorage NOTIFY changed)
+    Q_PROPERTY(QString tokenWarning READ tokenWarning NOTIFY changed)
 
 public:
     static constexpr const char* kTokenKey = "halvix_studio_token";
@@ -51,16 +54,24 @@ public:
     QString userName() const { return user_ ? user_->name : QString(); }
     // Where the token is kept, as a sentence for the settings/about line.
     QString tokenStorage() const;
+    // Set when the store refused to keep the sign-in: this session works,
+    // the next launch will ask again. takeTokenWarning() hands it out once.
+    QString tokenWarning() const { return tokenWarning_; }
+    QString takeTokenWarning();
 
     // Restores a stored sign-in. A missing or empty token means signed out
     // (an empty one is left where it is); any failure (store, network, the
     // service rejecting the token, a malformed user) discards the stored
     // token. Always ends with bootstrapped = true and a notification.
     toolkit::Future<void> bootstrap();
-    // Signs in and stores the token. Failures propagate to the caller and
-    // leave the session and the store as they were.
+    // Signs in, then stores the token. Failures of the sign-in propagate to
+    // the caller and leave the session and the store as they were. The
+    // session is signed in as soon as the service accepted; a store that
+    // refuses the token sets tokenWarning.
     toolkit::Future<void> login(QString email, QString password);
-    // Signs out locally whatever the service says; never fails.
+    // Signs out locally at once, whatever the network does: the service is
+    // told without waiting for its answer. Settles once the stored token is
+    // gone; never fails.
     toolkit::Future<void> logout();
     // logout() for QML buttons: starts it and returns at once.
     Q_INVOKABLE void signOut() { logout(); }
@@ -69,12 +80,15 @@ Q_SIGNALS:
     void changed();
 
 private:
-    void clearStoredToken();
-
     toolkit::SecureTokenStore& store_;
+    TokenKeeper* keeper_ = nullptr; // child
     ApiClient* api_ = nullptr; // child
     std::optional<AppUser> user_;
     bool bootstrapped_ = false;
+    QString tokenWarning_;
 };
+
+inline const QString kTokenNotSaved =
+    QStringLiteral("Your sign-in could not be saved on this computer: you will be asked to sign in again next time.");
 
 } // namespace studio
