@@ -192,8 +192,24 @@ public:
     float cachedPublishGainLocked() const override { return 1.0f; }
     float masterFader() const override { return 1.0f; }
     bool micMuted() const override { return false; }
+    // Real time, like the engine: frames become available at 48 kHz.
+    std::int64_t waitForMix(std::int64_t frames, int timeoutMs) override {
+        using namespace std::chrono;
+        std::unique_lock<std::mutex> lock(lock_);
+        if (!started_) {
+            started_ = true;
+            start_ = steady_clock::now();
+        }
+        const auto due = start_ + microseconds(1000000 * (produced_ + frames) / 48000);
+        lock.unlock();
+        std::this_thread::sleep_until(std::min(due, steady_clock::now() + milliseconds(timeoutMs)));
+        lock.lock();
+        return std::max<std::int64_t>(duration_cast<microseconds>(steady_clock::now() - start_).count() * 48 / 1000 -
+                                          produced_, 0);
+    }
     std::int64_t readMixResampled(std::int64_t frames, int channels, double rate, float* into) override {
         std::lock_guard<std::mutex> lock(lock_);
+        produced_ += frames;
         for (std::int64_t j = 0; j < frames; ++j) {
             const float v = 0.4f * static_cast<float>(std::sin(phase_));
             phase_ = std::fmod(phase_ + 2.0 * std::numbers::pi * 1000.0 / rate, 2.0 * std::numbers::pi);
@@ -208,6 +224,9 @@ public:
 private:
     std::mutex lock_;
     double phase_ = 0;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::int64_t produced_ = 0;
 };
 
 struct Session {
@@ -416,11 +435,11 @@ void measureLatency(const char* what, IngestProcess& ingest, NativeAudioEngine& 
     }
     std::sort(lat.begin(), lat.end());
     const long long buffers = onAir.elapsed() / 10;
-    std::printf("mic to ingest latency: %.0f ms (%s; median of %zu onsets, min %.0f, max %.0f; capture device %s; "
-                "%lld of ~%lld capture buffers carried the engine's mix)\n",
+    std::printf("mic to ingest latency: %.0f ms (%s; median of %zu onsets, min %.0f, max %.0f; "
+                "%lld blocks sent of ~%lld, %lld silent for want of engine audio)\n",
                 median(lat), what, lat.size(), lat.empty() ? 0.0 : lat.front(), lat.empty() ? 0.0 : lat.back(),
-                publisher.captureDeviceName().empty() ? "none" : publisher.captureDeviceName().c_str(),
-                static_cast<long long>(publisher.mixInjector().processCount()), buffers);
+                static_cast<long long>(publisher.mixInjector().processCount()), buffers,
+                static_cast<long long>(publisher.mixInjector().underruns()));
     publisher.stop();
 }
 
