@@ -271,6 +271,13 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < std::min(missing.size(), t.size()); ++i) missing[i] = missing[i] || t[i];
         }
         const auto g = ToneContinuity::summarize(missing);
+        if (std::getenv("HALVIX_BENCH_SHOW_GAPS")) {
+            const auto mw = micMeter.windows(), tw = trackMeter.windows();
+            for (std::size_t i = 0; i < missing.size(); ++i)
+                if (missing[i])
+                    std::fprintf(stderr, "  gap at %.2f s: mic %.3f / %.2f rad, track %.3f / %.2f rad\n", double(i) / 100,
+                                 mw[from + i].level, mw[from + i].phase, tw[trackFrom + i].level, tw[trackFrom + i].phase);
+        }
         std::printf("%s: gaps %d, gap ms %d, longest ms %d\n", sc.name.c_str(), g.gaps, g.gapMs, g.longestMs);
         std::fflush(stdout);
         std::fprintf(stderr, "  (%s: %d windows, mic level %.3f, track level %.3f, %lld silent blocks sent)\n",

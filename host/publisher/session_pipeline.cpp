@@ -3,6 +3,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -62,7 +63,17 @@ GstElement* makeRecordingBin(const std::string& path, SessionPipeline* s) {
     gst_object_unref(sinkPad);
     GstElement* bin = gst_bin_new("recording");
     gst_bin_add_many(GST_BIN(bin), queue, mux, sink, nullptr);
-    gst_element_link_many(queue, mux, sink, nullptr);
+    // An explicit audio pad: linked by caps, the muxer would offer its
+    // first template (video) to a queue that accepts anything.
+    GstPad* muxIn = gst_element_request_pad_simple(mux, "audio_%u");
+    GstPad* queueOut = gst_element_get_static_pad(queue, "src");
+    const bool linked = muxIn && gst_pad_link(queueOut, muxIn) == GST_PAD_LINK_OK && gst_element_link(mux, sink);
+    if (muxIn) gst_object_unref(muxIn);
+    gst_object_unref(queueOut);
+    if (!linked) {
+        gst_object_unref(gst_object_ref_sink(bin));
+        return nullptr;
+    }
     GstPad* in = gst_element_get_static_pad(queue, "sink");
     gst_element_add_pad(bin, gst_ghost_pad_new("sink", in));
     gst_object_unref(in);
@@ -202,11 +213,16 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     if (!recordingPath.empty()) {
         if (GstElement* rec = makeRecordingBin(recordingPath, s.get())) {
             gst_bin_add(GST_BIN(s->pipeline), rec);
-            if (gst_element_link(tee, rec)) {
+            GstPad* branch = gst_element_request_pad_simple(tee, "src_%u");
+            GstPad* in = gst_element_get_static_pad(rec, "sink");
+            const GstPadLinkReturn linked = branch && in ? gst_pad_link(branch, in) : GST_PAD_LINK_REFUSED;
+            if (in) gst_object_unref(in);
+            if (branch) gst_object_unref(branch); // the tee keeps its request pad
+            if (linked == GST_PAD_LINK_OK) {
                 s->recording = rec;
                 s->recordingPath = recordingPath;
             } else {
-                g_warning("publisher: could not link the safety recording");
+                g_warning("publisher: could not link the safety recording (%d)", int(linked));
                 gst_bin_remove(GST_BIN(s->pipeline), rec);
             }
         }

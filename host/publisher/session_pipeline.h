@@ -60,7 +60,7 @@ struct SessionPipeline {
     static constexpr int kRate = 48000;
     static constexpr int kChannels = 2;
     static constexpr int kBlockFrames = 480;        // 10 ms
-    static constexpr int kStallMs = 100;            // no engine audio this long → silence
+    static constexpr int kStallMs = 400;            // no engine audio this long → silence
     static constexpr int kMaxBacklogFrames = 12000; // 250 ms: older ring audio is dropped
 
 private:

@@ -107,6 +107,7 @@ TEST_F(PublishedDesk, FaderDragsAndMuteTogglesNeverGapTheBroadcast) {
 
     // The playlist's mute toggled at 2 Hz: the microphone is untouched.
     engine->setGains(1.0f, std::nullopt, std::nullopt);
+    pump(600); // the mic back at full level, as heard at the ingest
     auto toggles = measureWhile(3000, 250, [&](int i) { engine->setMutes(std::nullopt, i % 2 == 0); });
     EXPECT_EQ(toggles.mic.gaps, 0) << "mic during playlist mute toggles: " << show(toggles.mic);
     EXPECT_GT(toggles.mic.level, 0.2);
