@@ -6,6 +6,7 @@
 
 #include "mix_capture_injector.h"
 #include "reconnecting_publisher.h"
+#include "tone_continuity.h"
 #include "tone_mix.h"
 
 using halvix::MixCaptureInjector;
@@ -100,3 +101,32 @@ TEST(ReconnectPolicy, BacksOffAndGivesUp) {
 }
 
 } // namespace
+
+// The continuity check the end-to-end tests rely on: a clean tone has no
+// gap, and a 10 ms hole (zeros or a skip) is found wherever it falls.
+TEST(ToneContinuity, FindsEveryTenMillisecondHole) {
+    struct Case {
+        const char* name;
+        int holeStart; // sample
+        bool skip;     // samples dropped (the tone jumps) instead of zeroed
+        int expectGaps;
+    };
+    const Case cases[] = {
+        {"clean", -1, false, 0},          {"zeros on a window edge", 48000, false, 1},
+        {"zeros mid-window", 48120, false, 1}, {"zeros a quarter in", 48360, false, 1},
+        {"skip", 48200, true, 1},
+    };
+    for (const auto& c : cases) {
+        halvix::testing::ToneContinuity meter(440, 48000, 240);
+        std::vector<float> pcm;
+        for (int n = 0; n < 96000; ++n) {
+            if (c.holeStart >= 0 && n >= c.holeStart && n < c.holeStart + 480) {
+                if (!c.skip) pcm.push_back(0.0f);
+                continue;
+            }
+            pcm.push_back(0.3f * float(std::sin(2 * M_PI * 440 * n / 48000.0)));
+        }
+        meter.feed(pcm.data(), pcm.size(), 1, std::chrono::steady_clock::now());
+        EXPECT_EQ(meter.gaps(4).gaps, c.expectGaps) << c.name;
+    }
+}

@@ -59,7 +59,7 @@ protected:
     // On air, and both tones arriving.
     void goOnAir() {
         ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
-        ASSERT_TRUE(waitFor([&] { return mic.windowCount() > 150; }, 8000)) << "no audio decoded";
+        ASSERT_TRUE(waitFor([&] { return mic.windowCount() > 300; }, 8000)) << "no audio decoded";
         pump(300);
     }
     // Runs `move` every `everyMs` for `ms`, then reports the gaps of both
@@ -78,7 +78,8 @@ protected:
         return {mic.gaps(from, -1, micLevel), track.gaps(from, -1, trackLevel)};
     }
 
-    ToneContinuity mic{kMicHz}, track{kTrackHz};
+    // Half-overlapping windows: a 10 ms hole shows wherever it falls.
+    ToneContinuity mic{kMicHz, 48000, 240}, track{kTrackHz, 48000, 240};
     std::unique_ptr<testaudio::ToneWriter> tone;
     std::shared_ptr<NativeAudioEngine> engine;
     QTemporaryDir tmp;

@@ -30,7 +30,12 @@ public:
 
     static constexpr int kWindow = 480; // 10 ms at 48 kHz
 
-    explicit ToneContinuity(double freqHz, double sampleRate = 48000) : freq_(freqHz), rate_(sampleRate) {
+    // `hop`: samples between the starts of two windows. 480 (the default)
+    // cuts the audio into plain 10 ms windows; 240 overlaps them by half, so
+    // a 10 ms hole lands in the middle of at least one window whatever its
+    // alignment.
+    explicit ToneContinuity(double freqHz, double sampleRate = 48000, int hop = kWindow)
+        : freq_(freqHz), rate_(sampleRate), hop_(std::clamp(hop, 1, kWindow)) {
         for (int i = 0; i < kWindow; ++i)
             hann_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 0.5) / kWindow);
     }
@@ -44,7 +49,8 @@ public:
             buf_[fill_++] = v / std::max(channels, 1);
             if (fill_ == kWindow) {
                 closeWindow(at);
-                fill_ = 0;
+                std::copy(buf_ + hop_, buf_ + kWindow, buf_);
+                fill_ = kWindow - hop_;
             }
         }
     }
@@ -86,7 +92,7 @@ public:
         for (std::size_t i = from; i < end; ++i) levels.push_back(windows_[i].level);
         const double level = usualLevel > 0 ? usualLevel : median(levels);
         if (levelUsed) *levelUsed = level;
-        const double advance = 2 * std::numbers::pi * freq_ * kWindow / rate_;
+        const double advance = 2 * std::numbers::pi * freq_ * hop_ / rate_;
         for (std::size_t i = from; i < end; ++i) {
             bool gone = windows_[i].level < level * 0.5;
             if (!gone && i > 0 && windows_[i - 1].level >= level * 0.5)
@@ -96,8 +102,8 @@ public:
         return out;
     }
 
-    // Runs of missing windows, in 10 ms steps.
-    static Gaps summarize(const std::vector<bool>& missing, double level = 0) {
+    // Runs of missing windows; `stepMs` is the time between two windows.
+    static Gaps summarize(const std::vector<bool>& missing, double level = 0, int stepMs = 10) {
         Gaps g;
         g.windows = int(missing.size());
         g.level = level;
@@ -105,8 +111,8 @@ public:
         auto closeRun = [&] {
             if (run == 0) return;
             ++g.gaps;
-            g.gapMs += run * 10;
-            g.longestMs = std::max(g.longestMs, run * 10);
+            g.gapMs += run * stepMs;
+            g.longestMs = std::max(g.longestMs, run * stepMs);
             run = 0;
         };
         for (bool m : missing) {
@@ -122,7 +128,7 @@ public:
     Gaps gaps(std::size_t from = 0, long to = -1, double usualLevel = 0) const {
         double level = 0;
         const auto flags = missing(from, to, usualLevel, &level);
-        return summarize(flags, level);
+        return summarize(flags, level, int(1000.0 * hop_ / rate_));
     }
 
     // Where the tone is, in its own samples: the phase unwrapped along the
@@ -132,7 +138,7 @@ public:
     std::vector<double> tonePositions(std::size_t from, std::size_t to) const {
         std::lock_guard lock(mutex_);
         std::vector<double> out;
-        const double advance = 2 * std::numbers::pi * freq_ * kWindow / rate_;
+        const double advance = 2 * std::numbers::pi * freq_ * hop_ / rate_;
         double unwrapped = 0;
         for (std::size_t i = from; i < std::min(to, windows_.size()); ++i) {
             if (i > from) unwrapped += advance + wrap(windows_[i].phase - windows_[i - 1].phase - advance);
@@ -173,6 +179,7 @@ private:
     }
 
     double freq_, rate_;
+    int hop_;
     double hann_[kWindow];
     mutable std::mutex mutex_;
     double buf_[kWindow] = {};
