@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "mix_capture_injector.h"
+#include "tone_mix.h"
 #include "native_whip_publisher.h"
 #include "whip_ingest.h"
 #ifdef HALVIX_BENCH_WITH_ENGINE
@@ -183,51 +184,13 @@ double currentRssMb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1048576.0);
 }
 
-// A publish mix that plays a steady tone.
-class ToneSource : public PublishMixSource {
-public:
-    std::mutex& bufferLock() override { return lock_; }
-    std::int64_t ringCountLocked() const override { return 1 << 20; }
-    bool ringHasMasterGainLocked() const override { return true; }
-    float cachedPublishGainLocked() const override { return 1.0f; }
-    float masterFader() const override { return 1.0f; }
-    bool micMuted() const override { return false; }
-    // Real time, like the engine: frames become available at 48 kHz.
-    std::int64_t waitForMix(std::int64_t frames, int timeoutMs) override {
-        using namespace std::chrono;
-        std::unique_lock<std::mutex> lock(lock_);
-        if (!started_) {
-            started_ = true;
-            start_ = steady_clock::now();
-        }
-        const auto due = start_ + microseconds(1000000 * (produced_ + frames) / 48000);
-        lock.unlock();
-        std::this_thread::sleep_until(std::min(due, steady_clock::now() + milliseconds(timeoutMs)));
-        lock.lock();
-        return std::max<std::int64_t>(duration_cast<microseconds>(steady_clock::now() - start_).count() * 48 / 1000 -
-                                          produced_, 0);
-    }
-    std::int64_t readMixResampled(std::int64_t frames, int channels, double rate, float* into) override {
-        std::lock_guard<std::mutex> lock(lock_);
-        produced_ += frames;
-        for (std::int64_t j = 0; j < frames; ++j) {
-            const float v = 0.4f * static_cast<float>(std::sin(phase_));
-            phase_ = std::fmod(phase_ + 2.0 * std::numbers::pi * 1000.0 / rate, 2.0 * std::numbers::pi);
-            for (int c = 0; c < channels; ++c) into[j * channels + c] = v;
-        }
-        return frames;
-    }
-    void noteCaptureRms(float) override {}
-    void flushPublishRing() override {}
-    std::optional<std::string> selectedInputLabel() const override { return std::nullopt; }
-
-private:
-    std::mutex lock_;
-    double phase_ = 0;
-    bool started_ = false;
-    std::chrono::steady_clock::time_point start_;
-    std::int64_t produced_ = 0;
-};
+// A publish mix that plays a steady 1 kHz tone in real time.
+std::shared_ptr<halvix::testing::ToneMix> toneSource() {
+    auto mix = std::make_shared<halvix::testing::ToneMix>();
+    mix->frequency = 1000.0;
+    mix->amplitude = 0.4f;
+    return mix;
+}
 
 struct Session {
     int completions = 0;
@@ -248,7 +211,7 @@ double median(std::vector<double> v) {
 
 // ---------------------------------------------------------------------------
 void benchGoLive(IngestProcess& ingest, int cycles) {
-    auto mix = std::make_shared<ToneSource>();
+    auto mix = toneSource();
     NativeWhipPublisher publisher(PublisherSettings{});
     publisher.setAudioEngine(mix);
     std::vector<double> times, iceTimes;
@@ -283,7 +246,7 @@ void benchGoLive(IngestProcess& ingest, int cycles) {
 }
 
 void benchCpu(IngestProcess& ingest, double seconds) {
-    auto mix = std::make_shared<ToneSource>();
+    auto mix = toneSource();
     NativeWhipPublisher publisher(PublisherSettings{});
     publisher.setAudioEngine(mix);
     Session s;

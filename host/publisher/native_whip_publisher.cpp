@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 
 #include "mix_capture_injector.h"
@@ -106,7 +107,6 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     int peerTimeoutMs = 4000;
     std::unique_ptr<QTimer> flowWatch;
     int lastHttpStatus = 0;
-    QPointer<QNetworkReply> lastDelete;
     int flowTimeoutMs = kFlowTimeoutMs;
 
     QNetworkAccessManager& network() {
@@ -296,25 +296,49 @@ void NativeWhipPublisher::Impl::stopSession(bool notify) {
     }
 }
 
+namespace {
+// Every DELETE still on its way, from any session (main thread only): the
+// program waits for them when it quits.
+std::vector<QPointer<QNetworkReply>>& deletesInFlight() {
+    static std::vector<QPointer<QNetworkReply>> replies;
+    return replies;
+}
+} // namespace
+
 void NativeWhipPublisher::Impl::sendDelete(const QUrl& resource) {
     QNetworkRequest req(resource);
     req.setTransferTimeout(kDeleteTimeoutMs);
     QNetworkReply* reply = network().deleteResource(req);
-    lastDelete = reply;
+    auto& pending = deletesInFlight();
+    pending.erase(std::remove(pending.begin(), pending.end(), nullptr), pending.end());
+    pending.push_back(reply);
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
-// Ends the session like stopSession; `done` runs on the main thread once the
-// endpoint answered the DELETE (or at once when there was nothing to delete).
-void NativeWhipPublisher::Impl::stopThen(std::function<void()> done) {
-    lastDelete = nullptr;
-    stopSession(true);
+void afterPendingWhipDeletes(std::function<void()> done) {
     if (!done) return;
-    if (lastDelete) {
-        QObject::connect(lastDelete.data(), &QNetworkReply::finished, lastDelete.data(), [done]() { done(); });
-    } else {
+    auto& pending = deletesInFlight();
+    pending.erase(std::remove(pending.begin(), pending.end(), nullptr), pending.end());
+    std::vector<QNetworkReply*> open;
+    for (const auto& r : pending)
+        if (r && !r->isFinished()) open.push_back(r.data());
+    if (open.empty()) {
         postToMain([done]() { done(); });
+        return;
     }
+    auto left = std::make_shared<std::size_t>(open.size());
+    for (QNetworkReply* r : open)
+        QObject::connect(r, &QNetworkReply::finished, r, [left, done]() {
+            if (--*left == 0) done();
+        });
+}
+
+// Ends the session like stopSession; `done` runs on the main thread once the
+// endpoint answered the DELETE (and any other still on its way), or at once
+// when there is none.
+void NativeWhipPublisher::Impl::stopThen(std::function<void()> done) {
+    stopSession(true);
+    afterPendingWhipDeletes(std::move(done));
 }
 
 std::string NativeWhipPublisher::Impl::nextRecordingPath() const {

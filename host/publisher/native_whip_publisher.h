@@ -3,6 +3,7 @@
 // on GStreamer's webrtcbin. Every operation runs on the Qt main thread; the
 // signals of webrtcbin and the network replies hop there before they touch
 // the publisher.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,10 @@ std::string defaultSafetyRecordingDirectory();
 // The file of a session that starts at `at`, in `directory` (created when
 // missing). Empty when the folder cannot be made.
 std::string safetyRecordingFile(const std::string& directory, const QDateTime& at);
+
+// Runs `done` on the main thread once every WHIP DELETE still on its way
+// (from any session) was answered or failed; at once (queued) when none is.
+void afterPendingWhipDeletes(std::function<void()> done);
 
 class MixCaptureInjector;
 

@@ -147,8 +147,9 @@ void ReconnectingPublisher::stop(std::function<void()> done) {
     wasLive_ = false;
     attempt_ = 0;
     if (!session_) {
+        // A DELETE sent by an earlier stop may still be on its way.
         setState(PublishState::Idle);
-        if (done) done();
+        afterPendingWhipDeletes(std::move(done));
         return;
     }
     session_->stop(std::move(done));
