@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,12 @@ struct Scenario {
     std::function<void(NativeAudioEngine&, AudioServer&, qint64)> act;
 };
 
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double medianOf(std::vector<double> v) { return ToneContinuity::median(std::move(v)); }
 
 } // namespace
@@ -250,10 +257,15 @@ int main(int argc, char** argv) {
                          error ? error->localizedDescription().c_str() : "timeout");
             continue;
         }
-        pump(2000); // settle: buffers fill, the levels are known
+        // Settle: both tones arrive (a fresh capture of the FIFO microphone
+        // can take a few seconds on a busy machine); their levels are the
+        // reference.
+        pump(1000);
+        waitFor([&] { return micMeter.recentLevel(100) > 0.15 && trackMeter.recentLevel(100) > 0.15; }, 15000);
         const double micLevel = micMeter.recentLevel(100), trackLevel = trackMeter.recentLevel(100);
         const std::size_t from = micMeter.windowCount();
         const std::size_t trackFrom = trackMeter.windowCount();
+        const double cpu0 = cpuSeconds();
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < runMs) {
@@ -262,6 +274,7 @@ int main(int argc, char** argv) {
         }
         const std::size_t to = micMeter.windowCount();
         const std::size_t trackTo = trackMeter.windowCount();
+        const double cpu = 100.0 * (cpuSeconds() - cpu0) / (double(clock.elapsed()) / 1000.0);
         pump(300);
         std::vector<bool> missing;
         if (sc.micSteady) missing = micMeter.missing(from, long(to), micLevel);
@@ -271,6 +284,8 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < std::min(missing.size(), t.size()); ++i) missing[i] = missing[i] || t[i];
         }
         const auto g = ToneContinuity::summarize(missing);
+        const auto micGaps = micMeter.gaps(from, long(to), micLevel);
+        const auto trackGaps = trackMeter.gaps(trackFrom, long(trackTo), trackLevel);
         if (std::getenv("HALVIX_BENCH_SHOW_GAPS")) {
             const auto mw = micMeter.windows(), tw = trackMeter.windows();
             for (std::size_t i = 0; i < missing.size(); ++i)
@@ -280,9 +295,12 @@ int main(int argc, char** argv) {
         }
         std::printf("%s: gaps %d, gap ms %d, longest ms %d\n", sc.name.c_str(), g.gaps, g.gapMs, g.longestMs);
         std::fflush(stdout);
-        std::fprintf(stderr, "  (%s: %d windows, mic level %.3f, track level %.3f, %lld silent blocks sent)\n",
-                     sc.name.c_str(), g.windows, micLevel, trackLevel,
-                     static_cast<long long>(publisher.underruns()));
+        std::fprintf(stderr,
+                     "  (%s: %d windows; mic level %.3f, %d gaps / %d ms%s; track level %.3f, %d gaps / %d ms%s; "
+                     "%lld silent blocks sent; CPU %.0f %% of one core for engine + publisher + ingest)\n",
+                     sc.name.c_str(), g.windows, micLevel, micGaps.gaps, micGaps.gapMs, sc.micSteady ? "" : " (not steady)",
+                     trackLevel, trackGaps.gaps, trackGaps.gapMs, sc.trackSteady ? "" : " (not steady)",
+                     static_cast<long long>(publisher.underruns()), cpu);
 
         if (sc.ppm != 0) {
             // Mic-to-ingest delay, up to a constant: arrival time minus the

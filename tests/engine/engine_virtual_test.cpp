@@ -410,4 +410,3 @@ TEST_F(VirtualEngine, PublishRingCarriesEveryMasterBlock) {
             << "master tap " << masterFrames << " frames";
     }
 }
-}
