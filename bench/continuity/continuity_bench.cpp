@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "native_audio_engine.h"
+#include "mix_capture_injector.h"
 #include "native_whip_publisher.h"
 #include "test_audio.h"
 #include "tone_continuity.h"
@@ -297,10 +298,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::fprintf(stderr,
                      "  (%s: %d windows; mic level %.3f, %d gaps / %d ms%s; track level %.3f, %d gaps / %d ms%s; "
-                     "%lld silent blocks sent; CPU %.0f %% of one core for engine + publisher + ingest)\n",
+                     "%lld silent blocks sent, %lld frames skipped; CPU %.0f %% of one core for engine + publisher + ingest)\n",
                      sc.name.c_str(), g.windows, micLevel, micGaps.gaps, micGaps.gapMs, sc.micSteady ? "" : " (not steady)",
                      trackLevel, trackGaps.gaps, trackGaps.gapMs, sc.trackSteady ? "" : " (not steady)",
-                     static_cast<long long>(publisher.underruns()), cpu);
+                     static_cast<long long>(publisher.underruns()),
+                     static_cast<long long>(publisher.mixInjector().skippedFrames()), cpu);
 
         if (sc.ppm != 0) {
             // Mic-to-ingest delay, up to a constant: arrival time minus the

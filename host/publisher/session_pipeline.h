@@ -61,7 +61,9 @@ struct SessionPipeline {
     static constexpr int kChannels = 2;
     static constexpr int kBlockFrames = 480;        // 10 ms
     static constexpr int kStallMs = 400;            // no engine audio this long → silence
-    static constexpr int kMaxBacklogFrames = 12000; // 250 ms: older ring audio is dropped
+    // A send thread held up catches up in a burst (the listener side buffers
+    // it); only past a second is the oldest ring audio dropped instead.
+    static constexpr int kMaxBacklogFrames = 48000;
 
 private:
     std::thread sender_;
