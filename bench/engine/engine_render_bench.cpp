@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
     std::printf("render: %.0f x real time\n", seconds / renderSec);
     std::printf("render + taps + ring writes: %.0f x real time\n", seconds / (renderSec + tapSec));
     std::printf("render-thread allocations: %ld\n", gRenderAllocations.load());
-    std::printf("ring writes: %llu master, %llu dry mic; tap overruns: %llu\n",
-                (unsigned long long)mix.masterWrites.load(), (unsigned long long)mix.dryWrites.load(),
+    std::printf("ring writes: %llu master; tap overruns: %llu\n", (unsigned long long)mix.masterWrites.load(),
                 (unsigned long long)graph.tapOverruns());
     audio->tearDown();
     return 0;

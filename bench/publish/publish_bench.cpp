@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "mix_capture_injector.h"
+#include "tone_mix.h"
 #include "native_whip_publisher.h"
 #include "whip_ingest.h"
 #ifdef HALVIX_BENCH_WITH_ENGINE
@@ -183,32 +184,13 @@ double currentRssMb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1048576.0);
 }
 
-// A publish mix that plays a steady tone.
-class ToneSource : public PublishMixSource {
-public:
-    std::mutex& bufferLock() override { return lock_; }
-    std::int64_t ringCountLocked() const override { return 1 << 20; }
-    bool ringHasMasterGainLocked() const override { return true; }
-    float cachedPublishGainLocked() const override { return 1.0f; }
-    float masterFader() const override { return 1.0f; }
-    bool micMuted() const override { return false; }
-    std::int64_t readMixResampled(std::int64_t frames, int channels, double rate, float* into) override {
-        std::lock_guard<std::mutex> lock(lock_);
-        for (std::int64_t j = 0; j < frames; ++j) {
-            const float v = 0.4f * static_cast<float>(std::sin(phase_));
-            phase_ = std::fmod(phase_ + 2.0 * std::numbers::pi * 1000.0 / rate, 2.0 * std::numbers::pi);
-            for (int c = 0; c < channels; ++c) into[j * channels + c] = v;
-        }
-        return frames;
-    }
-    void noteCaptureRms(float) override {}
-    void flushPublishRing() override {}
-    std::optional<std::string> selectedInputLabel() const override { return std::nullopt; }
-
-private:
-    std::mutex lock_;
-    double phase_ = 0;
-};
+// A publish mix that plays a steady 1 kHz tone in real time.
+std::shared_ptr<halvix::testing::ToneMix> toneSource() {
+    auto mix = std::make_shared<halvix::testing::ToneMix>();
+    mix->frequency = 1000.0;
+    mix->amplitude = 0.4f;
+    return mix;
+}
 
 struct Session {
     int completions = 0;
@@ -229,7 +211,7 @@ double median(std::vector<double> v) {
 
 // ---------------------------------------------------------------------------
 void benchGoLive(IngestProcess& ingest, int cycles) {
-    auto mix = std::make_shared<ToneSource>();
+    auto mix = toneSource();
     NativeWhipPublisher publisher(PublisherSettings{});
     publisher.setAudioEngine(mix);
     std::vector<double> times, iceTimes;
@@ -264,7 +246,7 @@ void benchGoLive(IngestProcess& ingest, int cycles) {
 }
 
 void benchCpu(IngestProcess& ingest, double seconds) {
-    auto mix = std::make_shared<ToneSource>();
+    auto mix = toneSource();
     NativeWhipPublisher publisher(PublisherSettings{});
     publisher.setAudioEngine(mix);
     Session s;
@@ -416,11 +398,11 @@ void measureLatency(const char* what, IngestProcess& ingest, NativeAudioEngine& 
     }
     std::sort(lat.begin(), lat.end());
     const long long buffers = onAir.elapsed() / 10;
-    std::printf("mic to ingest latency: %.0f ms (%s; median of %zu onsets, min %.0f, max %.0f; capture device %s; "
-                "%lld of ~%lld capture buffers carried the engine's mix)\n",
+    std::printf("mic to ingest latency: %.0f ms (%s; median of %zu onsets, min %.0f, max %.0f; "
+                "%lld blocks sent of ~%lld, %lld silent for want of engine audio)\n",
                 median(lat), what, lat.size(), lat.empty() ? 0.0 : lat.front(), lat.empty() ? 0.0 : lat.back(),
-                publisher.captureDeviceName().empty() ? "none" : publisher.captureDeviceName().c_str(),
-                static_cast<long long>(publisher.mixInjector().processCount()), buffers);
+                static_cast<long long>(publisher.mixInjector().processCount()), buffers,
+                static_cast<long long>(publisher.mixInjector().underruns()));
     publisher.stop();
 }
 

@@ -10,7 +10,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScreen>
+#include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
+#include <memory>
 #include <cstdio>
 
 #include "main_window.h"
@@ -50,6 +53,24 @@ void printWindowReport(halvix::MainWindow& w) {
     std::fflush(stdout);
 }
 
+// Quitting while on air: the WHIP endpoint is told the session ended (the
+// DELETE is sent and its answer awaited, at most 2 s) before the process
+// goes, so the listeners' side closes at once instead of timing out.
+void endPublishing(halvix::MainWindow& window) {
+    halvix::MixerEnginePlugin* plugin = window.mixerEnginePlugin();
+    if (!plugin) return;
+    QEventLoop loop;
+    auto finished = std::make_shared<bool>(false);
+    QPointer<QEventLoop> waiting = &loop;
+    plugin->stopPublishing([finished, waiting] {
+        *finished = true;
+        if (waiting) waiting->quit();
+    });
+    if (*finished) return;
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -79,5 +100,7 @@ int main(int argc, char** argv) {
             window.close();
         });
     }
-    return app.exec();
+    const int code = app.exec();
+    endPublishing(window);
+    return code;
 }

@@ -14,6 +14,7 @@
 #endif
 #ifdef HALVIX_HAVE_PUBLISHER
 #include "host/publisher/native_whip_publisher.h"
+#include "host/publisher/reconnecting_publisher.h"
 #endif
 #ifdef HALVIX_HAVE_SPEECH
 #include "toolkit/speech/pocketsphinx_recognizer.h"
@@ -148,7 +149,13 @@ MainWindow::Backends makeProductionBackends(const toolkit::DeploymentSettings& s
     b.engine = makeNativeAudioEngine(settings.forceVirtualAudio);
 #endif
 #ifdef HALVIX_HAVE_PUBLISHER
-    b.publisher = std::make_unique<NativeWhipPublisher>(PublisherSettings{settings.stunUrl.toStdString()});
+    PublisherSettings publish{settings.stunUrl.toStdString()};
+    // The safety recording is on unless the operator turned it off.
+    const auto record = toolkit::QtPreferences().getString(QStringLiteral("studio_desktop.safety_recording"));
+    if (!record || (*record != QStringLiteral("false") && *record != QStringLiteral("0")))
+        publish.safetyRecordingDirectory = defaultSafetyRecordingDirectory();
+    b.publisher = std::make_unique<ReconnectingPublisher>(
+        [publish] { return std::make_unique<NativeWhipPublisher>(publish); });
 #endif
     (void)settings;
     return b;

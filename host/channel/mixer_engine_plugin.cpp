@@ -171,6 +171,15 @@ void MixerEnginePlugin::bindCallbacks() {
     whip_->onIce = [publisherWeak](const std::string& state) {
         post(publisherWeak, {{key::type, protocol::event::ice}, {key::state, state}});
     };
+    whip_->onReconnecting = [publisherWeak](int attempt, int delayMs) {
+        post(publisherWeak, {{key::type, protocol::event::publish},
+                             {key::state, protocol::publishState::reconnecting},
+                             {key::attempt, attempt},
+                             {key::delayMs, delayMs}});
+    };
+    whip_->onRecording = [publisherWeak](const std::string& path) {
+        post(publisherWeak, {{key::type, protocol::event::status}, {key::message, "Safety recording: " + path}});
+    };
 }
 
 void MixerEnginePlugin::post(const std::weak_ptr<MixerEnginePlugin>& weak, const json& event) {
@@ -188,6 +197,8 @@ void MixerEnginePlugin::post(const std::weak_ptr<MixerEnginePlugin>& weak, const
         if (auto self = weak.lock()) self->sendHostMessage(text);
     });
 }
+
+void MixerEnginePlugin::stopPublishing(std::function<void()> done) { whip_->stop(std::move(done)); }
 
 void MixerEnginePlugin::sendHostMessage(const std::string& text) {
     if (channel_) channel_->invokeMethod(method::hostMessage, Value(text));

@@ -48,6 +48,10 @@ public:
     // 0 or 1, anything else (or nothing) is absent.
     static std::optional<float> floatArg(const toolkit::Value* value);
 
+    // Ends any publish session; `done` runs on the main thread once the
+    // endpoint was told (used when the program quits while on air).
+    void stopPublishing(std::function<void()> done);
+
     AudioEngineApi& engine() const { return *audio_; }
     WhipPublisherApi& publisher() const { return *whip_; }
 

@@ -60,6 +60,8 @@ inline constexpr const char* tracks = "tracks";
 inline constexpr const char* type = "type";
 inline constexpr const char* message = "message";
 inline constexpr const char* state = "state";
+inline constexpr const char* attempt = "attempt";
+inline constexpr const char* delayMs = "delayMs";
 } // namespace key
 
 // Event types.
@@ -73,6 +75,13 @@ inline constexpr const char* status = "status";
 inline constexpr const char* publish = "publish";
 inline constexpr const char* ice = "ice";
 } // namespace event
+
+// Publish states beyond the session's own ("idle", "connecting",
+// "connected", "failed"): a broadcast that lost its session and is being
+// re-established; the event carries "attempt" (1, 2, ...) and "delayMs".
+namespace publishState {
+inline constexpr const char* reconnecting = "reconnecting";
+} // namespace publishState
 
 // Error codes.
 namespace error {

@@ -91,9 +91,12 @@ public:
     std::function<void(const std::string&)> onStatus;
 };
 
-// The publish mix as the publisher's capture path sees it. Members marked
-// "Locked" must be called with bufferLock() held; readMixResampled takes the
-// lock itself.
+// The publish mix as the publisher's send path sees it: the master bus
+// before the master fader (mic x fader x mute + playlist x fader x mute),
+// written into the ring once per render block on the engine's clock. The
+// publisher applies the master fader. Members marked "Locked" must be
+// called with bufferLock() held; readMixResampled and waitForMix take the
+// lock themselves.
 class PublishMixSource {
 public:
     virtual ~PublishMixSource() = default;
@@ -110,6 +113,14 @@ public:
     // number of frames written (0..frames).
     virtual std::int64_t readMixResampled(std::int64_t frames, int channels,
                                           double targetSampleRate, float* into) = 0;
+    // Waits up to `timeoutMs` until the ring holds at least `frames` frames;
+    // returns the frames it holds. The default does not wait.
+    virtual std::int64_t waitForMix(std::int64_t frames, int timeoutMs) {
+        (void)frames;
+        (void)timeoutMs;
+        std::lock_guard<std::mutex> lock(bufferLock());
+        return ringCountLocked() / 2;
+    }
     virtual void noteCaptureRms(float rms) = 0;
     virtual void flushPublishRing() = 0;
     virtual std::optional<std::string> selectedInputLabel() const = 0;

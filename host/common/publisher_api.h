@@ -39,6 +39,12 @@ public:
     using Completion = std::function<void(std::optional<HostError>)>;
     virtual void goLive(const std::string& whipUrl, Completion completion) = 0;
     virtual void stop() = 0;
+    // Stops like stop(); `done` runs on the main thread once the endpoint
+    // was told the session ended (or at once when there was none).
+    virtual void stop(std::function<void()> done) {
+        stop();
+        if (done) done();
+    }
 
     // The engine whose publish mix is sent; held weakly by the publisher and
     // its capture injector.
@@ -46,6 +52,11 @@ public:
 
     std::function<void(PublishState)> onState;
     std::function<void(const std::string&)> onIce;
+    // A session's safety recording started, at this path.
+    std::function<void(const std::string&)> onRecording;
+    // A live session failed and is being re-established: attempt number
+    // (1, 2, ...) and the wait before it, in ms.
+    std::function<void(int attempt, int delayMs)> onReconnecting;
 };
 
 } // namespace halvix

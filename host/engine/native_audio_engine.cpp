@@ -254,6 +254,7 @@ void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& de
 }
 
 void NativeAudioEngine::disarmInput() {
+    const bool wasRunning = graph_->isRunning();
     removeAllTapsSafely();
     graph_->stop();
     graph_->disconnectNodeOutput(graph_->inputNode());
@@ -261,6 +262,16 @@ void NativeAudioEngine::disarmInput() {
     armed_ = false;
     mix_->micLevel = 0.0f;
     ensureVoiceProcessingDisabled();
+    // "No Input" takes the microphone off the desk, not the playlist: the
+    // graph runs on without its input, so tracks keep playing and going out.
+    if (wasRunning) {
+        try {
+            graph_->start();
+            installMeterAndCaptureTaps();
+        } catch (const engine::graph::GraphStartError&) {
+            status("Audio output unavailable");
+        }
+    }
 }
 
 void NativeAudioEngine::tearDown() {
@@ -307,14 +318,13 @@ void NativeAudioEngine::setGains(std::optional<float> mic, std::optional<float> 
     if (mic) mix_->micFader = engine::nonNegative(*mic);
     if (playlist) mix_->playlistFader = engine::nonNegative(*playlist);
     if (master) mix_->masterFader = engine::nonNegative(*master);
-    flushPublishRing();
+    // No flush: the ring is the broadcast, and a fader drag is normal use.
     applyGains();
 }
 
 void NativeAudioEngine::setMutes(std::optional<bool> mic, std::optional<bool> playlist) {
     if (mic) mix_->micMuted = *mic;
     if (playlist) mix_->playlistMuted = *playlist;
-    flushPublishRing();
     applyGains();
 }
 
@@ -456,34 +466,19 @@ void NativeAudioEngine::removeAllTapsSafely() {
     for (const AudioNode* n : nodes) HXCatchException(nullptr, [&] { graph_->removeTap(n, 0); });
 }
 
-void NativeAudioEngine::writePcmToRing(MixState& m, const float* left, const float* right,
-                                       std::int64_t frames, bool includesMaster) {
+void NativeAudioEngine::writeMixToRing(MixState& m, const float* left, const float* right, std::int64_t frames) {
     if (frames <= 0) return;
     {
         std::lock_guard lock(m.bufferLock);
-        m.ring.write(left, right, frames, includesMaster);
+        m.ring.write(left, right, frames, true);
     }
-    (includesMaster ? m.masterWrites : m.dryWrites).fetch_add(1);
-    const int writer = includesMaster ? 1 : 2;
-    const int previous = m.lastWriter.exchange(writer);
-    if (previous != 0 && previous != writer) m.sourceSwitches.fetch_add(1);
+    m.masterWrites.fetch_add(1);
+    m.ringFilled.notify_all();
 }
 
-// The mic tap sees the signal after the mic fader; the publisher applies
-// cachedPublishGain to dry content itself, so the fader is undone here.
-void NativeAudioEngine::writeDryMicToRing(MixState& m, const float* left, const float* right,
-                                          std::int64_t frames) {
-    if (frames <= 0) return;
-    const float g = 1.0f / std::max(m.micFader.load(), 0.0001f);
-    m.dryLeft.resize(std::size_t(frames));
-    m.dryRight.resize(std::size_t(frames));
-    for (std::int64_t i = 0; i < frames; ++i) {
-        m.dryLeft[std::size_t(i)] = left[i] * g;
-        m.dryRight[std::size_t(i)] = right[i] * g;
-    }
-    writePcmToRing(m, m.dryLeft.data(), m.dryRight.data(), frames, false);
-}
-
+// The publish ring carries the master bus every block, whatever it holds
+// (silence included): one source on one clock, so the published stream
+// has no seams. The mic and playlist taps only feed the meters.
 void NativeAudioEngine::installMeterAndCaptureTaps() {
     using engine::meterLaw;
     using engine::nonNegative;
@@ -491,49 +486,33 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
     const engine::StreamFormat inFormat = graph_->outputFormatOf(graph_->inputNode().get());
     if (inFormat.sampleRate > 0) mix_->mixSampleRate = inFormat.sampleRate;
     std::shared_ptr<MixState> m = mix_;
-    // The dry microphone fills in only after master writes have paused for
-    // 50 ms. The pause is measured on the render clock carried by each tap
-    // block rather than by the wall clock, so a busy machine that delivers
-    // tap blocks late cannot slip dry blocks between master blocks.
-    m->lastMasterRingWriteEnd = std::numeric_limits<std::int64_t>::min() / 2;
-    auto masterPaused = [](const MixState& s, const TapBuffer& b) {
-        return double(b.sampleTime - s.lastMasterRingWriteEnd.load()) > 0.05 * b.sampleRate;
-    };
 
     auto channels = [](const TapBuffer& b) {
         return std::pair{b.channel(0), b.channels >= 2 ? b.channel(1) : b.channel(0)};
     };
+    // `faders`: what the tapped signal still lacks to read as it sounds on
+    // the master bus.
+    auto micMeter = [m, channels](const TapBuffer& b, float faders) {
+        if (b.channels <= 0 || b.frameLength <= 0) return;
+        auto [l, r] = channels(b);
+        if (m->micMuted) {
+            m->micLevel = 0.0f;
+            return;
+        }
+        const float rms = engine::stereoRms(l, r, b.frameLength);
+        if (rms <= 0.0003f) return;
+        m->micLevel = engine::holdLevel(meterLaw(rms * faders), m->micLevel);
+    };
 
     bool micOk = HXCatchException(nullptr, [&] {
-        graph_->installTap(micMixer_, 0, 1024, std::nullopt, [m, channels, masterPaused](const TapBuffer& b) {
-            if (b.channels <= 0 || b.frameLength <= 0) return;
-            auto [l, r] = channels(b);
-            const float rms = engine::stereoRms(l, r, b.frameLength);
-            if (m->micMuted) {
-                m->micLevel = 0.0f;
-                return;
-            }
-            if (rms <= 0.0003f) return;
-            const float v = meterLaw(rms * nonNegative(m->masterFader));
-            m->micLevel = engine::holdLevel(v, m->micLevel);
-            if (masterPaused(*m, b)) writeDryMicToRing(*m, l, r, b.frameLength);
-        });
+        graph_->installTap(micMixer_, 0, 1024, std::nullopt,
+                           [m, micMeter](const TapBuffer& b) { micMeter(b, nonNegative(m->masterFader)); });
     });
     if (!micOk) {
         micOk = HXCatchException(nullptr, [&] {
             if (!(inFormat.sampleRate > 0 && inFormat.channels >= 1)) return;
-            graph_->installTap(graph_->inputNode(), 0, 1024, inFormat, [m, channels, masterPaused](const TapBuffer& b) {
-                if (b.channels <= 0 || b.frameLength <= 0) return;
-                auto [l, r] = channels(b);
-                const float rms = engine::stereoRms(l, r, b.frameLength);
-                if (m->micMuted) {
-                    m->micLevel = 0.0f;
-                    return;
-                }
-                if (rms <= 0.0003f) return;
-                const float v = meterLaw(rms * nonNegative(m->micFader) * nonNegative(m->masterFader));
-                m->micLevel = engine::holdLevel(v, m->micLevel);
-                if (masterPaused(*m, b)) writePcmToRing(*m, l, r, b.frameLength, false);
+            graph_->installTap(graph_->inputNode(), 0, 1024, inFormat, [m, micMeter](const TapBuffer& b) {
+                micMeter(b, nonNegative(m->micFader) * nonNegative(m->masterFader));
             });
         });
     }
@@ -550,12 +529,8 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
             if (b.sampleRate > 0) m->mixSampleRate = b.sampleRate;
             auto [l, r] = channels(b);
             const float rms = engine::stereoRms(l, r, b.frameLength);
-            const float v = meterLaw(rms * nonNegative(m->masterFader));
-            m->masterLevel = engine::holdLevel(v, m->masterLevel);
-            if (!m->playlistMuted && m->playlistFader > 0.02f && rms > 0.0003f) {
-                m->lastMasterRingWriteEnd = b.sampleTime + b.frameLength;
-                writePcmToRing(*m, l, r, b.frameLength, true);
-            }
+            m->masterLevel = engine::holdLevel(meterLaw(rms * nonNegative(m->masterFader)), m->masterLevel);
+            writeMixToRing(*m, l, r, b.frameLength);
         });
     });
     if (!micOk || !playlistOk || !masterOk) status("Mixer armed (some meters unavailable)");
@@ -590,6 +565,13 @@ void NativeAudioEngine::meterTick() {
     mix_->masterLevel = levels.master;
     graph_->collectGarbage();
     if (onMeters) onMeters(levels.mic, levels.playlist, levels.master);
+}
+
+std::int64_t NativeAudioEngine::waitForMix(std::int64_t frames, int timeoutMs) {
+    std::unique_lock lock(mix_->bufferLock);
+    mix_->ringFilled.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                              [&] { return mix_->ring.count() / 2 >= frames; });
+    return mix_->ring.count() / 2;
 }
 
 std::int64_t NativeAudioEngine::readMixResampled(std::int64_t frames, int channels, double targetSampleRate,

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,9 +39,9 @@ struct EngineOptions {
     // Use this device layer instead of probing for a server (tests).
     std::shared_ptr<engine::DeviceLayer> devices;
     engine::graph::AudioGraph::Clock clock = engine::graph::AudioGraph::Clock::RealTime;
-    // Frames per master tap buffer. 1024 keeps master writes closer together
-    // than the 50 ms dry-microphone rule (see docs/engine.md).
-    std::int64_t masterTapFrames = 1024;
+    // Frames per master tap buffer: one render cycle, so the publish ring
+    // fills as evenly as the graph renders.
+    std::int64_t masterTapFrames = 480;
 };
 
 class NativeAudioEngine : public AudioEngineApi,
@@ -56,13 +57,9 @@ public:
         std::atomic<float> micFader{1}, playlistFader{1}, masterFader{1};
         std::atomic<bool> micMuted{false}, playlistMuted{false};
         std::atomic<double> mixSampleRate{48000.0};
-        // Render-clock frame just after the last master block written into
-        // the ring (see installMeterAndCaptureTaps).
-        std::atomic<std::int64_t> lastMasterRingWriteEnd{std::numeric_limits<std::int64_t>::min() / 2};
-        std::vector<float> dryLeft, dryRight; // service thread only
-        // How the ring was written, for tests and measurements.
-        std::atomic<std::uint64_t> masterWrites{0}, dryWrites{0}, sourceSwitches{0};
-        std::atomic<int> lastWriter{0}; // 0 none, 1 master, 2 dry mic
+        std::condition_variable ringFilled; // with bufferLock
+        // Master blocks written into the ring, for tests and measurements.
+        std::atomic<std::uint64_t> masterWrites{0};
     };
 
     NativeAudioEngine(std::shared_ptr<engine::DeviceLayer> devices, const EngineOptions& options);
@@ -100,6 +97,7 @@ public:
     bool micMuted() const override { return mix_->micMuted.load(); }
     std::int64_t readMixResampled(std::int64_t frames, int channels, double targetSampleRate,
                                   float* into) override;
+    std::int64_t waitForMix(std::int64_t frames, int timeoutMs) override;
     void noteCaptureRms(float rms) override;
     void flushPublishRing() override;
     std::optional<std::string> selectedInputLabel() const override;
@@ -149,9 +147,7 @@ private:
     void removeAllTapsSafely();
     void startMeters();
     void meterTick();
-    static void writePcmToRing(MixState& m, const float* left, const float* right, std::int64_t frames,
-                               bool includesMaster);
-    static void writeDryMicToRing(MixState& m, const float* left, const float* right, std::int64_t frames);
+    static void writeMixToRing(MixState& m, const float* left, const float* right, std::int64_t frames);
 
     // Tracks.
     void finishQueue(const std::string& id, const std::string& title, std::optional<std::int64_t> assetId,

@@ -1,67 +1,63 @@
 #pragma once
-// Puts the engine's publish mix into the capture path of a publish session.
+// Fills a publish session's outgoing audio from the engine's publish ring.
 //
-// The session's capture branch hands every buffer to audioProcessingProcess()
-// on its streaming thread, as planar float channels, before the encoder sees
-// it. The injector overwrites the samples with the mix read from the engine's
-// publish ring (resampled to the capture rate), applies the publish gain and
-// reports the level of what goes out. With the ring (nearly) empty the
-// device's own capture passes, scaled by the mic-and-master publish gain.
+// The session's send thread asks for one block at a time (interleaved
+// float, the session's rate and channels). The injector reads the block from
+// the ring, applies the master fader as the publish gain (ramped across the
+// block, so a fader move never steps) and reports the level of what goes out.
+// Whatever the ring cannot supply is silence, counted as an underrun.
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "common/engine_api.h"
 
 namespace halvix {
 
-// One capture buffer: `channels` planar float arrays of `frames` samples.
-struct CaptureBuffer {
-    std::int64_t frames = 0;
-    std::int64_t channels = 0;
-    float* const* channelData = nullptr;
-};
-
 class MixCaptureInjector {
 public:
-    MixCaptureInjector();
+    MixCaptureInjector() = default;
 
     void setEngine(std::weak_ptr<PublishMixSource> engine);
 
-    // Called before a session's capture starts (not on the streaming thread).
-    // Non-positive values keep the previous setting. Also sizes the scratch
-    // buffer so that processing never allocates.
+    // Called before a session starts sending (not on the send thread).
+    // Non-positive values keep the previous setting. Resets the counters and
+    // the gain ramp.
     void audioProcessingInitialize(std::int64_t sampleRate, std::int64_t channels);
-    // Streaming thread; rewrites the buffer in place.
-    void audioProcessingProcess(const CaptureBuffer& buffer);
-    void audioProcessingRelease() {}
+
+    // Send thread: frames the ring holds, after waiting up to `timeoutMs`
+    // for at least `frames` of them. 0 without an engine.
+    std::int64_t waitForMix(std::int64_t frames, int timeoutMs);
+    // Send thread: fills `frames` interleaved frames into `out` (`channels`
+    // from audioProcessingInitialize). Returns the frames that came from the
+    // ring; the rest are zeros and count as an underrun.
+    std::int64_t fill(float* out, std::int64_t frames);
+    // Send thread: a block of silence for when the engine delivers nothing
+    // (stopped, not armed); counted as an underrun.
+    void fillSilence(float* out, std::int64_t frames);
+    // Send thread: drops `frames` of the oldest ring audio (a backlog).
+    void skip(std::int64_t frames);
 
     std::int64_t processCount() const { return processCount_.load(); }
+    std::int64_t underruns() const { return underruns_.load(); }
+    std::int64_t underrunFrames() const { return underrunFrames_.load(); }
+    std::int64_t skippedFrames() const { return skippedFrames_.load(); }
     double processSampleRate() const { return processSampleRate_.load(); }
     std::int64_t processChannels() const { return processChannels_.load(); }
 
-    // Frames the scratch buffer holds per read; longer buffers are read in
-    // pieces of this size.
-    static constexpr std::int64_t kScratchFrames = 4800; // 100 ms at 48 kHz
-
 private:
+    void applyGainAndReport(PublishMixSource& engine, float* out, std::int64_t frames);
+
     std::weak_ptr<PublishMixSource> engine_;
     std::atomic<std::int64_t> processCount_{0};
+    std::atomic<std::int64_t> underruns_{0};
+    std::atomic<std::int64_t> underrunFrames_{0};
+    std::atomic<std::int64_t> skippedFrames_{0};
     std::atomic<double> processSampleRate_{48000.0};
-    std::atomic<std::int64_t> processChannels_{1};
-    std::vector<float> scratch_;
+    std::atomic<std::int64_t> processChannels_{2};
+    float appliedGain_ = -1.0f; // send thread; < 0 before the first block
+    std::vector<float> discard_;
 };
-
-// Picks the capture device the way an operator expects: the device whose
-// name matches the engine's selected input, else a built-in microphone, else
-// the system default. Returns the index into `devices`, or -1.
-struct CaptureDeviceInfo {
-    std::string name;
-    bool isDefault = false;
-};
-int chooseCaptureDevice(const std::string& selectedInputLabel,
-                        const std::vector<CaptureDeviceInfo>& devices);
 
 } // namespace halvix

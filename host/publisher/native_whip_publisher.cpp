@@ -6,6 +6,9 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QStandardPaths>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -15,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 
 #include "mix_capture_injector.h"
@@ -30,6 +34,7 @@ constexpr int kPostTimeoutMs = 15000;
 constexpr int kDeleteTimeoutMs = 60000;
 constexpr int kStatsIntervalMs = 500;
 constexpr qint64 kUnknownPaceTimeoutMs = 8000;
+constexpr int kFlowTimeoutMs = 2000;
 
 HostError whipError(int code, const std::string& text) { return HostError("WHIP", code, text); }
 
@@ -100,6 +105,9 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     bool sawReport = false;
     qint64 longestReportGapMs = 0;
     int peerTimeoutMs = 4000;
+    std::unique_ptr<QTimer> flowWatch;
+    int lastHttpStatus = 0;
+    int flowTimeoutMs = kFlowTimeoutMs;
 
     QNetworkAccessManager& network() {
         if (!nam) nam = std::make_unique<QNetworkAccessManager>();
@@ -146,8 +154,8 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
 
     void stopSession(bool notify);
     void goLive(const std::string& whipUrl, Completion completion);
-    void bindAdmInput(SessionPipeline& f);
-    void startRecording(SessionPipeline& f);
+    std::string nextRecordingPath() const;
+    void startFlowWatch(std::uint64_t id);
     void preferOpusCodec(GstWebRTCRTPTransceiver* t, SessionPipeline& f);
     void applyMaxAudioBitrate(GstElement* peer);
     void createOffer(std::uint64_t id, const std::string& whipUrl);
@@ -157,6 +165,7 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     void postOffer(std::uint64_t id, const std::string& whipUrl);
     void onPostReply(std::uint64_t id, QNetworkReply* reply, const QUrl& whipUrl);
     void sendDelete(const QUrl& resource);
+    void stopThen(std::function<void()> done);
     void deleteOrphan(QNetworkReply* reply, const QUrl& whipUrl);
     void applyAnswer(std::uint64_t id, const std::string& sdp);
     void startPeerWatch(std::uint64_t id);
@@ -211,14 +220,23 @@ GstBusSyncReply onBus(GstBus*, GstMessage* msg, gpointer data) {
         const std::string text = err ? err->message : "pipeline error";
         const int code = err ? err->code : 0;
         if (err) g_error_free(err);
-        g_warning("publisher: %s", text.c_str());
-        auto impl = link->impl;
-        const std::uint64_t id = link->id;
-        postToMain([impl, id, text, code]() {
-            auto self = impl.lock();
-            if (!self || self->session != id) return;
-            if (self->state == PublishState::Connecting) self->fail(HostError("WebRTC", code, text));
-        });
+        // The safety recording failing costs the recording, never the air.
+        const bool fromRecording = link->pipeline->recording && GST_MESSAGE_SRC(msg) &&
+                                   gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg),
+                                                              GST_OBJECT(link->pipeline->recording));
+        g_warning("publisher: %s%s", fromRecording ? "safety recording: " : "", text.c_str());
+        if (!fromRecording) {
+            auto impl = link->impl;
+            const std::uint64_t id = link->id;
+            postToMain([impl, id, text, code]() {
+                auto self = impl.lock();
+                if (!self || self->session != id) return;
+                // While connecting or on air alike: a broken send pipeline
+                // sends nothing, so the session has failed.
+                if (self->state == PublishState::Connecting || self->state == PublishState::Connected)
+                    self->fail(HostError("WebRTC", code, text));
+            });
+        }
     }
     gst_message_unref(msg);
     return GST_BUS_DROP;
@@ -261,6 +279,7 @@ void NativeWhipPublisher::Impl::stopSession(bool notify) {
     postReply = nullptr;
     iceWait.reset();
     peerWatch.reset();
+    flowWatch.reset();
     if (transceiver) {
         gst_object_unref(transceiver);
         transceiver = nullptr;
@@ -277,11 +296,80 @@ void NativeWhipPublisher::Impl::stopSession(bool notify) {
     }
 }
 
+namespace {
+// Every DELETE still on its way, from any session (main thread only): the
+// program waits for them when it quits.
+std::vector<QPointer<QNetworkReply>>& deletesInFlight() {
+    static std::vector<QPointer<QNetworkReply>> replies;
+    return replies;
+}
+} // namespace
+
 void NativeWhipPublisher::Impl::sendDelete(const QUrl& resource) {
     QNetworkRequest req(resource);
     req.setTransferTimeout(kDeleteTimeoutMs);
     QNetworkReply* reply = network().deleteResource(req);
+    auto& pending = deletesInFlight();
+    pending.erase(std::remove(pending.begin(), pending.end(), nullptr), pending.end());
+    pending.push_back(reply);
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}
+
+void afterPendingWhipDeletes(std::function<void()> done) {
+    if (!done) return;
+    auto& pending = deletesInFlight();
+    pending.erase(std::remove(pending.begin(), pending.end(), nullptr), pending.end());
+    std::vector<QNetworkReply*> open;
+    for (const auto& r : pending)
+        if (r && !r->isFinished()) open.push_back(r.data());
+    if (open.empty()) {
+        postToMain([done]() { done(); });
+        return;
+    }
+    auto left = std::make_shared<std::size_t>(open.size());
+    for (QNetworkReply* r : open)
+        QObject::connect(r, &QNetworkReply::finished, r, [left, done]() {
+            if (--*left == 0) done();
+        });
+}
+
+// Ends the session like stopSession; `done` runs on the main thread once the
+// endpoint answered the DELETE (and any other still on its way), or at once
+// when there is none.
+void NativeWhipPublisher::Impl::stopThen(std::function<void()> done) {
+    stopSession(true);
+    afterPendingWhipDeletes(std::move(done));
+}
+
+std::string NativeWhipPublisher::Impl::nextRecordingPath() const {
+    if (settings.safetyRecordingDirectory.empty()) return {};
+    return safetyRecordingFile(settings.safetyRecordingDirectory, QDateTime::currentDateTime());
+}
+
+// A send pipeline that stops producing (a stuck encoder, a dead send
+// thread) would leave the session "connected" with nothing on air: when no
+// buffer reaches the payloader for kFlowTimeoutMs, the session has failed.
+void NativeWhipPublisher::Impl::startFlowWatch(std::uint64_t id) {
+    flowWatch = std::make_unique<QTimer>();
+    flowWatch->setInterval(kStatsIntervalMs);
+    auto last = std::make_shared<std::uint64_t>(factory ? factory->payloaderBuffers.load() : 0);
+    auto still = std::make_shared<QElapsedTimer>();
+    still->start();
+    std::weak_ptr<Impl> weak = weak_from_this();
+    QObject::connect(flowWatch.get(), &QTimer::timeout, [weak, id, last, still]() {
+        auto self = weak.lock();
+        if (!self || self->session != id || !self->factory) return;
+        const std::uint64_t now = self->factory->payloaderBuffers.load();
+        if (now != *last) {
+            *last = now;
+            still->restart();
+            return;
+        }
+        if (self->state != PublishState::Connected || still->elapsed() < self->flowTimeoutMs) return;
+        self->flowWatch.reset();
+        self->fail(HostError("WebRTC", 0, "The audio stopped reaching the encoder"));
+    });
+    flowWatch->start();
 }
 
 void NativeWhipPublisher::Impl::deleteOrphan(QNetworkReply* reply, const QUrl& whipUrl) {
@@ -292,50 +380,6 @@ void NativeWhipPublisher::Impl::deleteOrphan(QNetworkReply* reply, const QUrl& w
     if (!rel.isValid()) return;
     const QUrl resolved = whipUrl.resolved(rel);
     if (resolved.isValid()) sendDelete(resolved);
-}
-
-void NativeWhipPublisher::Impl::bindAdmInput(SessionPipeline& f) {
-    std::string wanted;
-    if (auto engine = audioEngine.lock())
-        if (auto label = engine->selectedInputLabel()) wanted = *label;
-
-    std::vector<CaptureDevice> devices = listCaptureDevices();
-    std::vector<CaptureDeviceInfo> infos;
-    for (const auto& d : devices) infos.push_back(d.info);
-    const int pick = chooseCaptureDevice(wanted, infos);
-    GstElement* source = nullptr;
-    if (pick >= 0) {
-        source = gst_device_create_element(devices[pick].device, "capture");
-        if (source) {
-            f.captureDeviceName = devices[pick].info.name;
-            // 10 ms capture blocks keep the path short.
-            if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "buffer-time"))
-                g_object_set(source, "buffer-time", static_cast<gint64>(40000), "latency-time",
-                             static_cast<gint64>(10000), nullptr);
-        }
-    }
-    releaseCaptureDevices(devices);
-    if (!source) {
-        // No capture device: a live silent source keeps the clock, and the
-        // capture step carries the whole mix.
-        source = gst_element_factory_make("audiotestsrc", "capture");
-        g_object_set(source, "is-live", TRUE, "samplesperbuffer", 480, nullptr);
-        gst_util_set_object_arg(G_OBJECT(source), "wave", "silence");
-        f.captureDeviceName.clear();
-    }
-    gst_bin_add(GST_BIN(f.pipeline), source);
-    f.capture = source;
-    if (!gst_element_link(source, f.captureIn)) g_warning("publisher: could not link the capture source");
-    // Recording starts with the pipeline, once the send side is linked to
-    // the peer connection (startRecording): a live source started into a
-    // half-built pipeline is paused again when webrtcbin grows, which can
-    // leave an audio-server stream corked.
-}
-
-void NativeWhipPublisher::Impl::startRecording(SessionPipeline& f) {
-    // From here on the capture branch runs; its RTP stays behind the gate
-    // until the connection is up.
-    gst_element_set_state(f.pipeline, GST_STATE_PLAYING);
 }
 
 void NativeWhipPublisher::Impl::preferOpusCodec(GstWebRTCRTPTransceiver* t, SessionPipeline& f) {
@@ -400,12 +444,12 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
 
     if (auto engine = audioEngine.lock()) engine->flushPublishRing();
 
-    factory = HXMakePeerConnectionFactory(false, &mixInjector);
+    factory = HXMakePeerConnectionFactory(false, &mixInjector, nextRecordingPath());
     if (!factory) {
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
-    bindAdmInput(*factory);
+    if (!factory->recordingPath.empty() && owner && owner->onRecording) owner->onRecording(factory->recordingPath);
 
     // The peer connection: bundle everything, gather once, STUN only when
     // configured.
@@ -469,7 +513,9 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
-    startRecording(*factory);
+    // From here on the engine's mix flows; its RTP stays behind the gate
+    // until the connection is up.
+    factory->start();
     createOffer(id, whipUrl);
 }
 
@@ -632,6 +678,8 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/sdp"));
     req.setRawHeader("Accept", "application/sdp");
     req.setTransferTimeout(kPostTimeoutMs);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    lastHttpStatus = 0;
     QNetworkReply* reply = network().post(req, QByteArray::fromStdString(sdp));
     postReply = reply;
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -643,11 +691,13 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
             // The session was stopped before its answer came: nothing is
             // applied and nobody is told, but a resource the endpoint made
             // for it would stay behind, so it is deleted.
-            self->deleteOrphan(reply, url);
+            self->deleteOrphan(reply, reply->url().isValid() ? reply->url() : url);
             return;
         }
         self->postReply = nullptr;
-        self->onPostReply(id, reply, url);
+        // The session's resource is relative to the URL that answered,
+        // which differs from the one asked after a redirect.
+        self->onPostReply(id, reply, reply->url().isValid() ? reply->url() : url);
     });
 }
 
@@ -658,6 +708,7 @@ void NativeWhipPublisher::Impl::onPostReply(std::uint64_t id, QNetworkReply* rep
         return;
     }
     const int status = statusAttr.isValid() ? statusAttr.toInt() : 0;
+    lastHttpStatus = status;
     const QByteArray body = reply->readAll();
     QStringDecoder utf8(QStringDecoder::Utf8);
     const QString text = utf8.decode(body);
@@ -698,6 +749,7 @@ void NativeWhipPublisher::Impl::applyAnswer(std::uint64_t id, const std::string&
             self->setState(PublishState::Connected);
             self->finish(std::nullopt);
             self->startPeerWatch(id);
+            self->startFlowWatch(id);
         });
     });
     g_signal_emit_by_name(pc, "set-remote-description", answer, promise);
@@ -808,6 +860,7 @@ void NativeWhipPublisher::goLive(const std::string& whipUrl, Completion completi
 }
 
 void NativeWhipPublisher::stop() { impl_->stopSession(true); }
+void NativeWhipPublisher::stop(std::function<void()> done) { impl_->stopThen(std::move(done)); }
 
 void NativeWhipPublisher::setAudioEngine(std::weak_ptr<PublishMixSource> engine) {
     impl_->audioEngine = engine;
@@ -818,9 +871,30 @@ PublishState NativeWhipPublisher::state() const { return impl_->state; }
 std::string NativeWhipPublisher::iceState() const { return impl_->iceState; }
 std::string NativeWhipPublisher::resourceUrl() const { return impl_->resourceURL.toString().toStdString(); }
 MixCaptureInjector& NativeWhipPublisher::mixInjector() { return impl_->mixInjector; }
-std::string NativeWhipPublisher::captureDeviceName() const {
-    return impl_->factory ? impl_->factory->captureDeviceName : std::string();
+std::string NativeWhipPublisher::recordingPath() const {
+    return impl_->factory ? impl_->factory->recordingPath : std::string();
 }
+int NativeWhipPublisher::lastHttpStatus() const { return impl_->lastHttpStatus; }
+GstElement* NativeWhipPublisher::pipeline() const { return impl_->factory ? impl_->factory->pipeline : nullptr; }
+std::int64_t NativeWhipPublisher::underruns() const { return impl_->mixInjector.underruns(); }
 void NativeWhipPublisher::setPeerTimeoutMs(int ms) { impl_->peerTimeoutMs = ms; }
+void NativeWhipPublisher::setFlowTimeoutMs(int ms) { impl_->flowTimeoutMs = ms; }
+
+std::string defaultSafetyRecordingDirectory() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) return {};
+    return QDir(base).filePath(QStringLiteral("Halvix Live Studio")).toStdString();
+}
+
+std::string safetyRecordingFile(const std::string& directory, const QDateTime& at) {
+    QDir dir(QString::fromStdString(directory));
+    if (!dir.mkpath(QStringLiteral("."))) return {};
+    const QString stem = QStringLiteral("Broadcast ") + at.toString(QStringLiteral("yyyy-MM-dd HH-mm-ss"));
+    QString name = stem + QStringLiteral(".ogg");
+    // Two sessions in one second (a quick reconnect) get their own files.
+    for (int n = 2; dir.exists(name); ++n) name = stem + QStringLiteral(" (%1).ogg").arg(n);
+    return dir.filePath(name).toStdString();
+}
 
 } // namespace halvix

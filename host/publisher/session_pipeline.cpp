@@ -1,45 +1,16 @@
 #include "session_pipeline.h"
 
+#include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "opus_tuning.h"
 
 namespace halvix {
 namespace {
-
-constexpr int kCaptureRate = 48000;
-constexpr int kCaptureChannels = 2;
-
-// Streaming thread of the capture branch: hands every buffer, as planar
-// float channels, to the capture post-processing step.
-GstPadProbeReturn captureProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    auto* injector = static_cast<MixCaptureInjector*>(data);
-    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buf || !injector) return GST_PAD_PROBE_OK;
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) return GST_PAD_PROBE_OK;
-    GstAudioInfo ainfo;
-    const bool ok = gst_audio_info_from_caps(&ainfo, caps);
-    gst_caps_unref(caps);
-    if (!ok || GST_AUDIO_INFO_FORMAT(&ainfo) != GST_AUDIO_FORMAT_F32LE) return GST_PAD_PROBE_OK;
-
-    buf = gst_buffer_make_writable(buf);
-    GST_PAD_PROBE_INFO_DATA(info) = buf;
-    GstAudioBuffer abuf;
-    if (!gst_audio_buffer_map(&abuf, &ainfo, buf, GST_MAP_READWRITE)) return GST_PAD_PROBE_OK;
-    float* planes[8] = {};
-    const int channels = std::min(GST_AUDIO_BUFFER_N_PLANES(&abuf), 8);
-    if (GST_AUDIO_INFO_LAYOUT(&ainfo) == GST_AUDIO_LAYOUT_NON_INTERLEAVED) {
-        for (int c = 0; c < channels; ++c) planes[c] = static_cast<float*>(GST_AUDIO_BUFFER_PLANE_DATA(&abuf, c));
-        CaptureBuffer cb{static_cast<std::int64_t>(GST_AUDIO_BUFFER_N_SAMPLES(&abuf)), channels, planes};
-        injector->audioProcessingProcess(cb);
-        // A silent source marks its buffers as gaps, which later elements
-        // skip; the samples are real now.
-        GST_BUFFER_FLAG_UNSET(buf, GST_BUFFER_FLAG_GAP);
-    }
-    gst_audio_buffer_unmap(&abuf);
-    return GST_PAD_PROBE_OK;
-}
 
 // Until the peer connection is up, RTP is dropped here (serialized events
 // such as caps still pass).
@@ -50,18 +21,88 @@ GstPadProbeReturn gateProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
     return GST_PAD_PROBE_DROP;
 }
 
+GstPadProbeReturn countProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
+    static_cast<SessionPipeline*>(data)->payloaderBuffers.fetch_add(1, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn recordingEosProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+        static_cast<SessionPipeline*>(data)->recordingClosed.store(true);
+    return GST_PAD_PROBE_OK;
+}
+
 GstElement* make(const char* factory, const char* name = nullptr) {
     GstElement* e = gst_element_factory_make(factory, name);
     if (!e) g_warning("publisher: GStreamer element %s is missing", factory);
     return e;
 }
 
+void dropAll(std::initializer_list<GstElement*> elements) {
+    for (GstElement* x : elements)
+        if (x) gst_object_unref(gst_object_ref_sink(x));
+}
+
+// queue → oggmux → filesink in a bin of its own, so its errors can be told
+// from those of the broadcast.
+GstElement* makeRecordingBin(const std::string& path, SessionPipeline* s) {
+    GstElement* queue = make("queue");
+    GstElement* mux = make("oggmux");
+    GstElement* sink = make("filesink");
+    if (!queue || !mux || !sink) {
+        dropAll({queue, mux, sink});
+        return nullptr;
+    }
+    // The recording must never hold the broadcast back: a slow disk loses
+    // recording, not air.
+    g_object_set(queue, "max-size-time", static_cast<guint64>(2 * GST_SECOND), "max-size-buffers", 0u,
+                 "max-size-bytes", 0u, "leaky", 2, nullptr);
+    g_object_set(sink, "location", path.c_str(), "async", FALSE, "sync", FALSE, nullptr);
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recordingEosProbe, s, nullptr);
+    gst_object_unref(sinkPad);
+    GstElement* bin = gst_bin_new("recording");
+    gst_bin_add_many(GST_BIN(bin), queue, mux, sink, nullptr);
+    // An explicit audio pad: linked by caps, the muxer would offer its
+    // first template (video) to a queue that accepts anything.
+    GstPad* muxIn = gst_element_request_pad_simple(mux, "audio_%u");
+    GstPad* queueOut = gst_element_get_static_pad(queue, "src");
+    const bool linked = muxIn && gst_pad_link(queueOut, muxIn) == GST_PAD_LINK_OK && gst_element_link(mux, sink);
+    if (muxIn) gst_object_unref(muxIn);
+    gst_object_unref(queueOut);
+    if (!linked) {
+        gst_object_unref(gst_object_ref_sink(bin));
+        return nullptr;
+    }
+    GstPad* in = gst_element_get_static_pad(queue, "sink");
+    gst_element_add_pad(bin, gst_ghost_pad_new("sink", in));
+    gst_object_unref(in);
+    return bin;
+}
+
 } // namespace
 
 SessionPipeline::~SessionPipeline() { close(); }
 
-void SessionPipeline::close() {
+void SessionPipeline::start() {
     if (!pipeline) return;
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    if (!sender_.joinable()) {
+        stopping_ = false;
+        sender_ = std::thread([this] { pump(); });
+    }
+}
+
+void SessionPipeline::close() {
+    stopping_ = true;
+    if (sender_.joinable()) sender_.join();
+    if (!pipeline) return;
+    if (recording && source) {
+        // End of stream through the encoder lets the muxer write its last
+        // page; wait (briefly) until the file has it.
+        gst_app_src_end_of_stream(GST_APP_SRC(source));
+        for (int i = 0; i < 50 && !recordingClosed.load(); ++i) g_usleep(10000);
+    }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     if (webrtcSink) {
         gst_object_unref(webrtcSink);
@@ -69,38 +110,88 @@ void SessionPipeline::close() {
     }
     gst_object_unref(pipeline);
     pipeline = nullptr;
-    webrtc = captureIn = capture = encoder = payloader = sendQueue = nullptr;
+    webrtc = source = encoder = payloader = sendQueue = recording = nullptr;
+}
+
+// Sends the ring as the engine fills it. Each block's timestamp counts the
+// frames sent so far, so the stream's time is the engine's render time; the
+// pace is the engine's too, because a block goes out as soon as it exists.
+void SessionPipeline::pump() {
+    using clock = std::chrono::steady_clock;
+    const std::size_t blockBytes = std::size_t(kBlockFrames) * kChannels * sizeof(float);
+    std::int64_t sent = 0;
+    GstClockTime base = GST_CLOCK_TIME_NONE;
+    auto lastAudio = clock::now();
+    auto nextSilence = lastAudio + std::chrono::milliseconds(kStallMs);
+    while (!stopping_.load(std::memory_order_acquire)) {
+        const std::int64_t held = injector ? injector->waitForMix(kBlockFrames, 10) : 0;
+        const auto now = clock::now();
+        bool fromRing = held >= kBlockFrames;
+        if (!fromRing && now < nextSilence) continue;
+        if (injector && held > kMaxBacklogFrames) injector->skip(held - kBlockFrames);
+
+        GstBuffer* buf = gst_buffer_new_allocate(nullptr, blockBytes, nullptr);
+        GstMapInfo map;
+        if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+            gst_buffer_unref(buf);
+            continue;
+        }
+        auto* samples = reinterpret_cast<float*>(map.data);
+        if (fromRing && injector) {
+            injector->fill(samples, kBlockFrames);
+            lastAudio = now;
+            nextSilence = now + std::chrono::milliseconds(kStallMs);
+        } else {
+            if (injector)
+                injector->fillSilence(samples, kBlockFrames);
+            else
+                std::fill(samples, samples + kBlockFrames * kChannels, 0.0f);
+            nextSilence += std::chrono::milliseconds(1000 * kBlockFrames / kRate);
+        }
+        gst_buffer_unmap(buf, &map);
+
+        if (!GST_CLOCK_TIME_IS_VALID(base)) {
+            base = gst_element_get_current_running_time(pipeline);
+            if (!GST_CLOCK_TIME_IS_VALID(base)) base = 0;
+        }
+        GST_BUFFER_PTS(buf) = base + gst_util_uint64_scale_int(GstClockTime(sent), GST_SECOND, kRate);
+        GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(kBlockFrames, GST_SECOND, kRate);
+        GST_BUFFER_OFFSET(buf) = GstClockTime(sent);
+        sent += kBlockFrames;
+        const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(source), buf);
+        if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) break;
+    }
 }
 
 std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceProcessing*/,
-                                                            MixCaptureInjector* delegate) {
+                                                            MixCaptureInjector* delegate,
+                                                            const std::string& recordingPath) {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     auto s = std::make_unique<SessionPipeline>();
     s->injector = delegate;
-    s->pipeline = gst_pipeline_new("halvix-publish");
-    gst_object_ref_sink(s->pipeline);
 
-    GstElement* conv1 = make("audioconvert");
-    GstElement* resample = make("audioresample");
-    GstElement* planar = make("capsfilter");
-    GstElement* conv2 = make("audioconvert");
+    GstElement* src = make("appsrc", "mix");
+    GstElement* conv = make("audioconvert");
     GstElement* enc = make("opusenc");
+    GstElement* tee = make("tee");
+    GstElement* rtpQueue = make("queue");
     GstElement* pay = make("rtpopuspay");
     GstElement* queue = make("queue");
     GstElement* webrtc = make("webrtcbin", "sendrecv");
-    GstElement* all[] = {conv1, resample, planar, conv2, enc, pay, queue, webrtc};
-    for (GstElement* e : all) {
-        if (!e) {
-            for (GstElement* x : all)
-                if (x) gst_object_unref(gst_object_ref_sink(x));
-            return nullptr;
-        }
+    if (!src || !conv || !enc || !tee || !rtpQueue || !pay || !queue || !webrtc) {
+        dropAll({src, conv, enc, tee, rtpQueue, pay, queue, webrtc});
+        return nullptr;
     }
+    s->pipeline = gst_pipeline_new("halvix-publish");
+    gst_object_ref_sink(s->pipeline);
 
     GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT,
-                                        kCaptureRate, "channels", G_TYPE_INT, kCaptureChannels, "layout",
-                                        G_TYPE_STRING, "non-interleaved", nullptr);
-    g_object_set(planar, "caps", caps, nullptr);
+                                        SessionPipeline::kRate, "channels", G_TYPE_INT,
+                                        SessionPipeline::kChannels, "layout", G_TYPE_STRING, "interleaved",
+                                        "channel-mask", GST_TYPE_BITMASK, guint64(0x3), nullptr);
+    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
+                 "block", FALSE, "max-bytes", guint64(SessionPipeline::kRate * SessionPipeline::kChannels * 4 / 5),
+                 "min-latency", gint64(10 * GST_MSECOND), nullptr);
     gst_caps_unref(caps);
     // Music, full band, constant 510 kbit/s in 20 ms frames, in-band FEC on,
     // DTX off: the encoder half of the Opus tuning.
@@ -109,73 +200,49 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     gst_util_set_object_arg(G_OBJECT(enc), "bitrate-type", "cbr");
     gst_util_set_object_arg(G_OBJECT(enc), "audio-type", "generic");
     g_object_set(pay, "pt", 111, nullptr);
-    // Small send queue: it must never turn into a backlog.
-    g_object_set(queue, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
-                 "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
+    // Small send queues: they must never turn into a backlog.
+    for (GstElement* q : {rtpQueue, queue})
+        g_object_set(q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
+                     "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
 
-    gst_bin_add_many(GST_BIN(s->pipeline), conv1, resample, planar, conv2, enc, pay, queue, webrtc, nullptr);
-    if (!gst_element_link_many(conv1, resample, planar, conv2, enc, pay, queue, nullptr)) {
-        g_warning("publisher: could not link the capture branch");
+    gst_bin_add_many(GST_BIN(s->pipeline), src, conv, enc, tee, rtpQueue, pay, queue, webrtc, nullptr);
+    if (!gst_element_link_many(src, conv, enc, tee, rtpQueue, pay, queue, nullptr)) {
+        g_warning("publisher: could not link the send branch");
         return nullptr;
     }
-    s->captureIn = conv1;
+    if (!recordingPath.empty()) {
+        if (GstElement* rec = makeRecordingBin(recordingPath, s.get())) {
+            gst_bin_add(GST_BIN(s->pipeline), rec);
+            GstPad* branch = gst_element_request_pad_simple(tee, "src_%u");
+            GstPad* in = gst_element_get_static_pad(rec, "sink");
+            const GstPadLinkReturn linked = branch && in ? gst_pad_link(branch, in) : GST_PAD_LINK_REFUSED;
+            if (in) gst_object_unref(in);
+            if (branch) gst_object_unref(branch); // the tee keeps its request pad
+            if (linked == GST_PAD_LINK_OK) {
+                s->recording = rec;
+                s->recordingPath = recordingPath;
+            } else {
+                g_warning("publisher: could not link the safety recording (%d)", int(linked));
+                gst_bin_remove(GST_BIN(s->pipeline), rec);
+            }
+        }
+    }
+    s->source = src;
     s->encoder = enc;
     s->payloader = pay;
     s->sendQueue = queue;
     s->webrtc = webrtc;
 
-    GstPad* planarSrc = gst_element_get_static_pad(planar, "src");
-    gst_pad_add_probe(planarSrc, GST_PAD_PROBE_TYPE_BUFFER, captureProbe, delegate, nullptr);
-    gst_object_unref(planarSrc);
+    GstPad* paySink = gst_element_get_static_pad(pay, "sink");
+    gst_pad_add_probe(paySink, GST_PAD_PROBE_TYPE_BUFFER, countProbe, s.get(), nullptr);
+    gst_object_unref(paySink);
     GstPad* paySrc = gst_element_get_static_pad(pay, "src");
     gst_pad_add_probe(paySrc, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       gateProbe, s.get(), nullptr);
     gst_object_unref(paySrc);
 
-    if (delegate) delegate->audioProcessingInitialize(kCaptureRate, kCaptureChannels);
+    if (delegate) delegate->audioProcessingInitialize(SessionPipeline::kRate, SessionPipeline::kChannels);
     return s;
-}
-
-std::vector<CaptureDevice> listCaptureDevices() {
-    std::vector<CaptureDevice> out;
-    // Only the audio server's provider: probing every provider costs time
-    // and finds nothing else we can capture from.
-    GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pulsedeviceprovider");
-    if (!provider) return out;
-    GList* devices = gst_device_provider_get_devices(provider);
-    for (GList* l = devices; l; l = l->next) {
-        GstDevice* dev = GST_DEVICE(l->data);
-        gchar* klass = gst_device_get_device_class(dev);
-        const bool isSource = klass && g_str_has_prefix(klass, "Audio/Source");
-        g_free(klass);
-        GstStructure* props = gst_device_get_properties(dev);
-        bool monitor = false;
-        gboolean isDefault = FALSE;
-        if (props) {
-            const gchar* cls = gst_structure_get_string(props, "device.class");
-            monitor = cls && g_strcmp0(cls, "monitor") == 0;
-            gst_structure_get_boolean(props, "is-default", &isDefault);
-            gst_structure_free(props);
-        }
-        if (isSource && !monitor) {
-            gchar* name = gst_device_get_display_name(dev);
-            CaptureDevice d;
-            d.info.name = name ? name : "";
-            d.info.isDefault = isDefault;
-            d.device = GST_DEVICE(gst_object_ref(dev));
-            out.push_back(std::move(d));
-            g_free(name);
-        }
-    }
-    g_list_free_full(devices, gst_object_unref);
-    gst_object_unref(provider);
-    return out;
-}
-
-void releaseCaptureDevices(std::vector<CaptureDevice>& devices) {
-    for (auto& d : devices)
-        if (d.device) gst_object_unref(d.device);
-    devices.clear();
 }
 
 } // namespace halvix

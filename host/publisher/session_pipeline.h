@@ -2,10 +2,14 @@
 // The GStreamer side of one publish session: the "factory" that everything of
 // a session is made from. One pipeline per session:
 //
-//   capture source (added by bindAdmInput)
-//     → audioconvert → audioresample → F32 48 kHz stereo, planar
-//     → [capture probe: MixCaptureInjector rewrites the samples in place]
-//     → audioconvert → opusenc → rtpopuspay → [gate] → queue → webrtcbin
+//   appsrc (live, F32 48 kHz stereo, timestamps counted in engine frames)
+//     → audioconvert → opusenc → tee ─ queue → rtpopuspay → [gate] → queue → webrtcbin
+//                                   └ queue → oggmux → filesink   (safety recording, optional)
+//
+// A send thread (SendPump) moves the engine's publish ring into appsrc in
+// 10 ms blocks as the engine renders them, so the whole stream runs on the
+// engine's clock. Only when the engine delivers nothing for a while does it
+// send silence, at the same pace, so the stream never stops.
 //
 // The gate drops RTP until the peer connection is up, so the far end gets
 // live audio from the first packet instead of a burst of held-back audio.
@@ -14,7 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "mix_capture_injector.h"
 
@@ -23,16 +27,19 @@ namespace halvix {
 struct SessionPipeline {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
-    GstElement* captureIn = nullptr;   // first element after the capture source
-    GstElement* capture = nullptr;     // the capture source, once bound
+    GstElement* source = nullptr;      // appsrc
     GstElement* encoder = nullptr;     // opusenc
     GstElement* payloader = nullptr;   // rtpopuspay
     GstElement* sendQueue = nullptr;   // feeds webrtcbin
+    GstElement* recording = nullptr;   // bin of the safety recording, when there is one
     GstPad* webrtcSink = nullptr;      // requested sink pad (owns the transceiver)
-    std::string captureDeviceName;     // empty when the silent source keeps the clock
+    std::string recordingPath;         // empty when nothing is recorded
 
     std::atomic<bool> gateOpen{false};
     std::atomic<std::uint64_t> droppedBeforeConnect{0};
+    // Buffers that reached the payloader: the encoder is alive while it moves.
+    std::atomic<std::uint64_t> payloaderBuffers{0};
+    std::atomic<bool> recordingClosed{false};
 
     MixCaptureInjector* injector = nullptr;
 
@@ -41,24 +48,35 @@ struct SessionPipeline {
     SessionPipeline& operator=(const SessionPipeline&) = delete;
     ~SessionPipeline();
 
-    // Sets the pipeline to NULL and releases every handle. Safe to call twice.
+    // Starts the pipeline and the send thread.
+    void start();
+    // Stops the send thread, sets the pipeline to NULL and releases every
+    // handle. Safe to call twice.
     void close();
+
+    // The send thread's loop (public for the thread only).
+    void pump();
+
+    static constexpr int kRate = 48000;
+    static constexpr int kChannels = 2;
+    static constexpr int kBlockFrames = 480;        // 10 ms
+    static constexpr int kStallMs = 400;            // no engine audio this long → silence
+    // A send thread held up catches up in a burst (the listener side buffers
+    // it); only past a second is the oldest ring audio dropped instead.
+    static constexpr int kMaxBacklogFrames = 48000;
+
+private:
+    std::thread sender_;
+    std::atomic<bool> stopping_{false};
 };
 
-// Builds a session's pipeline with `delegate` as its capture post-processing
-// step. The chain has no echo canceller or other voice processing, so
+// Builds a session's pipeline with `delegate` filling its audio. The chain
+// has no echo canceller or other voice processing, so
 // `bypassVoiceProcessing` changes nothing; it is kept for callers that say
-// what they want. Returns nullptr when an element is missing.
+// what they want. `recordingPath` (empty = none) receives an Ogg/Opus copy of
+// the encoded stream. Returns nullptr when an element is missing.
 std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool bypassVoiceProcessing,
-                                                            MixCaptureInjector* delegate);
-
-// Capture devices the desktop offers (no monitors of outputs), in the device
-// layer's order.
-struct CaptureDevice {
-    CaptureDeviceInfo info;
-    GstDevice* device = nullptr; // owned reference
-};
-std::vector<CaptureDevice> listCaptureDevices();
-void releaseCaptureDevices(std::vector<CaptureDevice>& devices);
+                                                            MixCaptureInjector* delegate,
+                                                            const std::string& recordingPath = {});
 
 } // namespace halvix

@@ -268,9 +268,14 @@ TEST(MixerEnginePlugin, EveryCallbackBecomesOneCompactEvent) {
     h.engine->onStatus("Mic armed — native mixer ready");
     h.publisher->onState(PublishState::Connecting);
     h.publisher->onIce("checking");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return h.eventTexts.size() == 7; }, 5000));
+    h.publisher->onReconnecting(3, 4500);
+    h.publisher->onRecording("/home/op/Music/Halvix Live Studio/Broadcast.ogg");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.eventTexts.size() == 9; }, 5000));
     for (const auto& t : h.eventTexts) {
-        EXPECT_EQ(t.find(' ') == std::string::npos || t.find("Mic armed") != std::string::npos, true) << t;
+        EXPECT_EQ(t.find(' ') == std::string::npos || t.find("Mic armed") != std::string::npos ||
+                      t.find("Safety recording") != std::string::npos,
+                  true)
+            << t;
         EXPECT_EQ(t.find('\n'), std::string::npos);
     }
     auto ev = h.events();
@@ -283,6 +288,9 @@ TEST(MixerEnginePlugin, EveryCallbackBecomesOneCompactEvent) {
     EXPECT_EQ(ev[4], json::parse(R"({"type":"status","message":"Mic armed — native mixer ready"})"));
     EXPECT_EQ(ev[5], json::parse(R"({"type":"publish","state":"connecting"})"));
     EXPECT_EQ(ev[6], json::parse(R"({"type":"ice","state":"checking"})"));
+    EXPECT_EQ(ev[7], json::parse(R"({"type":"publish","state":"reconnecting","attempt":3,"delayMs":4500})"));
+    EXPECT_EQ(ev[8], json::parse(
+        R"({"type":"status","message":"Safety recording: /home/op/Music/Halvix Live Studio/Broadcast.ogg"})"));
 }
 
 TEST(MixerEnginePlugin, EventsThatAreNotJsonAreDropped) {

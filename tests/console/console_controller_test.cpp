@@ -281,6 +281,28 @@ TEST_F(GoLiveOnScriptedService, ADeadPublishPathWhileLiveIsShownWithoutTouchingT
     EXPECT_FALSE(console->state->error());
 }
 
+// The host re-establishes a lost session by itself: the console says so,
+// attempt by attempt, and is on air again once it is back.
+TEST_F(GoLiveOnScriptedService, AReconnectingPublishPathIsShownUntilItIsBack) {
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
+    service.route("POST", "/streams/s-1/go-live", 200, "{}");
+    await(console->state->goLive());
+    ASSERT_TRUE(console->state->live());
+    const auto before = service.requests().size();
+    for (int attempt : {1, 2}) {
+        console->host.post(R"({"type":"publish","state":"reconnecting","attempt":)" + std::to_string(attempt) +
+                           R"(,"delayMs":2000})");
+        drain();
+        EXPECT_EQ(console->state->error(), T::reconnecting(attempt));
+        EXPECT_EQ(console->state->onAirLabel(), T::kSignalLostBadge);
+    }
+    console->host.post(R"({"type":"publish","state":"connected"})");
+    drain();
+    EXPECT_FALSE(console->state->error());
+    EXPECT_EQ(console->state->onAirLabel(), T::kOnAirBadge);
+    EXPECT_EQ(service.requests().size(), before) << "the service's stream state is left alone";
+}
+
 // --- the local service ---------------------------------------------------------------
 
 class OnLocalService : public ::testing::Test {

@@ -99,10 +99,10 @@ TEST_F(PulseEngine, ToneFromTheMicrophoneReachesTheRing) {
     EXPECT_TRUE(engine->armed());
     EXPECT_EQ(engine->selectedInputLabel(), std::optional<std::string>("Built-in Microphone"));
     EXPECT_NEAR(ringFrequency(), 440, 5);
-    engine->setMutes(std::nullopt, true); // dry microphone path
+    engine->setMutes(std::nullopt, true); // the playlist muted: still the master mix
     EXPECT_NEAR(ringFrequency(), 440, 5);
     std::lock_guard lock(engine->bufferLock());
-    EXPECT_FALSE(engine->ringHasMasterGainLocked());
+    EXPECT_TRUE(engine->ringHasMasterGainLocked());
 }
 
 TEST_F(PulseEngine, QueuedTrackPlaysIntoTheMasterTap) {

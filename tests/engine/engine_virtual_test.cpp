@@ -1,6 +1,8 @@
 // The whole engine on the virtual device layer, in real time.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -103,8 +105,8 @@ TEST_F(VirtualEngine, StartThenArmReportsInOrderAndFeedsTheRing) {
     EXPECT_EQ(rec.deviceLists.back().size(), 2u);
     EXPECT_EQ(rec.outputLists.back().back().label, "Virtual Output");
 
-    // With the playlist channel open the master mix (here: the mic alone)
-    // is published; with it muted, the dry microphone.
+    // The master mix (here: the mic alone) is published, whether the
+    // playlist channel is open or muted.
     for (bool playlistMuted : {false, true}) {
         engine->setMutes(std::nullopt, playlistMuted);
         pumpFor(100);
@@ -114,7 +116,7 @@ TEST_F(VirtualEngine, StartThenArmReportsInOrderAndFeedsTheRing) {
             return engine->ringCountLocked() >= 2 * 9600;
         }, 3000));
         std::lock_guard lock(engine->bufferLock());
-        EXPECT_EQ(engine->ringHasMasterGainLocked(), !playlistMuted);
+        EXPECT_TRUE(engine->ringHasMasterGainLocked());
         EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), 1.0f);
     }
     const auto pcm = readRing(9600);
@@ -139,13 +141,18 @@ TEST_F(VirtualEngine, GainsMutesAndCue) {
         ASSERT_TRUE(pumpUntil([&] {
             std::lock_guard lock(engine->bufferLock());
             return engine->ringCountLocked() > 0;
-        }, 2000) || engine->micFader() == 0.0f);
+        }, 2000));
+        std::int64_t before = 0;
+        {
+            std::lock_guard lock(engine->bufferLock());
+            before = engine->ringCountLocked();
+        }
         engine->setGains(c.mic, c.playlist, c.master);
         EXPECT_FLOAT_EQ(engine->micFader(), c.micF);
         EXPECT_FLOAT_EQ(engine->playlistFader(), c.plF);
         EXPECT_FLOAT_EQ(engine->masterFader(), c.masterF);
         std::lock_guard lock(engine->bufferLock());
-        EXPECT_LE(engine->ringCountLocked(), 2 * 2048) << "setGains empties the ring";
+        EXPECT_GE(engine->ringCountLocked(), before) << "a fader move keeps the broadcast's audio";
         EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), c.micF * c.masterF);
     }
     engine->setGains(1.0f, 1.0f, 0.8f);
@@ -175,8 +182,11 @@ TEST_F(VirtualEngine, GainsMutesAndCue) {
     pumpFor(300);
     EXPECT_EQ(engine->micLevel(), 0.0f);
     {
-        std::lock_guard lock(engine->bufferLock());
-        EXPECT_EQ(engine->ringCountLocked(), 0) << "a muted mic writes nothing";
+        const auto pcm = readRing(4800);
+        ASSERT_EQ(pcm.size(), 9600u) << "the ring keeps running, with silence";
+        float peak = 0.0f;
+        for (float v : pcm) peak = std::max(peak, std::fabs(v));
+        EXPECT_EQ(peak, 0.0f) << "a muted mic is not in the mix";
     }
     engine->noteCaptureRms(0.5f);
     EXPECT_EQ(engine->micLevel(), 0.0f);
@@ -375,11 +385,10 @@ TEST_F(VirtualEngine, RemoteTracksDownloadOffTheMainThreadToSafeNames) {
     EXPECT_TRUE(tempFiles().empty()) << "tear-down removes every downloaded file";
 }
 
-// With the playlist playing and the mic open, the ring must carry only the
-// master mix. A master tap of 4096 frames (85 ms) leaves gaps longer than
-// the 50 ms dry-mic rule, so dry mic blocks slip in between master blocks.
-TEST_F(VirtualEngine, PublishRingDoesNotInterleaveDryMicWithMaster) {
-    for (std::int64_t masterFrames : {std::int64_t(4096), std::int64_t(1024)}) {
+// The ring carries every master block, whatever the channels do: a render
+// clock's worth of frames per second, in every tap size.
+TEST_F(VirtualEngine, PublishRingCarriesEveryMasterBlock) {
+    for (std::int64_t masterFrames : {std::int64_t(4096), std::int64_t(480)}) {
         make(masterFrames);
         const std::string song = wav("long.wav", 1000, 4.0);
         ASSERT_FALSE(queue("t", song));
@@ -387,20 +396,17 @@ TEST_F(VirtualEngine, PublishRingDoesNotInterleaveDryMicWithMaster) {
         engine->play("t");
         ASSERT_TRUE(pumpUntil([&] { return engine->mixState().masterWrites.load() >= 2; }, 3000));
         auto& m = engine->mixState();
-        const auto dry0 = m.dryWrites.load(), master0 = m.masterWrites.load(), switches0 = m.sourceSwitches.load();
-        pumpFor(2000);
-        const auto dry = m.dryWrites.load() - dry0;
-        const auto master = m.masterWrites.load() - master0;
-        const auto switches = m.sourceSwitches.load() - switches0;
-        std::printf("master tap %lld frames: %llu master writes, %llu dry-mic writes, %llu source switches in 2 s\n",
-                    (long long)masterFrames, (unsigned long long)master, (unsigned long long)dry,
-                    (unsigned long long)switches);
-        EXPECT_GT(master, 0u);
-        if (masterFrames == 1024) {
-            EXPECT_EQ(dry, 0u);
-            EXPECT_EQ(switches, 0u);
-        } else {
-            EXPECT_GT(dry, 0u) << "the measurement should show the interleaving at 4096 frames";
+        const auto master0 = m.masterWrites.load();
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 8; ++i) {
+            pumpFor(250);
+            engine->setMutes(i % 2 == 0, i % 3 == 0);
+            engine->setGains(0.1f * float(i), std::nullopt, std::nullopt);
         }
+        const double frames = double(m.masterWrites.load() - master0) * double(masterFrames);
+        const double expected = clock.elapsed() * 48.0;
+        EXPECT_NEAR(frames, expected, expected * 0.15 + double(masterFrames))
+            << "master tap " << masterFrames << " frames";
     }
 }

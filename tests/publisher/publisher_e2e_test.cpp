@@ -15,8 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include <functional>
+#include <iterator>
+#include <thread>
+
 #include "mix_capture_injector.h"
 #include "native_whip_publisher.h"
+#include "reconnecting_publisher.h"
 #include "e2e_fixture.h"
 #include "qt_wait.h"
 #include "tone_mix.h"
@@ -229,6 +236,194 @@ TEST_F(PublisherE2E, PublisherGoneMeansNoCompletion) {
     publisher.reset();
     pump(3000);
     EXPECT_EQ(rec.completions, 0) << (rec.error ? rec.error->localizedDescription() : "success");
+}
+
+
+// A send pipeline that breaks, or whose encoder stops delivering, while on
+// air ends the session as failed: nothing reaches the listeners any more.
+TEST_F(PublisherE2E, SendPipelineFailuresWhileConnectedEndAsFailed) {
+    struct Case {
+        const char* name;
+        std::function<void(GstElement* pipeline)> breakIt;
+    };
+    const Case cases[] = {
+        {"error on the bus",
+         [](GstElement* pipeline) {
+             GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "mix");
+             GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "device vanished");
+             gst_element_post_message(src, gst_message_new_error(GST_OBJECT(src), err, nullptr));
+             g_error_free(err);
+             gst_object_unref(src);
+         }},
+        {"encoder output stops",
+         [](GstElement* pipeline) {
+             GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "mix");
+             GstPad* pad = gst_element_get_static_pad(src, "src");
+             // Holds every buffer: nothing reaches the encoder any more.
+             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+                               [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr,
+                               nullptr);
+             gst_object_unref(pad);
+             gst_object_unref(src);
+         }},
+    };
+    publisher->setFlowTimeoutMs(1000);
+    for (const auto& c : cases) {
+        rec = Recorder{};
+        rec.bind(*publisher);
+        ASSERT_TRUE(goLiveAndWait(server->whipUrl())) << c.name;
+        ASSERT_TRUE(waitForDecoded(0.5)) << c.name;
+        rec.events.clear();
+        c.breakIt(publisher->pipeline());
+        ASSERT_TRUE(waitFor([&] { return publisher->state() == PublishState::Failed; }, 4000)) << c.name;
+        EXPECT_TRUE(rec.has("state:failed")) << c.name;
+        publisher->stop();
+    }
+}
+
+// Quitting while live: the DELETE is sent and answered before the caller
+// is told; the session's safety recording is a complete Ogg/Opus file.
+TEST_F(PublisherE2E, StopWaitsForTheDeleteAndKeepsTheSafetyRecording) {
+    const std::filesystem::path recordings = dir / "safety";
+    PublisherSettings settings;
+    settings.safetyRecordingDirectory = recordings.string();
+    publisher = std::make_unique<NativeWhipPublisher>(settings);
+    publisher->setAudioEngine(mix);
+    std::string announced;
+    publisher->onRecording = [&](const std::string& path) { announced = path; };
+    rec.bind(*publisher);
+    ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
+    ASSERT_TRUE(waitForDecoded(2.0));
+    const std::string path = publisher->recordingPath();
+    EXPECT_EQ(announced, path);
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), recordings);
+
+    bool done = false;
+    int deletesWhenDone = -1;
+    publisher->stop([&] {
+        done = true;
+        deletesWhenDone = server->deleteCount();
+    });
+    EXPECT_FALSE(done) << "told before the endpoint answered";
+    ASSERT_TRUE(waitFor([&] { return done; }, 3000));
+    EXPECT_EQ(deletesWhenDone, 1);
+
+    std::ifstream f(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(data.substr(0, 4), "OggS");
+    EXPECT_NE(data.find("OpusHead"), std::string::npos);
+    // 510 kbit/s for the 2+ s on air, and the last page marks the end of
+    // the stream (header type 4), so players see a complete file.
+    EXPECT_GT(data.size(), 100000u);
+    const std::size_t last = data.rfind("OggS");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_TRUE(data[last + 5] & 0x04) << "no end-of-stream page";
+
+    // With no session, done comes at once (queued), without a request.
+    done = false;
+    publisher->stop([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }, 500));
+    EXPECT_EQ(server->deleteCount(), 1);
+}
+
+// The session resource is relative to the endpoint that answered, which
+// after a redirect is not the URL the publisher was given.
+TEST_F(PublisherE2E, LocationResolvesAgainstTheRedirectTarget) {
+    httplib::Server redirect;
+    const std::string target = server->whipUrl();
+    redirect.Post("/old/whip", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", target);
+    });
+    const int port = redirect.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { redirect.listen_after_bind(); });
+    ASSERT_TRUE(goLiveAndWait("http://127.0.0.1:" + std::to_string(port) + "/old/whip"));
+    EXPECT_EQ(publisher->resourceUrl().rfind(target + "/", 0), 0u) << publisher->resourceUrl();
+    publisher->stop();
+    EXPECT_TRUE(waitFor([&] { return server->deleteCount() == 1; }, 3000)) << "DELETE went elsewhere";
+    redirect.stop();
+    serving.join();
+}
+
+// Reconnection lives above the session: a fresh session per attempt.
+class ReconnectE2E : public halvix::testing::IngestFixture {
+protected:
+    void SetUp() override {
+        IngestFixture::SetUp();
+        mix = std::make_shared<ToneMix>();
+        ReconnectPolicy policy;
+        policy.firstDelayMs = 300;
+        policy.maxDelayMs = 1000;
+        live = std::make_unique<ReconnectingPublisher>(
+            [this] {
+                auto p = std::make_unique<NativeWhipPublisher>(PublisherSettings{});
+                p->setPeerTimeoutMs(1000);
+                ++sessionsMade;
+                return p;
+            },
+            policy);
+        live->setAudioEngine(mix);
+        live->onState = [this](PublishState s) { states.push_back(publishStateText(s)); };
+        live->onReconnecting = [this](int attempt, int) { attempts.push_back(attempt); };
+    }
+    void TearDown() override {
+        live.reset();
+        IngestFixture::TearDown();
+    }
+    bool goLive() {
+        bool ok = false, done = false;
+        live->goLive(server->whipUrl(), [&](std::optional<HostError> e) {
+            done = true;
+            ok = !e;
+        });
+        return waitFor([&] { return done; }, 8000) && ok;
+    }
+    std::shared_ptr<ToneMix> mix;
+    std::unique_ptr<ReconnectingPublisher> live;
+    std::vector<std::string> states;
+    std::vector<int> attempts;
+    int sessionsMade = 0;
+};
+
+TEST_F(ReconnectE2E, IngestKilledThenRestartedOnTheSamePort) {
+    ASSERT_TRUE(goLive());
+    ASSERT_TRUE(waitForDecoded(2.5)); // a few receiver reports: the pace is known
+    const std::string first = lastSession();
+    const int port = server->port();
+    // The ingest dies without a word and its HTTP side is gone too.
+    ASSERT_TRUE(ingest->killSession(first));
+    server->stop();
+    ASSERT_TRUE(waitFor([&] { return attempts.size() >= 2; }, 15000)) << "no reconnection attempts";
+    EXPECT_EQ(attempts[0], 1);
+    EXPECT_EQ(attempts[1], 2);
+    server = std::make_unique<WhipIngestServer>(*ingest);
+    ASSERT_EQ(server->start(port), port);
+    ASSERT_TRUE(waitFor([&] { return live->state() == PublishState::Connected && lastSession() != first; }, 10000))
+        << "not back on air";
+    ASSERT_TRUE(waitForDecoded(1.0)) << "the new session carries no audio";
+    EXPECT_EQ(live->attempt(), 0);
+    EXPECT_EQ(sessionsMade, int(attempts.size()) + 1) << "one session object per attempt";
+    EXPECT_EQ(states.back(), "connected");
+
+    // Stop ends it: no further attempts, the session is deleted.
+    live->stop();
+    const auto seen = attempts.size();
+    pump(1500);
+    EXPECT_EQ(attempts.size(), seen);
+    EXPECT_FALSE(ingest->stats(lastSession())->active);
+}
+
+TEST_F(ReconnectE2E, GivesUpWhenTheEndpointRefusesTheStream) {
+    ASSERT_TRUE(goLive());
+    ASSERT_TRUE(waitForDecoded(2.5));
+    ingest->setFailures({404});
+    ASSERT_TRUE(ingest->killSession(lastSession()));
+    ASSERT_TRUE(waitFor([&] { return !states.empty() && states.back() == "failed" && !attempts.empty(); }, 15000));
+    pump(1500);
+    EXPECT_EQ(attempts, std::vector<int>{1}) << "an HTTP 4xx ends the attempts";
+    EXPECT_EQ(live->state(), PublishState::Failed);
+    ingest->setFailures({});
 }
 
 } // namespace

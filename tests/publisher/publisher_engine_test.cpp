@@ -1,99 +1,148 @@
-// The real engine on its virtual device layer feeding the real publisher,
-// received and decoded by the real ingest.
+// The real engine on the test audio server (FIFO microphone with a 440 Hz
+// tone) feeding the real publisher, received and decoded by the real
+// ingest. What the listeners get is checked 10 ms at a time.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <cmath>
-#include <numbers>
+#include <cstdio>
 
-#include "devices/virtual_device_layer.h"
 #include "e2e_fixture.h"
-#include "mix_capture_injector.h"
 #include "native_audio_engine.h"
 #include "test_audio.h"
+#include "tone_continuity.h"
+#include "tone_writer.h"
 
 using namespace halvix;
 using halvix::testing::pump;
+using halvix::testing::ToneContinuity;
 using halvix::testing::waitFor;
 
 namespace {
 
-engine::VirtualDeviceLayer::InputGenerator tone(double hz, double amplitude) {
-    return [hz, amplitude, phase = 0.0](float* mono, int frames) mutable {
-        for (int i = 0; i < frames; ++i) {
-            mono[i] = static_cast<float>(amplitude * std::sin(phase));
-            phase += 2.0 * std::numbers::pi * hz / 48000.0;
-            if (phase > 2.0 * std::numbers::pi) phase -= 2.0 * std::numbers::pi;
-        }
-    };
-}
+constexpr double kMicHz = 440, kTrackHz = 1000;
 
-class PublisherWithEngine : public halvix::testing::IngestFixture {
+class PublishedDesk : public halvix::testing::IngestFixture {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(std::getenv("PULSE_SERVER")) << "run through ctest: the fixture starts the audio server";
         IngestFixture::SetUp();
-        devices = std::make_shared<engine::VirtualDeviceLayer>();
-        devices->setInputGenerator(tone(440, 0.3));
-        EngineOptions options;
-        options.devices = devices;
-        engine = makeNativeAudioEngine(options);
-        engine->armMic(std::nullopt);
+        ingest->setDecodedTap([this](const std::string&, const float* s, std::size_t frames, int channels,
+                                     std::chrono::steady_clock::time_point at) {
+            mic.feed(s, frames, channels, at);
+            track.feed(s, frames, channels, at);
+        });
+        tone = std::make_unique<testaudio::ToneWriter>(testaudio::ToneWriter::fixtureFifo(), kMicHz, 0.3);
+        tone->start();
+        engine = makeNativeAudioEngine(false);
+        ASSERT_FALSE(engine->usesVirtualDevices()) << "the test audio server did not answer";
         publisher->setAudioEngine(engine);
+        const std::string wav = tmp.filePath("song.wav").toStdString();
+        ASSERT_TRUE(testaudio::writeSineWav(wav, kTrackHz, 40.0, 48000, 2, 0.3));
+        bool queued = false;
+        engine->queueTrack("song", "Song", wav, 1, [&](std::optional<HostError> e) {
+            queued = true;
+            EXPECT_FALSE(e.has_value());
+        });
+        ASSERT_TRUE(waitFor([&] { return queued; }, 5000));
+        engine->armMic(std::nullopt);
+        engine->play("song");
     }
     void TearDown() override {
         IngestFixture::TearDown();
-        engine->tearDown();
+        if (engine) engine->tearDown();
         engine.reset();
+        tone.reset();
     }
-    double level() { return statsAfter(1200).rmsPerChannel.at(0); }
+    // On air, and both tones arriving.
+    void goOnAir() {
+        ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
+        ASSERT_TRUE(waitFor([&] { return mic.windowCount() > 300; }, 8000)) << "no audio decoded";
+        pump(300);
+    }
+    // Runs `move` every `everyMs` for `ms`, then reports the gaps of both
+    // tones over that time (windows that arrived from the start on).
+    struct Both {
+        ToneContinuity::Gaps mic, track;
+    };
+    Both measureWhile(int ms, int everyMs, const std::function<void(int)>& move) {
+        const std::size_t from = mic.windowCount();
+        const double micLevel = mic.recentLevel(50), trackLevel = track.recentLevel(50);
+        for (int i = 0, t = 0; t < ms; ++i, t += everyMs) {
+            move(i);
+            pump(everyMs);
+        }
+        pump(300); // what was sent last arrives
+        return {mic.gaps(from, -1, micLevel), track.gaps(from, -1, trackLevel)};
+    }
 
-    std::shared_ptr<engine::VirtualDeviceLayer> devices;
+    // Half-overlapping windows: a 10 ms hole shows wherever it falls.
+    ToneContinuity mic{kMicHz, 48000, 240}, track{kTrackHz, 48000, 240};
+    std::unique_ptr<testaudio::ToneWriter> tone;
     std::shared_ptr<NativeAudioEngine> engine;
     QTemporaryDir tmp;
 };
 
-TEST_F(PublisherWithEngine, MixIsPublishedAndFollowsTheMaster) {
-    ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
-    ASSERT_TRUE(waitForDecoded(1.5)) << "no audio decoded";
-    auto st = statsAfter(500);
-    EXPECT_NEAR(st.dominantFrequencyHz, 440.0, 5.0);
-    const double full = st.rmsPerChannel.at(0);
-    // 0.3 peak sine → 0.212 RMS: the whole mix arrives, without gaps.
-    EXPECT_NEAR(full, 0.3 / std::sqrt(2.0), 0.03);
-    EXPECT_NEAR(st.rmsPerChannel.at(1), full, 0.02);
+std::string show(const ToneContinuity::Gaps& g) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%d gaps, %d ms, longest %d ms over %d windows (level %.3f)", g.gaps, g.gapMs,
+                  g.longestMs, g.windows, g.level);
+    return text;
+}
 
-    engine->setGains(std::nullopt, std::nullopt, 0.5f);
-    EXPECT_NEAR(level(), full * 0.5, full * 0.1);
+// Dragging faders and toggling a channel's mute is normal use on air: the
+// channels that were not touched reach the listeners without a single
+// missing 10 ms window.
+TEST_F(PublishedDesk, FaderDragsAndMuteTogglesNeverGapTheBroadcast) {
+    goOnAir();
+    // A mic fader drag, 30 moves a second, and a move that changes nothing:
+    // the track is untouched.
+    auto drag = measureWhile(3000, 33, [&](int i) {
+        engine->setGains(0.4f + 0.5f * float(i % 20) / 20.0f, std::nullopt, std::nullopt);
+        if (i % 15 == 0) engine->setGains(std::nullopt, 1.0f, std::nullopt);
+    });
+    EXPECT_EQ(drag.track.gaps, 0) << "track during a mic fader drag: " << show(drag.track);
+    EXPECT_GT(drag.track.level, 0.2);
 
-    engine->setGains(std::nullopt, std::nullopt, 0.0f);
-    EXPECT_LT(level(), 0.001) << "master fader at 0";
-
-    engine->setGains(std::nullopt, std::nullopt, 1.0f);
-    EXPECT_NEAR(level(), full, full * 0.1);
-
-    engine->setMutes(true, std::nullopt);
-    EXPECT_LT(level(), 0.001) << "mic muted with an empty playlist";
+    // The playlist's mute toggled at 2 Hz: the microphone is untouched.
+    engine->setGains(1.0f, std::nullopt, std::nullopt);
+    pump(600); // the mic back at full level, as heard at the ingest
+    auto toggles = measureWhile(3000, 250, [&](int i) { engine->setMutes(std::nullopt, i % 2 == 0); });
+    EXPECT_EQ(toggles.mic.gaps, 0) << "mic during playlist mute toggles: " << show(toggles.mic);
+    EXPECT_GT(toggles.mic.level, 0.2);
     EXPECT_EQ(publisher->state(), PublishState::Connected);
 }
 
-TEST_F(PublisherWithEngine, PlaylistTrackIsPublished) {
-    const std::string wav = tmp.filePath("song.wav").toStdString();
-    ASSERT_TRUE(testaudio::writeSineWav(wav, 1000, 6.0, 44100, 2, 0.4));
-    bool queued = false;
-    engine->queueTrack("asset-1", "Song", wav, 1, [&](std::optional<HostError> e) {
-        queued = true;
-        EXPECT_FALSE(e.has_value());
-    });
-    ASSERT_TRUE(waitFor([&] { return queued; }, 5000));
-    engine->setMutes(true, std::nullopt);  // only the playlist goes out
-    engine->play("asset-1");
-    ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
-    ASSERT_TRUE(waitForDecoded(1.5)) << "no audio decoded";
-    auto st = statsAfter(500);
-    EXPECT_NEAR(st.dominantFrequencyHz, 1000.0, 5.0);
-    EXPECT_GT(st.rmsPerChannel.at(0), 0.1);
+// What the operator switched off never goes out; the playlist still does.
+TEST_F(PublishedDesk, MutedOrUnselectedMicrophoneNeverLeaks) {
+    goOnAir();
+    const double micOn = mic.recentLevel(50);
+    ASSERT_GT(micOn, 0.2);
+    struct Case {
+        const char* name;
+        std::function<void()> switchOff;
+        std::function<void()> switchOn;
+    };
+    const Case cases[] = {
+        {"mic muted", [&] { engine->setMutes(true, std::nullopt); }, [&] { engine->setMutes(false, std::nullopt); }},
+        {"No Input", [&] { engine->setInputDevice("none"); }, [&] { engine->armMic(std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        c.switchOff();
+        pump(600); // what was on its way before arrives
+        const std::size_t from = mic.windowCount();
+        pump(1500);
+        double loudest = 0;
+        const auto windows = mic.windows();
+        for (std::size_t i = from; i < windows.size(); ++i) loudest = std::max(loudest, windows[i].level);
+        EXPECT_LT(loudest, micOn * 0.01) << c.name << ": the microphone leaks";
+        EXPECT_GT(track.recentLevel(50), 0.2) << c.name << ": the playlist must still go out";
+        c.switchOn();
+        pump(600);
+        EXPECT_GT(mic.recentLevel(30), micOn * 0.7) << c.name << ": the microphone is back";
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // A publish mix that plays a known tone, with the engine's gain inputs as
 // plain fields, for tests and benchmarks of the publisher.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -15,7 +17,7 @@ namespace halvix::testing {
 class ToneMix : public PublishMixSource {
 public:
     // Ring fields; guarded by lock_ like the engine's.
-    std::int64_t ringCount = 1 << 20;     // "always full" unless a test empties it
+    std::int64_t ringCount = 1 << 20;     // > 1: a tone in real time; < 2: nothing
     bool ringHasMasterGain = true;
     float cachedPublishGain = 1.0f;
     std::atomic<float> master{1.0f};
@@ -38,9 +40,33 @@ public:
     float masterFader() const override { return master.load(); }
     bool micMuted() const override { return muted.load(); }
 
+    // Paced like the engine: `rate` frames a second on the monotonic clock,
+    // from the first wait on.
+    std::int64_t waitForMix(std::int64_t frames, int timeoutMs) override {
+        using namespace std::chrono;
+        std::unique_lock<std::mutex> lock(lock_);
+        if (!started_) {
+            started_ = true;
+            start_ = steady_clock::now();
+        }
+        if (ringCount < 2) {
+            lock.unlock();
+            std::this_thread::sleep_for(milliseconds(timeoutMs)); // an empty ring stays empty
+            return 0;
+        }
+        const auto due = start_ + microseconds(1000000 * (produced_ + frames) / 48000);
+        const auto limit = steady_clock::now() + milliseconds(timeoutMs);
+        lock.unlock();
+        std::this_thread::sleep_until(std::min(due, limit));
+        lock.lock();
+        const auto elapsed = duration_cast<microseconds>(steady_clock::now() - start_).count();
+        return std::max<std::int64_t>(elapsed * 48 / 1000 - produced_, 0);
+    }
+
     std::int64_t readMixResampled(std::int64_t frames, int channels, double rate, float* into) override {
         std::lock_guard<std::mutex> lock(lock_);
         ++reads;
+        if (ringCount < 2) return 0;
         std::int64_t n = frames;
         if (shortRead.load() >= 0) n = std::min(frames, shortRead.load());
         const double f = frequency.load();
@@ -51,6 +77,7 @@ public:
             if (phase_ > 2.0 * std::numbers::pi) phase_ -= 2.0 * std::numbers::pi;
             for (int c = 0; c < channels; ++c) into[j * channels + c] = v;
         }
+        produced_ += n;
         return n;
     }
     void noteCaptureRms(float rms) override {
@@ -76,6 +103,9 @@ public:
 private:
     std::mutex lock_;
     double phase_ = 0.0;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::int64_t produced_ = 0;
 };
 
 } // namespace halvix::testing

@@ -289,8 +289,9 @@ void ConsoleScreenState::onMixer() {
         differs = true;
     }
     const bool wasLost = publishLost_;
+    const std::optional<QString> shownError = error_;
     checkPublishHealth();
-    differs = differs || wasLost != publishLost_;
+    differs = differs || wasLost != publishLost_ || shownError != error_;
     // The bridge speaks 30 times a second while levels flow; redraw only
     // what changed here (the meters follow the bridge on their own).
     if (shownReady_ != mixer_->ready()) {
@@ -310,12 +311,17 @@ void ConsoleScreenState::checkPublishHealth() {
         return;
     }
     const QString state = mixer_->publishState();
-    if (state == QStringLiteral("failed") && !publishLost_) {
+    if (state == QStringLiteral("reconnecting")) {
+        // The host re-establishes the session by itself; the badge stays
+        // honest until it is back.
+        publishLost_ = true;
+        error_ = T::reconnecting(mixer_->reconnectAttempt());
+    } else if (state == QStringLiteral("failed") && (!publishLost_ || error_ != T::kPublishLost)) {
         publishLost_ = true;
         error_ = T::kPublishLost;
     } else if (state == QStringLiteral("connected") && publishLost_) {
         publishLost_ = false;
-        if (error_ == T::kPublishLost) error_.reset();
+        if (error_ == T::kPublishLost || (error_ && error_->startsWith(T::kReconnectingPrefix))) error_.reset();
     }
 }
 

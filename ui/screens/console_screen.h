@@ -79,6 +79,10 @@ inline const QString kShareSubject = QStringLiteral("Listen live on Halvix Live"
 // still lists the stream as live, but nothing reaches the listeners.
 inline const QString kPublishLost = QStringLiteral(
     "Publish connection lost \u2014 listeners are not receiving audio. Pause or End, then Go live to reconnect.");
+inline const QString kReconnectingPrefix = QStringLiteral("Reconnecting");
+inline QString reconnecting(int attempt) {
+    return kReconnectingPrefix + QStringLiteral("\u2026 (attempt %1)").arg(attempt);
+}
 inline const QString kOnAirBadge = QStringLiteral("ON AIR");
 // Confirmations: each says what listeners will get.
 inline const QString kConfirmEndTitle = QStringLiteral("End the event?");

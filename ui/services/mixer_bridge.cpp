@@ -446,6 +446,11 @@ void MixerBridge::onHostMessage(const QString& text) {
             error_.reset();
         } else if (type == "publish") {
             if (auto state = textOrNull(event, "state")) publishState_ = *state;
+            reconnectAttempt_ = 0;
+            if (auto it = event.find("attempt"); it != event.end() && !it->is_null()) {
+                if (!it->is_number_integer()) throw BadValue{};
+                reconnectAttempt_ = std::max(0, it->get<int>());
+            }
         } else if (type == "ice") {
             if (auto state = textOrNull(event, "state")) iceState_ = *state;
         }

@@ -100,6 +100,7 @@ class MixerBridge : public QObject {
     Q_PROPERTY(bool listening READ listening NOTIFY changed)
     Q_PROPERTY(QString publishState READ publishState NOTIFY changed)
     Q_PROPERTY(QString iceState READ iceState NOTIFY changed)
+    Q_PROPERTY(int reconnectAttempt READ reconnectAttempt NOTIFY changed)
 
 public:
     static constexpr const char* kChannelName = "halvix/mixer_engine";
@@ -132,9 +133,12 @@ public:
     bool needsMicPermissionPrompt() const { return micPermission_ == QStringLiteral("notDetermined"); }
     bool listening() const { return listening_; }
     // The publisher's last reported state ("idle", "connecting", "connected",
-    // "failed") and ICE connection state text; kept so the console can tell
-    // a dead publish path from a live one.
+    // "failed", or "reconnecting" while a lost broadcast is re-established)
+    // and ICE connection state text; kept so the console can tell a dead
+    // publish path from a live one.
     QString publishState() const { return publishState_; }
+    // The attempt of the current reconnection (1, 2, ...); 0 otherwise.
+    int reconnectAttempt() const { return reconnectAttempt_; }
     QString iceState() const { return iceState_; }
     bool disposed() const { return disposed_; }
 
@@ -218,6 +222,7 @@ private:
     QString micPermission_ = QStringLiteral("notDetermined");
     bool listening_ = false;
     QString publishState_ = QStringLiteral("idle");
+    int reconnectAttempt_ = 0;
     QString iceState_;
     bool disposed_ = false;
 

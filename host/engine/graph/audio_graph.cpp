@@ -78,6 +78,21 @@ void scale(float* data, int n, float gain) {
     for (int i = 0; i < n; ++i) data[i] *= gain;
 }
 
+// Scales interleaved frames from `from` to `to` in a straight line over the
+// block: a fader move lands within one render cycle (10 ms) without the
+// steps ("zipper noise") of switching the gain at a block edge.
+void rampScale(float* data, int frames, int channels, float from, float to) {
+    if (from == to) {
+        scale(data, frames * channels, to);
+        return;
+    }
+    const float step = (to - from) / float(frames);
+    for (int f = 0; f < frames; ++f) {
+        const float g = from + step * float(f + 1);
+        for (int c = 0; c < channels; ++c) data[f * channels + c] *= g;
+    }
+}
+
 int clampChannels(int ch) { return ch <= 1 ? 1 : 2; }
 
 const float kSilence[2 * AudioGraph::kMaxFrames] = {};
@@ -420,7 +435,12 @@ void AudioGraph::renderCycle(int frames) {
                 }
                 break;
             }
-            scale(buf, n, e.node->outputVolume());
+            {
+                const float target = e.node->outputVolume();
+                const float from = e.node->renderedVolume_ < 0.0f ? target : e.node->renderedVolume_;
+                rampScale(buf, frames, e.channels, from, target);
+                e.node->renderedVolume_ = target;
+            }
             if (TapSlot* tap = e.tap) {
                 const std::size_t want = std::size_t(frames * tap->channels);
                 if (tap->firstFrame.load(std::memory_order_relaxed) < 0)

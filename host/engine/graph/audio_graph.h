@@ -44,8 +44,12 @@ public:
     void setOutputVolume(float v) { volume_.store(v, std::memory_order_relaxed); }
 
 private:
+    friend class AudioGraph;
     Kind kind_;
     std::atomic<float> volume_{1.0f};
+    // The volume the last render cycle ended on (render thread only; < 0
+    // before the first cycle). A new volume is reached by a ramp from it.
+    float renderedVolume_ = -1.0f;
 };
 
 class MixerNode : public AudioNode {
