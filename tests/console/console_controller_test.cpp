@@ -293,12 +293,13 @@ TEST_F(GoLiveOnScriptedService, AReconnectingPublishPathIsShownUntilItIsBack) {
         console->host.post(R"({"type":"publish","state":"reconnecting","attempt":)" + std::to_string(attempt) +
                            R"(,"delayMs":2000})");
         drain();
-        EXPECT_EQ(console->state->error(), T::reconnecting(attempt));
+        EXPECT_EQ(console->state->broadcastStatus(), T::reconnecting(attempt));
         EXPECT_EQ(console->state->onAirLabel(), T::kSignalLostBadge);
     }
     console->host.post(R"({"type":"publish","state":"connected"})");
     drain();
     EXPECT_FALSE(console->state->error());
+    EXPECT_FALSE(console->state->broadcastStatus().startsWith(T::kReconnectingPrefix));
     EXPECT_EQ(console->state->onAirLabel(), T::kOnAirBadge);
     EXPECT_EQ(service.requests().size(), before) << "the service's stream state is left alone";
 }

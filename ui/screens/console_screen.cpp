@@ -290,8 +290,9 @@ void ConsoleScreenState::onMixer() {
     }
     const bool wasLost = publishLost_;
     const std::optional<QString> shownError = error_;
+    const QString shownNote = publishNote_;
     checkPublishHealth();
-    differs = differs || wasLost != publishLost_ || shownError != error_;
+    differs = differs || wasLost != publishLost_ || shownError != error_ || shownNote != publishNote_;
     // The bridge speaks 30 times a second while levels flow; redraw only
     // what changed here (the meters follow the bridge on their own).
     if (shownReady_ != mixer_->ready()) {
@@ -313,15 +314,18 @@ void ConsoleScreenState::checkPublishHealth() {
     const QString state = mixer_->publishState();
     if (state == QStringLiteral("reconnecting")) {
         // The host re-establishes the session by itself; the badge stays
-        // honest until it is back.
+        // honest until it is back, and the broadcast line says which attempt.
         publishLost_ = true;
-        error_ = T::reconnecting(mixer_->reconnectAttempt());
+        publishNote_ = T::reconnecting(mixer_->reconnectAttempt());
+        if (error_ == T::kPublishLost) error_.reset();
     } else if (state == QStringLiteral("failed") && (!publishLost_ || error_ != T::kPublishLost)) {
         publishLost_ = true;
+        publishNote_.clear();
         error_ = T::kPublishLost;
     } else if (state == QStringLiteral("connected") && publishLost_) {
         publishLost_ = false;
-        if (error_ == T::kPublishLost || (error_ && error_->startsWith(T::kReconnectingPrefix))) error_.reset();
+        publishNote_.clear();
+        if (error_ == T::kPublishLost) error_.reset();
     }
 }
 
