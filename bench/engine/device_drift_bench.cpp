@@ -8,6 +8,7 @@
 //   halvix-bench-device-drift [seconds per direction, default 240]
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,7 +26,10 @@ constexpr double kAmplitude = 0.3;
 void pump(int ms) {
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5); // leave the cores to the audio threads
+    }
 }
 
 bool measure(PrivateAudioServer& server, double skew, int seconds) {
@@ -52,10 +56,10 @@ bool measure(PrivateAudioServer& server, double skew, int seconds) {
     const auto powers = probe.powers();
     const auto weak = MicToneProbe::weak(powers, 150, kAmplitude);
     std::printf("mic %+.0f ppm: drops %llu, inserts %llu, fill min/max %.1f/%.1f ms, latency drift %+.1f ms "
-                "(settled fill %.1f..%.1f ms), ratio %+.0f ppm, broken 10 ms blocks %zu of %zu\n",
+                "(settled fill %.1f..%.1f ms), learned %+.0f ppm, broken 10 ms blocks %zu of %zu\n",
                 skew * 1e6, (unsigned long long)stats->overruns.load(), (unsigned long long)stats->underruns.load(),
                 stats->minFillMs.load(), stats->maxFillMs.load(), stats->smoothedFillMs.load() - settled, lowest,
-                highest, stats->correctionPpm.load(), weak.size(), powers.size());
+                highest, stats->driftPpm.load(), weak.size(), powers.size());
     std::fflush(stdout);
     return true;
 }

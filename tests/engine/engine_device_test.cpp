@@ -63,9 +63,9 @@ TEST_P(MicrophoneDrift, IsBridgedWithoutDropsInsertsOrHoles) {
     const auto weak = MicToneProbe::weak(powers, 150, kAmplitude); // from 1.5 s on
     const double drift = stats->smoothedFillMs.load() - settledFill;
     std::printf("mic %+.0f ppm: drops %llu, inserts %llu, fill %.1f..%.1f ms, latency drift %+.1f ms, "
-                "ratio %+.0f ppm, broken 10 ms blocks %zu of %zu\n",
+                "learned %+.0f ppm, broken 10 ms blocks %zu of %zu\n",
                 c.skew * 1e6, (unsigned long long)stats->overruns.load(), (unsigned long long)stats->underruns.load(),
-                stats->minFillMs.load(), stats->maxFillMs.load(), drift, stats->correctionPpm.load(), weak.size(),
+                stats->minFillMs.load(), stats->maxFillMs.load(), drift, stats->driftPpm.load(), weak.size(),
                 powers.size());
     EXPECT_GT(powers.size(), std::size_t(kSeconds * 90)) << "the render clock runs";
     EXPECT_EQ(stats->overruns.load(), 0u);
@@ -74,7 +74,7 @@ TEST_P(MicrophoneDrift, IsBridgedWithoutDropsInsertsOrHoles) {
     EXPECT_GT(stats->minFillMs.load(), 5.0);
     EXPECT_LT(stats->maxFillMs.load(), 150.0);
     EXPECT_LT(std::abs(drift), 4.0) << "the microphone's latency drifts";
-    EXPECT_NEAR(stats->correctionPpm.load(), c.skew * 1e6, 250.0) << "the clock error was not learned";
+    EXPECT_NEAR(stats->driftPpm.load(), c.skew * 1e6, 250.0) << "the clock error was not learned";
 }
 
 INSTANTIATE_TEST_SUITE_P(Skew, MicrophoneDrift,
@@ -159,8 +159,9 @@ TEST_F(PrivateServer, EngineRendersThroughAServerRestartAndReArmsTheChosenMicrop
     ASSERT_TRUE(pumpUntil(toneFlows, 5000)) << "the microphone was not heard again";
     const qint64 heard = clock.elapsed();
     const auto stats = engine->clockStats().capture;
-    // Recovering may take a refill or two while the new stream starts;
-    // from then on the bridge runs clean.
+    // The outage costs a refill or two (the dying server stalls before it
+    // goes); a second after the microphone is back the bridge runs clean.
+    pumpFor(1000);
     const auto recoveryInserts = stats->underruns.load();
     const auto steadyFrom = probe.powers().size();
     pumpFor(2000);

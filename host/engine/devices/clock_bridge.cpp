@@ -114,6 +114,7 @@ void CaptureBridge::note(double fillFrames) {
     stats_->fillMs.store(ms, std::memory_order_relaxed);
     stats_->smoothedFillMs.store(controller_.smoothedFill() * 1000.0 / kGraphSampleRate, std::memory_order_relaxed);
     stats_->correctionPpm.store(controller_.correction() * 1e6, std::memory_order_relaxed);
+    stats_->driftPpm.store(controller_.learnedDrift() * 1e6, std::memory_order_relaxed);
     if (primed_) {
         atomicMin(stats_->minFillMs, ms);
         atomicMax(stats_->maxFillMs, ms);
@@ -218,6 +219,7 @@ void PlaybackBridge::push(const float* interleaved, int frames, std::int64_t now
     stats_->fillMs.store(ms, std::memory_order_relaxed);
     stats_->smoothedFillMs.store(controller_.smoothedFill() * 1000.0 / kGraphSampleRate, std::memory_order_relaxed);
     stats_->correctionPpm.store(controller_.correction() * 1e6, std::memory_order_relaxed);
+    stats_->driftPpm.store(controller_.learnedDrift() * 1e6, std::memory_order_relaxed);
     if (primed) {
         atomicMin(stats_->minFillMs, ms);
         atomicMax(stats_->maxFillMs, ms);

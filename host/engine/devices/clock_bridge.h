@@ -49,6 +49,7 @@ struct BridgeStats {
     std::atomic<double> minFillMs{1e9};      // since the last resetRange(), while running
     std::atomic<double> maxFillMs{0};
     std::atomic<double> correctionPpm{0};    // current ratio − 1, in parts per million
+    std::atomic<double> driftPpm{0};         // the settled part of it: the clock error learned
     std::atomic<bool> running{false};        // primed and flowing
 
     void resetRange() {

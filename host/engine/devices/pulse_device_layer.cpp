@@ -350,8 +350,9 @@ std::shared_ptr<PulseDeviceLayer> PulseDeviceLayer::connect(int timeoutMs) {
 // A server that dies fails our context within milliseconds, and a context
 // never recovers: only a new one reaches a restarted server. So when a
 // context that was ready fails, the loop's own thread tries new ones, at
-// 100 ms, then doubling up to every 2 s, for at most five minutes; every try
-// fails (or succeeds) within milliseconds, so no thread ever waits on it.
+// 100 ms, then doubling up to every second, for at most five minutes; every try
+// fails (or succeeds) within milliseconds, so no thread ever waits on it,
+// and a server back after a restart is found within a second.
 // ensureConnected() runs one try at once, on the caller's thread, and is
 // how the operator's "Reload devices" reaches a server after the retries
 // gave up.
@@ -359,7 +360,7 @@ std::shared_ptr<PulseDeviceLayer> PulseDeviceLayer::connect(int timeoutMs) {
 namespace {
 
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);
-constexpr auto kRetryLongest = std::chrono::milliseconds(2000);
+constexpr auto kRetryLongest = std::chrono::milliseconds(1000);
 constexpr auto kRetryGiveUp = std::chrono::minutes(5);
 
 void startAttempt(PulseDeviceLayer::Loop& loop);
