@@ -42,6 +42,19 @@ DriftControllerConfig controllerFor(const BridgeConfig& b) {
 
 std::size_t framesFor(double ms) { return std::size_t(ms * kGraphSampleRate / 1000.0); }
 
+// Render thread, once a cycle. The fill range only counts while audio flows.
+void publishStats(BridgeStats& stats, const DriftController& controller, double fillFrames, bool flowing) {
+    const double ms = fillFrames * 1000.0 / kGraphSampleRate;
+    stats.fillMs.store(ms, std::memory_order_relaxed);
+    stats.smoothedFillMs.store(controller.smoothedFill() * 1000.0 / kGraphSampleRate, std::memory_order_relaxed);
+    stats.correctionPpm.store(controller.correction() * 1e6, std::memory_order_relaxed);
+    stats.driftPpm.store(controller.learnedDrift() * 1e6, std::memory_order_relaxed);
+    if (flowing) {
+        atomicMin(stats.minFillMs, ms);
+        atomicMax(stats.maxFillMs, ms);
+    }
+}
+
 } // namespace
 
 std::int64_t monotonicNs() {
@@ -109,17 +122,7 @@ void CaptureBridge::push(const float* interleaved, std::size_t frames, std::int6
 
 void CaptureBridge::pushSilence(std::size_t frames, std::int64_t nowNs) { push(nullptr, frames, nowNs); }
 
-void CaptureBridge::note(double fillFrames) {
-    const double ms = fillFrames * 1000.0 / kGraphSampleRate;
-    stats_->fillMs.store(ms, std::memory_order_relaxed);
-    stats_->smoothedFillMs.store(controller_.smoothedFill() * 1000.0 / kGraphSampleRate, std::memory_order_relaxed);
-    stats_->correctionPpm.store(controller_.correction() * 1e6, std::memory_order_relaxed);
-    stats_->driftPpm.store(controller_.learnedDrift() * 1e6, std::memory_order_relaxed);
-    if (primed_) {
-        atomicMin(stats_->minFillMs, ms);
-        atomicMax(stats_->maxFillMs, ms);
-    }
-}
+void CaptureBridge::note(double fillFrames) { publishStats(*stats_, controller_, fillFrames, primed_); }
 
 int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
     const std::size_t ch = std::size_t(config_.channels);
@@ -215,15 +218,7 @@ void PlaybackBridge::push(const float* interleaved, int frames, std::int64_t now
     // Held: the fill just after the device's last take (the ring's low
     // point), taken as if the device played evenly.
     if (primed) controller_.update(fill - device_.elapsedFrames(nowNs, kGraphSampleRate), frames);
-    const double ms = fill * 1000.0 / kGraphSampleRate;
-    stats_->fillMs.store(ms, std::memory_order_relaxed);
-    stats_->smoothedFillMs.store(controller_.smoothedFill() * 1000.0 / kGraphSampleRate, std::memory_order_relaxed);
-    stats_->correctionPpm.store(controller_.correction() * 1e6, std::memory_order_relaxed);
-    stats_->driftPpm.store(controller_.learnedDrift() * 1e6, std::memory_order_relaxed);
-    if (primed) {
-        atomicMin(stats_->minFillMs, ms);
-        atomicMax(stats_->maxFillMs, ms);
-    }
+    publishStats(*stats_, controller_, fill, primed);
 }
 
 void PlaybackBridge::pull(float* out, std::size_t frames, std::int64_t nowNs) {
