@@ -147,10 +147,11 @@ INSTANTIATE_TEST_SUITE_P(Clocks, PlaybackDrift,
                                            DriftCase{"same", 0.0, 10, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A device that stops delivering (unplugged, server gone) is the one time
-// the bridge inserts silence: once, counted, and the tone comes back as
-// soon as the ring is refilled. A device that dumps far more than any
-// clock error explains is cut back once to the target.
+// A device that stops delivering (unplugged, server gone, stalled) is the
+// one time the bridge inserts silence: once, counted, and the tone comes
+// back as soon as the ring is refilled. What a stalled device hands over
+// late is skipped, once; a device that dumps far more than any clock error
+// explains is cut back once to the target.
 TEST(CaptureBridgeRecovery, OutageAndFloodAreCountedOnceAndRecovered) {
     BridgeConfig config;
     CaptureBridge bridge(config);
@@ -189,10 +190,60 @@ TEST(CaptureBridgeRecovery, OutageAndFloodAreCountedOnceAndRecovered) {
     EXPECT_LE(back, int(config.targetMs / 10) + 1) << "refilled to the target, then playing";
     EXPECT_EQ(bridge.stats()->underruns.load(), 1u);
 
+    EXPECT_EQ(bridge.stats()->overruns.load(), 0u) << "a device that started afresh owes nothing";
+
+    // A stall: nothing for 200 ms, then all of it at once. One insert while
+    // it stalls, one skip when it catches up, and the fill (the latency) is
+    // where it was.
+    for (int i = 0; i < 100; ++i) {
+        deliver(kCycle);
+        pull();
+    }
+    const double before = bridge.stats()->fillMs.load();
+    for (int i = 0; i < 20; ++i) pull();
+    deliver(20 * kCycle);
+    for (int i = 0; i < 100; ++i) {
+        deliver(kCycle);
+        pull();
+    }
+    EXPECT_EQ(bridge.stats()->underruns.load(), 2u);
+    EXPECT_EQ(bridge.stats()->overruns.load(), 1u);
+    EXPECT_NEAR(bridge.stats()->fillMs.load(), before, 12.0) << "the stall left the latency higher";
+
     deliver(std::size_t(0.4 * kRate)); // far ahead of any clock error
     pull();
-    EXPECT_EQ(bridge.stats()->overruns.load(), 1u);
+    EXPECT_EQ(bridge.stats()->overruns.load(), 2u);
     EXPECT_NEAR(bridge.stats()->fillMs.load(), config.targetMs, 15.0);
+}
+
+} // namespace
+
+namespace {
+
+// The render thread held up for 200 ms, then catching up in a rush: the
+// output plays silence once, skips what came late once, and keeps its
+// latency.
+TEST(PlaybackBridgeRecovery, ARenderStallCostsOneInsertAndOneSkip) {
+    BridgeConfig config;
+    config.channels = 2;
+    config.targetMs = 30;
+    PlaybackBridge bridge(config);
+    std::vector<float> block(2 * kCycle, 0.1f), heard(2 * kCycle);
+    double now = 0;
+    auto cycle = [&](bool render) {
+        now += kCycle;
+        bridge.pull(heard.data(), kCycle, nsAt(now));
+        if (render) bridge.push(block.data(), kCycle, nsAt(now));
+    };
+    for (int i = 0; i < 300; ++i) cycle(true);
+    const double before = bridge.stats()->fillMs.load();
+    EXPECT_EQ(bridge.stats()->underruns.load(), 0u);
+    for (int i = 0; i < 20; ++i) cycle(false);
+    for (int i = 0; i < 20; ++i) bridge.push(block.data(), kCycle, nsAt(now));
+    for (int i = 0; i < 300; ++i) cycle(true);
+    EXPECT_EQ(bridge.stats()->underruns.load(), 1u);
+    EXPECT_EQ(bridge.stats()->overruns.load(), 1u);
+    EXPECT_NEAR(bridge.stats()->fillMs.load(), before, 12.0) << "the stall left the monitor later";
 }
 
 } // namespace

@@ -133,9 +133,23 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
         const std::size_t burst = device_.frames.load(std::memory_order_relaxed);
         if (ringFrames + staged_ < target + burst) {
             std::fill_n(out, std::size_t(frames) * ch, 0.0f);
+            if (recovering_) deficit_ += std::size_t(frames);
             note(double(ringFrames + staged_));
             return 0;
         }
+        // After a stall the device usually hands over what it held back all
+        // at once. The silence played meanwhile already stood in for it:
+        // skip as much of it as we played silence, down to the refill
+        // level, so the microphone's latency is what it was before.
+        const std::size_t spare = ringFrames + staged_ - (target + burst);
+        const std::size_t skip = std::min({deficit_, spare, ringFrames});
+        if (skip > 0) {
+            ring_.read(nullptr, skip * ch);
+            ringFrames -= skip;
+            stats_->overruns.fetch_add(1);
+        }
+        deficit_ = 0;
+        recovering_ = false;
         primed_ = true;
         controller_.resync();
         stats_->running = true;
@@ -169,6 +183,8 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
         // The device stopped delivering: play silence and refill first.
         std::fill(out + std::size_t(outFrames) * ch, out + std::size_t(frames) * ch, 0.0f);
         stats_->underruns.fetch_add(1);
+        deficit_ = std::size_t(frames - int(outFrames));
+        recovering_ = true;
         primed_ = false;
         stats_->running = false;
     }
@@ -226,10 +242,22 @@ void PlaybackBridge::pull(float* out, std::size_t frames, std::int64_t nowNs) {
     const std::size_t want = frames * ch;
     device_.note(frames, nowNs);
     if (!primed_.load(std::memory_order_relaxed)) {
-        if (ring_.readAvailable() / ch < msToFrames(config_.targetMs) + frames) {
+        const std::size_t ringFrames = ring_.readAvailable() / ch;
+        const std::size_t level = msToFrames(config_.targetMs) + frames;
+        if (ringFrames < level) {
             std::fill_n(out, want, 0.0f);
+            if (recovering_) deficit_ += frames;
             return;
         }
+        // The render side was held up and has caught up in a rush: what it
+        // delivered late was already played as silence (see CaptureBridge).
+        const std::size_t skip = std::min(deficit_, ringFrames - level);
+        if (skip > 0) {
+            ring_.read(nullptr, skip * ch);
+            stats_->overruns.fetch_add(1);
+        }
+        deficit_ = 0;
+        recovering_ = false;
         primed_.store(true, std::memory_order_release);
     }
     const std::size_t got = ring_.read(out, want);
@@ -237,6 +265,8 @@ void PlaybackBridge::pull(float* out, std::size_t frames, std::int64_t nowNs) {
     if (got < want) {
         std::fill(out + got, out + want, 0.0f);
         stats_->underruns.fetch_add(1);
+        deficit_ = (want - got) / ch;
+        recovering_ = true;
         primed_.store(false, std::memory_order_release);
     }
 }

@@ -10,10 +10,11 @@
 // inserted to keep up.
 //
 // Only when the device truly stops delivering (it vanished, the server
-// died) or stops taking audio does the ring run dry or full. Then the
-// bridge plays silence, refills to its target and carries on; every such
-// event is counted in BridgeStats, which the engine shows and the tests
-// and benchmark read.
+// died, it stalled) or stops taking audio does the ring run dry or full.
+// Then the bridge plays silence, refills to its target and carries on; what
+// a stalled device hands over late is skipped for the time already played
+// as silence, so the latency is what it was. Every such event is counted in
+// BridgeStats, which the engine shows and the tests and benchmark read.
 //
 // The fill the controller sees is not the ring's raw count: a device moves
 // audio in bursts whose timing slips slowly against the render cycle, and
@@ -129,6 +130,8 @@ private:
     std::vector<float> staging_; // render thread: frames taken from the ring, not yet resampled
     std::size_t staged_ = 0;     // frames in staging_
     bool primed_ = false;
+    bool recovering_ = false;    // refilling after an underrun
+    std::size_t deficit_ = 0;    // frames of silence played while recovering
     std::atomic<bool> overflowing_{false}; // device thread
     std::shared_ptr<BridgeStats> stats_ = std::make_shared<BridgeStats>();
 };
@@ -156,7 +159,9 @@ private:
     graph::SpscFloatRing ring_;
     std::vector<float> scratch_; // render thread
     bool full_ = false;          // render thread
-    std::atomic<bool> primed_{false}; // device thread
+    std::atomic<bool> primed_{false}; // set by the device thread
+    bool recovering_ = false;         // device thread, as in CaptureBridge
+    std::size_t deficit_ = 0;         // device thread
     std::shared_ptr<BridgeStats> stats_ = std::make_shared<BridgeStats>();
 };
 

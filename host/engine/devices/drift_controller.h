@@ -14,15 +14,18 @@
 // while it still follows any clock error within the range below.
 //
 // Pure arithmetic: no clock of its own, no threads, no allocation.
+#include <cmath>
+
 namespace halvix::engine {
 
 struct DriftControllerConfig {
     double sampleRate = 48000.0;    // rate of the render clock
-    double targetFrames = 2880.0;   // fill to hold
+    double targetFrames = 1920.0;   // fill to hold (40 ms)
     double smoothingSeconds = 1.0;  // time constant of the fill average
     double proportional = 0.22;     // ratio change per second of fill error
     double integral = 0.025;        // ratio change per second per second of fill error
     double maxCorrection = 2e-3;    // the ratio stays within 1 ± this
+    double integralBand = 0.02;     // seconds of fill error beyond which nothing is learned
 };
 
 class DriftController {
@@ -43,7 +46,10 @@ public:
             smoothed_ += (fillFrames - smoothed_) * a;
         }
         const double error = (smoothed_ - c_.targetFrames) / c_.sampleRate; // seconds
-        integral_ = clamp(integral_ + c_.integral * error * dt);
+        // A clock error moves the fill by a millisecond or so before it is
+        // corrected; an error far beyond that is a stall or a burst, which
+        // must not be learned as drift.
+        if (std::abs(error) < c_.integralBand) integral_ = clamp(integral_ + c_.integral * error * dt);
         correction_ = clamp(c_.proportional * error + integral_);
         return ratio();
     }
