@@ -210,7 +210,7 @@ TEST(CaptureBridgeRecovery, OutageAndFloodAreCountedOnceAndRecovered) {
     EXPECT_EQ(bridge.stats()->overruns.load(), 1u);
     EXPECT_NEAR(bridge.stats()->fillMs.load(), before, 12.0) << "the stall left the latency higher";
 
-    deliver(std::size_t(0.4 * kRate)); // far ahead of any clock error
+    for (int i = 0; i < 40; ++i) deliver(kCycle); // 400 ms at once: far ahead of any clock error
     pull();
     EXPECT_EQ(bridge.stats()->overruns.load(), 2u);
     EXPECT_NEAR(bridge.stats()->fillMs.load(), config.targetMs, 15.0);

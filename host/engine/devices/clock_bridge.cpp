@@ -154,10 +154,16 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
         controller_.resync();
         stats_->running = true;
     }
-    if (ringFrames + staged_ > msToFrames(config_.ceilingMs)) {
-        // Far more than the controller could ever have let build up: the
-        // render thread was held up. Cut back to the target in one step.
-        const std::size_t drop = std::min(ringFrames, ringFrames + staged_ - target);
+    // A "burst" longer than the headroom is itself the device rushing.
+    const std::size_t burst =
+        std::min(device_.frames.load(std::memory_order_relaxed), msToFrames(config_.headroomMs));
+    const double lowPoint = double(ringFrames + staged_) + device_.elapsedFrames(nowNs, kGraphSampleRate) - double(burst);
+    if (lowPoint > double(target + msToFrames(config_.headroomMs))) {
+        // Far more than a clock error could ever have built up: the render
+        // thread was held up (its clock skipped ahead) or the device
+        // rushed. Cut back to the target in one step rather than play
+        // late for minutes while the ratio drains it.
+        const std::size_t drop = std::min(ringFrames, std::size_t(lowPoint) - target);
         ring_.read(nullptr, drop * ch);
         ringFrames -= drop;
         stats_->overruns.fetch_add(1);
@@ -191,10 +197,7 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
     const double fill = double(ring_.readAvailable() / ch + staged_);
     // Held: the fill just before the device's next burst (the ring's low
     // point), taken as if the device delivered evenly.
-    if (primed_) {
-        const double burst = double(device_.frames.load(std::memory_order_relaxed));
-        controller_.update(fill + device_.elapsedFrames(nowNs, kGraphSampleRate) - burst, frames);
-    }
+    if (primed_) controller_.update(fill + device_.elapsedFrames(nowNs, kGraphSampleRate) - double(burst), frames);
     note(fill);
     return int(outFrames);
 }
@@ -211,7 +214,10 @@ void PlaybackBridge::push(const float* interleaved, int frames, std::int64_t now
     const std::size_t ch = std::size_t(config_.channels);
     frames = std::clamp(frames, 0, int(kMaxCycleFrames));
     const std::size_t before = ring_.readAvailable() / ch;
-    if (before > msToFrames(config_.ceilingMs)) {
+    const bool primed = primed_.load(std::memory_order_acquire);
+    // While the device side refills it owes the time it played silence for
+    // and skips it then; until that the ring only stops at its capacity.
+    if (primed && before > msToFrames(config_.targetMs + config_.headroomMs)) {
         // Nobody takes the audio (the device is gone or stalled): drop
         // rather than let the monitor fall ever further behind.
         if (!full_) {
@@ -222,7 +228,6 @@ void PlaybackBridge::push(const float* interleaved, int frames, std::int64_t now
         return;
     }
     full_ = false;
-    const bool primed = primed_.load(std::memory_order_acquire);
     resampler_.setRatio(controller_.ratio());
     std::uint32_t inFrames = std::uint32_t(frames), outFrames = std::uint32_t(scratch_.size() / ch);
     resampler_.process(interleaved, &inFrames, scratch_.data(), &outFrames);

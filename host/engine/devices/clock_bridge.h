@@ -81,7 +81,7 @@ private:
 struct BridgeConfig {
     int channels = 1;
     double targetMs = 40.0;   // the ring's low point to hold
-    double ceilingMs = 300.0; // above this the ring is cut back to the target (a stall)
+    double headroomMs = 100.0; // a low point this far above the target is cut back (a stall)
     double capacityMs = 500.0;
 };
 
