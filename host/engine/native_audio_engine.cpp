@@ -52,7 +52,7 @@ NativeAudioEngine::NativeAudioEngine(std::shared_ptr<engine::DeviceLayer> device
 }
 
 NativeAudioEngine::~NativeAudioEngine() {
-    devices_->setProblemHandler(nullptr);
+    devices_->setEventHandler(nullptr);
     tearDown();
     graph_.reset();
     if (context_) context_->deleteLater();
@@ -70,11 +70,13 @@ void NativeAudioEngine::status(const std::string& text) {
 }
 
 void NativeAudioEngine::emitDevices() {
-    if (onDevices) onDevices(listInputDevices(), selectedDeviceId_);
+    knownInputs_ = listInputDevices();
+    if (onDevices) onDevices(knownInputs_, selectedDeviceId_);
 }
 
 void NativeAudioEngine::emitOutputs() {
-    if (onOutputs) onOutputs(listOutputDevices(), selectedOutputDeviceId_);
+    knownOutputs_ = listOutputDevices();
+    if (onOutputs) onOutputs(knownOutputs_, selectedOutputDeviceId_);
 }
 
 // ---- life cycle -------------------------------------------------------------
@@ -95,29 +97,165 @@ void NativeAudioEngine::start() {
     attachNodesIfNeeded();
     sessionReady_ = true;
     startMeters();
-    watchDeviceProblems();
+    watchDeviceEvents();
     emitDevices();
     emitOutputs();
     status("Native mixer ready — enable microphone");
-    if (devices_->isVirtual()) status(kVirtualStatus);
+    if (devices_->isVirtual() && !virtualReported_) {
+        virtualReported_ = true;
+        status(options_.forceVirtual ? kForcedVirtualStatus : kVirtualStatus);
+    }
 }
 
+// ---- device events ------------------------------------------------------------
+//
 // A device that disappears or a server that dies is reported, never fatal.
-void NativeAudioEngine::watchDeviceProblems() {
+// The render thread runs on the engine's own clock through all of it: the
+// microphone reads silence and the playlist keeps reaching the publish
+// ring while the server is away.
+
+void NativeAudioEngine::watchDeviceEvents() {
     if (watchingDevices_) return;
     watchingDevices_ = true;
     std::weak_ptr<NativeAudioEngine> weak = weak_from_this();
     QPointer<QObject> context = context_;
-    devices_->setProblemHandler([weak, context](const std::string& text) {
+    devices_->setEventHandler([weak, context](const engine::DeviceEvent& event) {
         if (!context) return;
-        QMetaObject::invokeMethod(context.data(), [weak, text] {
-            if (auto self = weak.lock()) self->status(text);
+        QMetaObject::invokeMethod(context.data(), [weak, kind = event.kind] {
+            if (auto self = weak.lock()) self->onDeviceEvent(kind);
         }, Qt::QueuedConnection);
     });
 }
 
+void NativeAudioEngine::onDeviceEvent(engine::DeviceEvent::Kind kind) {
+    using Kind = engine::DeviceEvent::Kind;
+    switch (kind) {
+    case Kind::ServerLost:
+        serverLost_ = true;
+        status(kServerLostStatus);
+        break;
+    case Kind::ServerBack: {
+        serverLost_ = false;
+        const bool running = micWired_ && graph_->isRunning();
+        const bool rearmed = running && rebindAfterServerReturn();
+        emitDevices();
+        emitOutputs();
+        status(!running ? kServerBackStatus : rearmed ? kServerBackRearmedStatus : kServerBackNotRearmedStatus);
+        break;
+    }
+    case Kind::ServerGaveUp:
+        status(kServerGaveUpStatus);
+        break;
+    case Kind::DevicesChanged:
+        scheduleDeviceRefresh();
+        break;
+    case Kind::InputFailed:
+        status(kInputFailedStatus);
+        break;
+    case Kind::OutputFailed:
+        status(kOutputFailedStatus);
+        break;
+    }
+}
+
+// One device plugged in raises several server events within milliseconds
+// (a sink and its monitor, a default change): they are answered together.
+void NativeAudioEngine::scheduleDeviceRefresh() {
+    if (!deviceRefreshTimer_) {
+        auto* timer = new QTimer(context_.data());
+        timer->setSingleShot(true);
+        timer->setInterval(150);
+        std::weak_ptr<NativeAudioEngine> weak = weak_from_this();
+        QObject::connect(timer, &QTimer::timeout, timer, [weak] {
+            if (auto self = weak.lock()) self->refreshDeviceLists();
+        });
+        deviceRefreshTimer_ = timer;
+    }
+    deviceRefreshTimer_->start();
+}
+
+void NativeAudioEngine::refreshDeviceLists() {
+    if (serverLost_) return;
+    const std::vector<InputDevice> oldInputs = knownInputs_, oldOutputs = knownOutputs_;
+    emitDevices();
+    emitOutputs();
+    // What appeared and what vanished, by id; the synthetic default entry
+    // only follows the server's default and is never announced.
+    auto announce = [this](const std::vector<InputDevice>& from, const std::vector<InputDevice>& to,
+                           const char* prefix, bool inUseMatters) {
+        for (const auto& d : from) {
+            if (d.deviceId == "default") continue;
+            const bool kept = std::any_of(to.begin(), to.end(), [&](const InputDevice& e) { return e.deviceId == d.deviceId; });
+            if (kept) continue;
+            const bool inUse = inUseMatters && micWired_ && selectedDeviceId_ == d.deviceId;
+            status(prefix + d.label + (inUse ? kChooseAnotherInputSuffix : ""));
+        }
+    };
+    announce(knownInputs_, oldInputs, kMicConnectedPrefix, false);
+    announce(oldInputs, knownInputs_, kMicDisconnectedPrefix, true);
+    announce(knownOutputs_, oldOutputs, kOutputConnectedPrefix, false);
+    announce(oldOutputs, knownOutputs_, kOutputDisconnectedPrefix, false);
+}
+
+void NativeAudioEngine::rememberBoundDevices() {
+    const engine::DeviceSnapshot snap = devices_->snapshot();
+    auto uidOf = [](const std::vector<engine::DeviceDescription>& list, std::uint32_t id) {
+        if (id == 0) return std::string();
+        for (const auto& d : list)
+            if (d.id == id) return d.uid.value_or("");
+        return std::string();
+    };
+    boundInputUid_ = uidOf(snap.inputs, graph_->currentInputDevice());
+    boundOutputUid_ = uidOf(snap.outputs, graph_->currentOutputDevice());
+}
+
+// The restarted server knows our devices under new ids: find them by their
+// server names and point the running streams at them. A device that did
+// not come back is replaced by the server's default.
+bool NativeAudioEngine::rebindAfterServerReturn() {
+    if (rebuildWhenBack_) {
+        rebuildWhenBack_ = false;
+        try {
+            rebuildWithRetry(selectedDeviceId_);
+            return true;
+        } catch (const HostError&) {
+            return false;
+        }
+    }
+    const engine::DeviceSnapshot snap = devices_->snapshot();
+    auto idOf = [](const std::vector<engine::DeviceDescription>& list, const std::optional<std::string>& uid) {
+        if (!uid || uid->empty()) return std::uint32_t(0);
+        for (const auto& d : list)
+            if (d.uid == *uid) return d.id;
+        return std::uint32_t(0);
+    };
+    const std::uint32_t in = idOf(snap.inputs, boundInputUid_);
+    const std::uint32_t out = idOf(snap.outputs, boundOutputUid_);
+    if (!devices_->reopenStreams(in, out)) return false;
+    graph_->setCurrentInputDevice(in);
+    graph_->setCurrentOutputDevice(out);
+    if (selectedDeviceId_ && *selectedDeviceId_ != "default" && *selectedDeviceId_ != "none")
+        selectedDeviceId_ = in ? std::to_string(in) : std::string("default");
+    if (selectedOutputDeviceId_ && *selectedOutputDeviceId_ != "default")
+        selectedOutputDeviceId_ = out ? std::to_string(out) : std::string("default");
+    if (!in || !out) rememberBoundDevices();
+    return true;
+}
+
+// While the server is away a device choice cannot be opened; stopping the
+// graph to try would stop the render too. The choice is kept and made
+// when the server is back.
+bool NativeAudioEngine::deferWhileServerLost(const std::optional<std::string>& deviceId) {
+    if (!serverLost_ || !micWired_ || !graph_->isRunning()) return false;
+    if (deviceId) selectedDeviceId_ = deviceId;
+    rebuildWhenBack_ = true;
+    status(kServerLostStatus);
+    return true;
+}
+
 void NativeAudioEngine::armMic(const std::optional<std::string>& deviceId) {
     if (!sessionReady_) start();
+    if (deferWhileServerLost(deviceId)) return;
     std::optional<std::string> id = deviceId;
     if (!id) id = selectedDeviceId_;
     if (!id) id = preferredConcreteInputId();
@@ -152,7 +290,7 @@ void NativeAudioEngine::resetEngineInstance() {
 }
 
 void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& deviceId, bool allowDeviceBind) {
-    watchDeviceProblems();
+    watchDeviceEvents();
     devices_->ensureConnected();
     attachNodesIfNeeded();
     removeAllTapsSafely();
@@ -250,6 +388,7 @@ void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& de
         throw audioError(12, std::string("Could not start audio engine (") + e.what() +
                                  "). Check mic permission and try again.");
     }
+    rememberBoundDevices();
     installMeterAndCaptureTaps();
 }
 
@@ -395,6 +534,7 @@ void NativeAudioEngine::setInputDevice(const std::string& deviceId) {
         status("No Input");
         return;
     }
+    if (deferWhileServerLost(deviceId)) return;
     try {
         rebuildWithRetry(deviceId);
     } catch (const HostError&) {
@@ -428,6 +568,7 @@ void NativeAudioEngine::setOutputDevice(const std::string& deviceId) {
         status("Cue HP: " + label);
         return;
     }
+    if (deferWhileServerLost(std::nullopt)) return;
     rebuildWithRetry(selectedDeviceId_);
     armed_ = true;
     status("Cue HP: " + label);

@@ -121,8 +121,26 @@ public:
     engine::graph::AudioGraph& graph() { return *graph_; }
     engine::DeviceLayer& devices() { return *devices_; }
 
-    // Status texts the engine reports.
-    static constexpr const char* kVirtualStatus = "No audio server — using the virtual microphone and output";
+    engine::ClockStats clockStats() const { return devices_->clockStats(); }
+
+    // Status texts the engine reports about its devices, all in one place.
+    static constexpr const char* kVirtualStatus = "No audio server — using a virtual microphone and output";
+    static constexpr const char* kForcedVirtualStatus =
+        "Virtual audio switched on — using a virtual microphone and output";
+    static constexpr const char* kServerLostStatus = "Audio server lost — reconnecting…";
+    static constexpr const char* kServerBackStatus = "Audio server back";
+    static constexpr const char* kServerBackRearmedStatus = "Audio server back — microphone re-armed";
+    static constexpr const char* kServerBackNotRearmedStatus =
+        "Audio server back — enable the microphone again";
+    static constexpr const char* kServerGaveUpStatus =
+        "Audio server still gone — check the sound system, then use Reload devices";
+    static constexpr const char* kInputFailedStatus = "Microphone disconnected — choose another input";
+    static constexpr const char* kOutputFailedStatus = "Monitor output disconnected — choose another output";
+    static constexpr const char* kMicConnectedPrefix = "Microphone connected: ";
+    static constexpr const char* kMicDisconnectedPrefix = "Microphone disconnected: ";
+    static constexpr const char* kOutputConnectedPrefix = "Output connected: ";
+    static constexpr const char* kOutputDisconnectedPrefix = "Output disconnected: ";
+    static constexpr const char* kChooseAnotherInputSuffix = " — choose another input";
 
 private:
     struct PendingDownload;
@@ -135,7 +153,13 @@ private:
     void rebuildWithRetry(const std::optional<std::string>& deviceId);
     void disarmInput();
     void applyGains();
-    void watchDeviceProblems();
+    void watchDeviceEvents();
+    void onDeviceEvent(engine::DeviceEvent::Kind kind);
+    void scheduleDeviceRefresh();
+    void refreshDeviceLists();
+    void rememberBoundDevices();
+    bool rebindAfterServerReturn();
+    bool deferWhileServerLost(const std::optional<std::string>& deviceId);
 
     // Devices.
     void setCurrentDevice(std::uint32_t id, bool input, const std::string& label);
@@ -187,6 +211,17 @@ private:
     bool nodesAttached_ = false;
     bool micWired_ = false;
     bool watchingDevices_ = false;
+    bool virtualReported_ = false;
+    // Set between "server lost" and "server back": the render thread keeps
+    // running on the engine's clock, device choices wait for the server.
+    bool serverLost_ = false;
+    bool rebuildWhenBack_ = false;
+    // Server names of the devices the running graph opened ("" = the
+    // server's default), to find them again after a server restart, when
+    // their numeric ids may differ.
+    std::optional<std::string> boundInputUid_, boundOutputUid_;
+    std::vector<InputDevice> knownInputs_, knownOutputs_; // as last reported
+    QPointer<QTimer> deviceRefreshTimer_;
     std::optional<std::uint32_t> previousSystemDefaultInput_;
 };
 

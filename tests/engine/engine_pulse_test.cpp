@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "device_test_support.h"
 #include "devices/pulse_device_layer.h"
 #include "engine_test_support.h"
 #include "test_audio.h"
@@ -15,17 +16,6 @@ using namespace halvix;
 using namespace halvix::enginetest;
 
 namespace {
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        std::array<char, 256> buf{};
-        while (std::fgets(buf.data(), int(buf.size()), p)) out += buf.data();
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 std::vector<std::string> labels(const std::vector<InputDevice>& list) {
     std::vector<std::string> r;
@@ -165,51 +155,11 @@ TEST_F(PulseEngine, MicrophoneVanishingWhileArmedLeavesTheEngineRunning) {
     engine->setInputDevice(id);
     ASSERT_TRUE(engine->armed());
     run("pactl unload-module " + module);
-    ASSERT_TRUE(pumpUntil([&] { return rec.sawStatus("Microphone disconnected — choose another input"); }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return rec.sawStatus(NativeAudioEngine::kInputFailedStatus); }, 3000));
     const int ticks = rec.meterTicks;
     pumpFor(200);
     EXPECT_GT(rec.meterTicks, ticks) << "the meters keep running";
     EXPECT_EQ(idOf(engine->listInputDevices(), "Extra_Mic"), "");
     engine->armMic(std::string("default"));
     EXPECT_NEAR(ringFrequency(), 440, 5) << "the built-in microphone works again";
-}
-
-// A second private server, stopped under the engine.
-TEST_F(PulseEngine, ServerDyingMidRunIsReportedAndRecoverable) {
-    engine.reset();
-    QTemporaryDir dir;
-    const std::string script = HALVIX_AUDIO_SERVER_SCRIPT;
-    const std::string d = dir.path().toStdString() + "/server";
-    ASSERT_EQ(std::system((script + " start " + d + " >/dev/null").c_str()), 0);
-    const std::string savedServer = std::getenv("PULSE_SERVER");
-    const std::string savedRuntime = std::getenv("PULSE_RUNTIME_PATH");
-    setenv("PULSE_SERVER", ("unix:" + d + "/runtime/native").c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", (d + "/runtime").c_str(), 1);
-    engine = makeNativeAudioEngine(false);
-    rec = Recorder();
-    rec.bind(*engine);
-    ASSERT_FALSE(engine->usesVirtualDevices());
-    testaudio::ToneWriter localTone(d + "/mic.fifo", 440, 0.3);
-    localTone.start();
-    engine->armMic(std::nullopt);
-    EXPECT_TRUE(engine->armed());
-
-    std::system((script + " stop " + d + " >/dev/null").c_str());
-    EXPECT_TRUE(pumpUntil([&] { return rec.sawStatus("Audio server connection lost — check the sound system, "
-                                                     "then enable the microphone again"); }, 3000));
-    EXPECT_EQ(engine->listInputDevices().size(), 1u) << "only the synthetic entry without a server";
-    EXPECT_THROW(engine->armMic(std::nullopt), HostError);
-    engine->setGains(0.5f, std::nullopt, std::nullopt); // still answers
-
-    // The server comes back: the next arm reconnects.
-    ASSERT_EQ(std::system((script + " start " + d + " >/dev/null").c_str()), 0);
-    engine->reloadDevices();
-    EXPECT_EQ(engine->listInputDevices().size(), 3u);
-    engine->armMic(std::nullopt);
-    EXPECT_TRUE(engine->armed());
-    engine.reset();
-    localTone.stop();
-    std::system((script + " stop " + d + " >/dev/null").c_str());
-    setenv("PULSE_SERVER", savedServer.c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", savedRuntime.c_str(), 1);
 }

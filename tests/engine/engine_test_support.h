@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <functional>
 #include <string>
@@ -15,12 +16,16 @@
 
 namespace halvix::enginetest {
 
+// Runs the event loop until `done` holds. It naps between passes: a test
+// that spins takes a whole core from the audio threads it is watching, and
+// on a busy machine that alone starves them for hundreds of milliseconds.
 inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
         if (t.elapsed() > timeoutMs) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
     }
     return true;
 }

@@ -90,6 +90,29 @@ protected:
 
 } // namespace
 
+// Whether the virtual devices were a fallback or asked for, the status
+// line says so once, however often the engine starts and stops.
+TEST(VirtualDevicesStatus, IsSaidOncePlainly) {
+    for (const bool forced : {false, true}) {
+        EngineOptions options;
+        options.forceVirtual = forced;
+        if (!forced) options.devices = std::make_shared<engine::VirtualDeviceLayer>();
+        auto engine = makeNativeAudioEngine(options);
+        Recorder rec;
+        rec.bind(*engine);
+        ASSERT_TRUE(engine->usesVirtualDevices());
+        engine->start();
+        engine->tearDown();
+        engine->armMic(std::nullopt);
+        engine->tearDown();
+        engine->start();
+        const std::string expected = forced ? NativeAudioEngine::kForcedVirtualStatus : NativeAudioEngine::kVirtualStatus;
+        EXPECT_EQ(std::count(rec.statuses.begin(), rec.statuses.end(), expected), 1) << (forced ? "forced" : "fallback");
+        engine.reset();
+        pumpFor(20);
+    }
+}
+
 TEST_F(VirtualEngine, StartThenArmReportsInOrderAndFeedsTheRing) {
     engine->armMic(std::nullopt);
     ASSERT_GE(rec.statuses.size(), 3u);

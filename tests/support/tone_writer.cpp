@@ -45,7 +45,10 @@ void ToneWriter::run() {
     int fd = -1;
     std::vector<std::int16_t> chunk(kChunk);
     double phase = 0.0;
-    auto next = std::chrono::steady_clock::now();
+    // The schedule is kept as seconds since the start rather than by adding
+    // rounded periods, so a skew of a few ppm is not lost to rounding.
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0.0;
     while (running_) {
         if (fd < 0) {
             // Non-blocking: opening a FIFO without a reader fails at once
@@ -68,8 +71,9 @@ void ToneWriter::run() {
                 ++chunks_;
             }
         }
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
+        elapsed += double(kChunk) / (kRate * (1.0 + skew_.load()));
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(elapsed)));
     }
     if (fd >= 0) ::close(fd);
 }

@@ -21,6 +21,10 @@ public:
     void stop();
     void setFrequency(double hz) { freq_ = hz; }
     void setAmplitude(double a) { amplitude_ = a; }
+    // Paces the writer at 48000 × (1 + skew) samples a second on the
+    // monotonic clock, like a microphone whose crystal runs fast (skew > 0)
+    // or slow; 500e-6 is 500 ppm. Takes effect from the next chunk.
+    void setRateSkew(double skew) { skew_ = skew; }
     // Chunks written so far (10 ms each).
     long chunksWritten() const { return chunks_.load(); }
 
@@ -33,6 +37,7 @@ private:
     std::string path_;
     std::atomic<double> freq_;
     std::atomic<double> amplitude_;
+    std::atomic<double> skew_{0.0};
     std::atomic<bool> running_{false};
     std::atomic<long> chunks_{0};
     std::thread thread_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/engine_api.h"
+#include "devices/clock_bridge.h"
 #include "rules/device_rules.h"
 
 namespace halvix::engine {
@@ -36,6 +37,27 @@ public:
     virtual void writeOutput(const float* stereo, int frames) = 0;
 };
 
+// Something that happened to the devices while we run. The engine turns
+// each into a status line and, where needed, a rebind.
+struct DeviceEvent {
+    enum class Kind {
+        ServerLost,     // the connection failed; the layer retries by itself
+        ServerBack,     // a retry (or ensureConnected) reached the server again
+        ServerGaveUp,   // the retries ran out; ensureConnected() tries again
+        DevicesChanged, // a device appeared or vanished, or a default changed
+        InputFailed,    // the open capture device vanished
+        OutputFailed,   // the open playback device vanished
+    };
+    Kind kind;
+};
+
+// How the open streams' clock bridges are doing (null: no such stream);
+// resetRange() on them starts a new measuring window.
+struct ClockStats {
+    std::shared_ptr<BridgeStats> capture;
+    std::shared_ptr<BridgeStats> playback;
+};
+
 class DeviceLayer {
 public:
     virtual ~DeviceLayer() = default;
@@ -55,23 +77,29 @@ public:
     virtual MicAuthorization authorization() = 0;
     // Reconnects to the server when the connection was lost; true when usable.
     virtual bool ensureConnected() { return true; }
+    // Points the streams opened last at other devices (after the server
+    // came back) without stopping the render thread, which keeps reading
+    // and writing the same bridges. False when there is nothing to reopen
+    // or the devices cannot be opened.
+    virtual bool reopenStreams(std::uint32_t /*inputId*/, std::uint32_t /*outputId*/) { return false; }
+    virtual ClockStats clockStats() const { return {}; }
 
-    // Problems found while running (a device vanished, the server went
-    // away) go to this handler, called on the layer's own thread.
-    void setProblemHandler(std::function<void(const std::string&)> handler) {
-        std::lock_guard lock(problemMutex_);
-        problemHandler_ = std::move(handler);
+    // Events found while running go to this handler, called on the
+    // layer's own thread.
+    void setEventHandler(std::function<void(const DeviceEvent&)> handler) {
+        std::lock_guard lock(eventMutex_);
+        eventHandler_ = std::move(handler);
     }
 
 protected:
-    void reportProblem(const std::string& text) {
-        std::lock_guard lock(problemMutex_);
-        if (problemHandler_) problemHandler_(text);
+    void reportEvent(DeviceEvent::Kind kind) {
+        std::lock_guard lock(eventMutex_);
+        if (eventHandler_) eventHandler_(DeviceEvent{kind});
     }
 
 private:
-    std::mutex problemMutex_;
-    std::function<void(const std::string&)> problemHandler_;
+    std::mutex eventMutex_;
+    std::function<void(const DeviceEvent&)> eventHandler_;
 };
 
 } // namespace halvix::engine

@@ -13,15 +13,30 @@
 
 namespace halvix::engine {
 
+class PulseStreams;
+
 struct PulseDeviceLayer::Loop {
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
-    std::function<void(const std::string&)> problem; // set by the layer
-    std::atomic<bool> wasReady{false};
+    std::function<void(DeviceEvent::Kind)> report; // set by the layer
+    // Everything below is guarded by the main loop's lock.
+    bool wasReady = false;    // the current context reached READY
+    bool attempting = false;  // a context is connecting
+    bool lost = false;        // the server went away and has not come back
+    bool retrying = false;    // the retry timer is ours to run
+    bool denied = false;
+    int retry = 0;
+    std::chrono::steady_clock::time_point lostAt;
+    pa_time_event* retryTimer = nullptr;
+    PulseStreams* live = nullptr; // the streams opened last, while they exist
+    std::shared_ptr<BridgeStats> captureStats, playbackStats;
 
     ~Loop() {
         if (mainloop) pa_threaded_mainloop_stop(mainloop);
+        if (retryTimer) pa_threaded_mainloop_get_api(mainloop)->time_free(retryTimer);
         if (context) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);
             pa_context_unref(context);
         }
@@ -30,6 +45,9 @@ struct PulseDeviceLayer::Loop {
     void lock() { pa_threaded_mainloop_lock(mainloop); }
     void unlock() { pa_threaded_mainloop_unlock(mainloop); }
     bool ready() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
+    void emit(DeviceEvent::Kind kind) {
+        if (report) report(kind);
+    }
 };
 
 namespace {
@@ -117,17 +135,75 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 
 // ---- streams ----------------------------------------------------------------
 
+// Capture: the server delivers 20-45 ms fragments into the capture bridge;
+// the render thread takes 10 ms at a time at the rate the bridge steers.
+// Playback: the render thread puts 10 ms at a time into the playback
+// bridge; the server takes what it asks for.
+// The targets are the rings' low points: room for a late burst or a render
+// cycle held up on a busy machine.
+constexpr double kCaptureTargetMs = 40.0;
+constexpr double kPlaybackTargetMs = 30.0;
+
+BridgeConfig captureConfig(int channels) {
+    BridgeConfig c;
+    c.channels = channels;
+    c.targetMs = kCaptureTargetMs;
+    return c;
+}
+
+BridgeConfig playbackConfig() {
+    BridgeConfig c;
+    c.channels = 2;
+    c.targetMs = kPlaybackTargetMs;
+    return c;
+}
+
+} // namespace
+
 class PulseStreams : public DeviceStreams {
 public:
-    PulseStreams(std::shared_ptr<PulseDeviceLayer::Loop> loop, int inputChannels)
-        : loop_(std::move(loop)), inChannels_(inputChannels),
-          inRing_(std::size_t(kGraphSampleRate * 0.5) * std::size_t(std::max(inputChannels, 1))),
-          outRing_(std::size_t(kGraphSampleRate * 0.2) * 2) {}
+    PulseStreams(std::shared_ptr<PulseDeviceLayer::Loop> loop, bool wantInput, int inputChannels)
+        : loop_(std::move(loop)), playback_(playbackConfig()) {
+        if (wantInput) capture_ = std::make_unique<CaptureBridge>(captureConfig(inputChannels));
+        Locked lock(*loop_);
+        loop_->live = this;
+        loop_->captureStats = capture_ ? capture_->stats() : nullptr;
+        loop_->playbackStats = playback_.stats();
+    }
 
     ~PulseStreams() override {
         Locked lock(*loop_);
+        closeLocked();
+        if (loop_->live == this) loop_->live = nullptr;
+    }
+
+    // Lock held. Throws graph::GraphStartError.
+    void openLocked(const std::string& source, const std::string& sink) {
+        if (!loop_->ready()) throw graph::GraphStartError("Audio server connection lost");
+        closeLocked();
+        closing_ = false;
+        try {
+            if (capture_) openRecord(source);
+            openPlayback(sink);
+        } catch (...) {
+            closeLocked();
+            throw;
+        }
+    }
+
+    int inputChannels() const override { return capture_ ? capture_->channels() : 0; }
+
+    int readInput(float* out, int frames) override {
+        if (!capture_) return 0;
+        return capture_->pull(out, frames, monotonicNs());
+    }
+
+    void writeOutput(const float* stereo, int frames) override { playback_.push(stereo, frames, monotonicNs()); }
+
+private:
+    void closeLocked() {
         closing_ = true;
-        for (pa_stream** s : {&record_, &playback_}) {
+        for (pa_stream** s : {&record_, &playbackStream_}) {
             if (!*s) continue;
             pa_stream_set_state_callback(*s, nullptr, nullptr);
             pa_stream_set_read_callback(*s, nullptr, nullptr);
@@ -138,67 +214,37 @@ public:
         }
     }
 
-    void open(bool wantInput, const std::string& source, const std::string& sink) {
-        Locked lock(*loop_);
-        if (!loop_->ready()) throw graph::GraphStartError("Audio server connection lost");
-        if (wantInput) {
-            pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(kGraphSampleRate), std::uint8_t(inChannels_)};
-            record_ = pa_stream_new(loop_->context, "Halvix microphone", &spec, nullptr);
-            if (!record_) throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
-            pa_stream_set_state_callback(record_, &PulseStreams::onState, this);
-            pa_stream_set_read_callback(record_, &PulseStreams::onRead, this);
-            pa_buffer_attr attr;
-            std::memset(&attr, 0xff, sizeof attr);
-            attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
-            if (pa_stream_connect_record(record_, source.empty() ? nullptr : source.c_str(), &attr,
-                                         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0)
-                throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
-            waitReady(record_);
-        } else {
-            inChannels_ = 0;
-        }
+    void openRecord(const std::string& source) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(kGraphSampleRate), std::uint8_t(capture_->channels())};
+        record_ = pa_stream_new(loop_->context, "Halvix microphone", &spec, nullptr);
+        if (!record_) throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
+        pa_stream_set_state_callback(record_, &PulseStreams::onState, this);
+        pa_stream_set_read_callback(record_, &PulseStreams::onRead, this);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);
+        attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
+        if (pa_stream_connect_record(record_, source.empty() ? nullptr : source.c_str(), &attr,
+                                     pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0)
+            throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
+        waitReady(record_);
+    }
+
+    void openPlayback(const std::string& sink) {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(kGraphSampleRate), 2};
-        playback_ = pa_stream_new(loop_->context, "Halvix monitor", &spec, nullptr);
-        if (!playback_) throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
-        pa_stream_set_state_callback(playback_, &PulseStreams::onState, this);
-        pa_stream_set_write_callback(playback_, &PulseStreams::onWrite, this);
+        playbackStream_ = pa_stream_new(loop_->context, "Halvix monitor", &spec, nullptr);
+        if (!playbackStream_) throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
+        pa_stream_set_state_callback(playbackStream_, &PulseStreams::onState, this);
+        pa_stream_set_write_callback(playbackStream_, &PulseStreams::onWrite, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.tlength = std::uint32_t(pa_usec_to_bytes(40000, &spec));
-        if (pa_stream_connect_playback(playback_, sink.empty() ? nullptr : sink.c_str(), &attr,
+        if (pa_stream_connect_playback(playbackStream_, sink.empty() ? nullptr : sink.c_str(), &attr,
                                        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE),
                                        nullptr, nullptr) < 0)
             throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
-        waitReady(playback_);
+        waitReady(playbackStream_);
     }
 
-    int inputChannels() const override { return inChannels_; }
-
-    // A small jitter buffer: the server delivers capture in fragments of
-    // 20-45 ms while we render every 10 ms, so we wait for a little reserve
-    // before playing out and again after running dry.
-    int readInput(float* out, int frames) override {
-        const std::size_t want = std::size_t(frames * inChannels_);
-        const std::size_t reserve = std::size_t(kGraphSampleRate * 0.06) * std::size_t(inChannels_);
-        const std::size_t ceiling = std::size_t(kGraphSampleRate * 0.25) * std::size_t(inChannels_);
-        std::size_t have = inRing_.readAvailable();
-        if (have > ceiling) inRing_.read(nullptr, have - reserve); // drifted ahead: catch up
-        have = inRing_.readAvailable();
-        if (!primed_ && have >= reserve) primed_ = true;
-        if (!primed_ || have < want) {
-            primed_ = false;
-            std::fill_n(out, want, 0.0f);
-            return 0;
-        }
-        inRing_.read(out, want);
-        return frames;
-    }
-
-    void writeOutput(const float* stereo, int frames) override {
-        outRing_.write(stereo, std::size_t(frames * 2));
-    }
-
-private:
     void waitReady(pa_stream* s) {
         const bool ok = waitFor(*loop_, 3000, [&] {
             const auto st = pa_stream_get_state(s);
@@ -214,22 +260,20 @@ private:
         auto* self = static_cast<PulseStreams*>(data);
         if (self->closing_ || pa_stream_get_state(s) != PA_STREAM_FAILED) return;
         if (!self->loop_->ready()) return; // the server itself went away; reported once elsewhere
-        if (self->loop_->problem)
-            self->loop_->problem(s == self->record_
-                                     ? "Microphone disconnected — choose another input"
-                                     : "Monitor output disconnected — choose another output");
+        self->loop_->emit(s == self->record_ ? DeviceEvent::Kind::InputFailed : DeviceEvent::Kind::OutputFailed);
     }
 
     static void onRead(pa_stream* s, std::size_t, void* data) {
         auto* self = static_cast<PulseStreams*>(data);
+        const std::size_t frameBytes = sizeof(float) * std::size_t(self->capture_->channels());
         while (pa_stream_readable_size(s) > 0) {
             const void* bytes = nullptr;
             std::size_t n = 0;
             if (pa_stream_peek(s, &bytes, &n) < 0 || n == 0) break;
             if (bytes)
-                self->inRing_.write(static_cast<const float*>(bytes), n / sizeof(float));
+                self->capture_->push(static_cast<const float*>(bytes), n / frameBytes, monotonicNs());
             else
-                self->inRing_.writeZeros(n / sizeof(float)); // a hole in the stream
+                self->capture_->pushSilence(n / frameBytes, monotonicNs()); // a hole the server reported
             pa_stream_drop(s);
         }
     }
@@ -239,24 +283,18 @@ private:
         void* buffer = nullptr;
         std::size_t n = nbytes;
         if (pa_stream_begin_write(s, &buffer, &n) < 0 || !buffer) return;
-        auto* samples = static_cast<float*>(buffer);
-        const std::size_t count = n / sizeof(float);
-        const std::size_t got = self->outRing_.read(samples, count);
-        std::fill(samples + got, samples + count, 0.0f);
-        pa_stream_write(s, buffer, count * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+        const std::size_t frames = n / (2 * sizeof(float));
+        self->playback_.pull(static_cast<float*>(buffer), frames, monotonicNs());
+        pa_stream_write(s, buffer, frames * 2 * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
     }
 
     std::shared_ptr<PulseDeviceLayer::Loop> loop_;
-    int inChannels_;
-    graph::SpscFloatRing inRing_;
-    graph::SpscFloatRing outRing_;
+    std::unique_ptr<CaptureBridge> capture_;
+    PlaybackBridge playback_;
     pa_stream* record_ = nullptr;
-    pa_stream* playback_ = nullptr;
-    bool primed_ = false; // render thread only
+    pa_stream* playbackStream_ = nullptr;
     std::atomic<bool> closing_{false};
 };
-
-} // namespace
 
 bool isPulseCaptureMicrophone(const PulseDeviceFacts& f) {
     if (!f.isSource || f.isMonitor || f.deviceClass == "monitor") return false;
@@ -285,14 +323,14 @@ PulseDeviceLayer::~PulseDeviceLayer() {
     // The last reference may be dropped inside a report on the loop's own
     // thread, which already holds the lock.
     if (pa_threaded_mainloop_in_thread(loop_->mainloop)) {
-        loop_->problem = nullptr;
+        loop_->report = nullptr;
         // The loop cannot stop itself from its own thread: let another
         // thread finish it once this callback has returned.
         std::thread([loop = std::move(loop_)] {}).detach();
         return;
     }
     Locked lock(*loop_);
-    loop_->problem = nullptr;
+    loop_->report = nullptr;
 }
 
 std::shared_ptr<PulseDeviceLayer> PulseDeviceLayer::connect(int timeoutMs) {
@@ -300,47 +338,145 @@ std::shared_ptr<PulseDeviceLayer> PulseDeviceLayer::connect(int timeoutMs) {
     layer->loop_->mainloop = pa_threaded_mainloop_new();
     if (!layer->loop_->mainloop || pa_threaded_mainloop_start(layer->loop_->mainloop) < 0) return nullptr;
     std::weak_ptr<PulseDeviceLayer> weak = layer;
-    layer->loop_->problem = [weak](const std::string& text) {
-        if (auto self = weak.lock()) self->reportProblem(text);
+    layer->loop_->report = [weak](DeviceEvent::Kind kind) {
+        if (auto self = weak.lock()) self->reportEvent(kind);
     };
     if (!layer->connectContext(timeoutMs) && !layer->denied_) return nullptr;
     return layer;
 }
 
+// ---- connection and reconnection ----------------------------------------------
+//
+// A server that dies fails our context within milliseconds, and a context
+// never recovers: only a new one reaches a restarted server. So when a
+// context that was ready fails, the loop's own thread tries new ones, at
+// 100 ms, then doubling up to every second, for at most five minutes; every try
+// fails (or succeeds) within milliseconds, so no thread ever waits on it,
+// and a server back after a restart is found within a second.
+// ensureConnected() runs one try at once, on the caller's thread, and is
+// how the operator's "Reload devices" reaches a server after the retries
+// gave up.
+
 namespace {
+
+constexpr auto kRetryFirst = std::chrono::milliseconds(100);
+constexpr auto kRetryLongest = std::chrono::milliseconds(1000);
+constexpr auto kRetryGiveUp = std::chrono::minutes(5);
+
+void startAttempt(PulseDeviceLayer::Loop& loop);
+
+void onRetryTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    auto* loop = static_cast<PulseDeviceLayer::Loop*>(data);
+    if (loop->retrying && !loop->attempting && !loop->ready()) startAttempt(*loop);
+}
+
+void scheduleRetry(PulseDeviceLayer::Loop& loop) {
+    if (!loop.retrying) return;
+    if (std::chrono::steady_clock::now() - loop.lostAt > kRetryGiveUp) {
+        loop.retrying = false;
+        loop.emit(DeviceEvent::Kind::ServerGaveUp);
+        return;
+    }
+    const auto delay = std::min<std::chrono::milliseconds>(kRetryFirst * (1 << std::min(loop.retry, 5)), kRetryLongest);
+    ++loop.retry;
+    struct timeval tv;
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, pa_usec_t(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()));
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.mainloop);
+    if (loop.retryTimer)
+        api->time_restart(loop.retryTimer, &tv);
+    else
+        loop.retryTimer = api->time_new(api, &tv, &onRetryTimer, &loop);
+}
+
+void onSubscription(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* data) {
+    auto* loop = static_cast<PulseDeviceLayer::Loop*>(data);
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // Sources and sinks change all the time (volume, running state): only
+    // new and removed ones matter here. A server change is a new default.
+    const bool device = (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SINK) &&
+                        (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE);
+    if (device || facility == PA_SUBSCRIPTION_EVENT_SERVER) loop->emit(DeviceEvent::Kind::DevicesChanged);
+}
+
 void onContextState(pa_context* c, void* data) {
     auto* loop = static_cast<PulseDeviceLayer::Loop*>(data);
-    if (pa_context_get_state(c) == PA_CONTEXT_FAILED && loop->wasReady.exchange(false) && loop->problem)
-        loop->problem("Audio server connection lost — check the sound system, then enable the microphone again");
+    if (c != loop->context) return;
+    switch (pa_context_get_state(c)) {
+    case PA_CONTEXT_READY: {
+        loop->attempting = false;
+        loop->wasReady = true;
+        loop->denied = false;
+        loop->retry = 0;
+        loop->retrying = false;
+        pa_context_set_subscribe_callback(c, &onSubscription, loop);
+        if (pa_operation* op = pa_context_subscribe(
+                c, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                          PA_SUBSCRIPTION_MASK_SERVER),
+                nullptr, nullptr))
+            pa_operation_unref(op);
+        if (loop->lost) {
+            loop->lost = false;
+            loop->emit(DeviceEvent::Kind::ServerBack);
+        }
+        break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        if (pa_context_errno(c) == PA_ERR_ACCESS) loop->denied = true;
+        if (loop->wasReady) {
+            loop->wasReady = false;
+            loop->lost = true;
+            loop->retrying = true;
+            loop->retry = 0;
+            loop->lostAt = std::chrono::steady_clock::now();
+            loop->emit(DeviceEvent::Kind::ServerLost);
+            scheduleRetry(*loop);
+        } else if (loop->attempting) {
+            loop->attempting = false;
+            scheduleRetry(*loop);
+        }
+        break;
+    default:
+        break;
+    }
 }
+
+// Lock held (or on the loop's thread). Replaces the context with a new one
+// that starts connecting.
+void startAttempt(PulseDeviceLayer::Loop& loop) {
+    if (loop.context) {
+        pa_context_set_state_callback(loop.context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(loop.context, nullptr, nullptr);
+        pa_context_disconnect(loop.context);
+        pa_context_unref(loop.context);
+        loop.context = nullptr;
+    }
+    loop.wasReady = false;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.mainloop);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Halvix Live Studio");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.halvix.LiveStudio");
+    loop.context = pa_context_new_with_proplist(api, "Halvix Live Studio", props);
+    pa_proplist_free(props);
+    if (!loop.context) return;
+    pa_context_set_state_callback(loop.context, &onContextState, &loop);
+    loop.attempting = true;
+    if (pa_context_connect(loop.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        loop.attempting = false;
+        scheduleRetry(loop);
+    }
+}
+
 } // namespace
 
 bool PulseDeviceLayer::connectContext(int timeoutMs) {
     Locked lock(*loop_);
-    if (loop_->context) {
-        pa_context_set_state_callback(loop_->context, nullptr, nullptr);
-        pa_context_disconnect(loop_->context);
-        pa_context_unref(loop_->context);
-        loop_->context = nullptr;
-    }
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_->mainloop);
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Halvix Live Studio");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.halvix.LiveStudio");
-    loop_->context = pa_context_new_with_proplist(api, "Halvix Live Studio", props);
-    pa_proplist_free(props);
-    if (!loop_->context) return false;
-    pa_context_set_state_callback(loop_->context, &onContextState, loop_.get());
-    if (pa_context_connect(loop_->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    const bool settled = waitFor(*loop_, timeoutMs, [&] {
-        const auto st = pa_context_get_state(loop_->context);
-        return st == PA_CONTEXT_READY || st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED;
-    });
-    const bool ready = settled && loop_->ready();
-    if (!ready && pa_context_errno(loop_->context) == PA_ERR_ACCESS) denied_ = true;
-    if (ready) denied_ = false;
-    loop_->wasReady = ready;
-    return ready;
+    if (!loop_->attempting) startAttempt(*loop_);
+    waitFor(*loop_, timeoutMs, [&] { return loop_->ready() || !loop_->attempting; });
+    denied_ = loop_->denied;
+    return loop_->ready();
 }
 
 bool PulseDeviceLayer::ensureConnected() {
@@ -425,9 +561,37 @@ std::unique_ptr<DeviceStreams> PulseDeviceLayer::openStreams(bool wantInput, std
         if (it == s.outputs.end()) throw graph::GraphStartError("No such entity");
         sink = it->uid.value_or("");
     }
-    auto streams = std::make_unique<PulseStreams>(loop_, channels);
-    streams->open(wantInput, source, sink);
+    auto streams = std::make_unique<PulseStreams>(loop_, wantInput, channels);
+    Locked lock(*loop_);
+    streams->openLocked(source, sink);
     return streams;
+}
+
+bool PulseDeviceLayer::reopenStreams(std::uint32_t inputId, std::uint32_t outputId) {
+    const DeviceSnapshot s = snapshot();
+    if (!s.ok) return false;
+    auto uidOf = [](const std::vector<DeviceDescription>& list, std::uint32_t id) -> std::optional<std::string> {
+        if (id == 0) return std::string(); // the server's default
+        for (const auto& d : list)
+            if (d.id == id) return d.uid.value_or("");
+        return std::nullopt;
+    };
+    const auto source = uidOf(s.inputs, inputId);
+    const auto sink = uidOf(s.outputs, outputId);
+    if (!source || !sink) return false;
+    Locked lock(*loop_);
+    if (!loop_->live) return false;
+    try {
+        loop_->live->openLocked(*source, *sink);
+    } catch (const graph::GraphStartError&) {
+        return false;
+    }
+    return true;
+}
+
+ClockStats PulseDeviceLayer::clockStats() const {
+    Locked lock(*loop_);
+    return {loop_->captureStats, loop_->playbackStats};
 }
 
 MicAuthorization PulseDeviceLayer::authorization() {

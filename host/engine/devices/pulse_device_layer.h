@@ -18,6 +18,12 @@
 // - Binding a device to the graph's input or output node means opening the
 //   capture or playback stream on that source or sink. Streams never follow
 //   a device elsewhere: when it vanishes the stream fails and we report it.
+// - Each stream crosses to the engine's render clock through a clock
+//   bridge (devices/clock_bridge.h); the server's own clock never paces
+//   the render.
+// - We subscribe to source, sink and server events, so device lists follow
+//   hot-plugging by themselves, and we reconnect by ourselves when the
+//   server dies and comes back (see "connection and reconnection").
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -62,6 +68,8 @@ public:
                                                std::uint32_t outputId) override;
     MicAuthorization authorization() override;
     bool ensureConnected() override;
+    bool reopenStreams(std::uint32_t inputId, std::uint32_t outputId) override;
+    ClockStats clockStats() const override;
 
     struct Loop; // the threaded main loop and context, shared with open streams
 

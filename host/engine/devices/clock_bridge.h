@@ -1,0 +1,168 @@
+#pragma once
+// Bridges between the engine's render clock and a device's clock.
+//
+// The engine renders on one clock: its own render thread, paced by the
+// monotonic clock. A microphone or an output runs on its own crystal, a few
+// hundred parts per million off. Audio crosses between the two through a
+// ring; a DriftController watches the ring's fill once per render cycle and
+// a resampler on the render thread turns the small ratio it asks for into
+// audio, so the fill stays near its target and no block is ever dropped or
+// inserted to keep up.
+//
+// Only when the device truly stops delivering (it vanished, the server
+// died, it stalled) or stops taking audio does the ring run dry or full.
+// Then the bridge plays silence, refills to its target and carries on; what
+// a stalled device hands over late is skipped for the time already played
+// as silence, so the latency is what it was. Every such event is counted in
+// BridgeStats, which the engine shows and the tests and benchmark read.
+//
+// The fill the controller sees is not the ring's raw count: a device moves
+// audio in bursts whose timing slips slowly against the render cycle, and
+// the raw count then jumps by a whole burst every few seconds, which a
+// controller would chase. Each side says when it moved audio, and the fill
+// is taken as if the device moved its audio evenly; what is held at the
+// target is then the ring's low point (just before a capture burst, just
+// after a playback take), which is what keeps the ring from running dry.
+//
+// Threads: one device thread (the server's callbacks) and the render
+// thread. The render side never locks or allocates: the resampler grows
+// its buffers to the largest ratio it can be asked for when it is made.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "devices/drift_controller.h"
+#include "graph/spsc_ring.h"
+
+struct SpeexResamplerState_;
+
+namespace halvix::engine {
+
+// What a bridge did so far. Atomics: written by the bridge's threads, read
+// by anyone.
+struct BridgeStats {
+    std::atomic<std::uint64_t> underruns{0}; // times the ring ran dry and silence was inserted
+    std::atomic<std::uint64_t> overruns{0};  // times audio was dropped because the ring was full
+    std::atomic<std::uint64_t> framesIn{0};  // device frames that entered (capture) or left (playback)
+    std::atomic<double> fillMs{0};           // fill after the last render cycle
+    std::atomic<double> smoothedFillMs{0};   // the controller's fill average
+    std::atomic<double> minFillMs{1e9};      // since the last resetRange(), while running
+    std::atomic<double> maxFillMs{0};
+    std::atomic<double> correctionPpm{0};    // current ratio − 1, in parts per million
+    std::atomic<double> driftPpm{0};         // the settled part of it: the clock error learned
+    std::atomic<bool> running{false};        // primed and flowing
+
+    void resetRange() {
+        minFillMs = 1e9;
+        maxFillMs = 0;
+    }
+};
+
+// A resampler whose ratio can be changed in fine steps while it runs.
+class RatioResampler {
+public:
+    RatioResampler(int channels, double maxCorrection);
+    ~RatioResampler();
+    RatioResampler(const RatioResampler&) = delete;
+    RatioResampler& operator=(const RatioResampler&) = delete;
+
+    // Input frames per output frame, quantised to about 15 ppm.
+    void setRatio(double ratio);
+    // Consumes up to *inFrames and produces up to *outFrames; both are
+    // updated to what was done.
+    void process(const float* in, std::uint32_t* inFrames, float* out, std::uint32_t* outFrames);
+
+private:
+    SpeexResamplerState_* state_ = nullptr;
+    std::uint32_t num_ = 0;
+};
+
+struct BridgeConfig {
+    int channels = 1;
+    double targetMs = 40.0;   // the ring's low point to hold
+    double headroomMs = 100.0; // a low point this far above the target is cut back (a stall)
+    double capacityMs = 500.0;
+};
+
+// Nanoseconds on the monotonic clock, the time base every bridge call takes.
+std::int64_t monotonicNs();
+
+// When a side last moved audio and how much, for the fill estimate.
+struct BurstClock {
+    std::atomic<std::int64_t> atNs{0};
+    std::atomic<std::size_t> frames{0};
+    void note(std::size_t n, std::int64_t nowNs) {
+        frames.store(n, std::memory_order_relaxed);
+        atNs.store(nowNs, std::memory_order_release);
+    }
+    // Frames of the last burst that, moving evenly, would have moved by now.
+    double elapsedFrames(std::int64_t nowNs, double rate) const;
+};
+
+// Device → engine (the microphone). The device thread pushes what the
+// server delivers; the render thread pulls exactly one cycle's frames.
+class CaptureBridge {
+public:
+    explicit CaptureBridge(const BridgeConfig& config);
+
+    // Device thread.
+    void push(const float* interleaved, std::size_t frames, std::int64_t nowNs);
+    void pushSilence(std::size_t frames, std::int64_t nowNs);
+
+    // Render thread: fills frames × channels samples; returns the frames
+    // that carried device audio (0 while priming or after an underrun).
+    int pull(float* out, int frames, std::int64_t nowNs);
+
+    int channels() const { return config_.channels; }
+    const std::shared_ptr<BridgeStats>& stats() const { return stats_; }
+    const DriftController& controller() const { return controller_; }
+
+private:
+    std::size_t msToFrames(double ms) const { return std::size_t(ms * controller_.config().sampleRate / 1000.0); }
+    void note(double fillFrames);
+
+    BridgeConfig config_;
+    BurstClock device_;
+    DriftController controller_;
+    RatioResampler resampler_;
+    graph::SpscFloatRing ring_;
+    std::vector<float> staging_; // render thread: frames taken from the ring, not yet resampled
+    std::size_t staged_ = 0;     // frames in staging_
+    bool primed_ = false;
+    bool recovering_ = false;    // refilling after an underrun
+    std::size_t deficit_ = 0;    // frames of silence played while recovering
+    std::atomic<bool> overflowing_{false}; // device thread
+    std::shared_ptr<BridgeStats> stats_ = std::make_shared<BridgeStats>();
+};
+
+// Engine → device (the monitor output). The render thread pushes one
+// cycle's stereo frames; the device thread pulls what the server asks for.
+class PlaybackBridge {
+public:
+    explicit PlaybackBridge(const BridgeConfig& config);
+
+    // Render thread.
+    void push(const float* interleaved, int frames, std::int64_t nowNs);
+    // Device thread: always fills `frames`; silence where nothing is due.
+    void pull(float* out, std::size_t frames, std::int64_t nowNs);
+
+    const std::shared_ptr<BridgeStats>& stats() const { return stats_; }
+
+private:
+    std::size_t msToFrames(double ms) const { return std::size_t(ms * controller_.config().sampleRate / 1000.0); }
+
+    BridgeConfig config_;
+    BurstClock device_;
+    DriftController controller_;
+    RatioResampler resampler_;
+    graph::SpscFloatRing ring_;
+    std::vector<float> scratch_; // render thread
+    bool full_ = false;          // render thread
+    std::atomic<bool> primed_{false}; // set by the device thread
+    bool recovering_ = false;         // device thread, as in CaptureBridge
+    std::size_t deficit_ = 0;         // device thread
+    std::shared_ptr<BridgeStats> stats_ = std::make_shared<BridgeStats>();
+};
+
+} // namespace halvix::engine

@@ -1,0 +1,84 @@
+#pragma once
+// Holds the fill of a ring between two clocks near a target by steering a
+// resampling ratio. Each cycle of the engine's render clock reports how
+// many frames sit in the ring; the controller answers the ratio to use
+// until the next cycle: input frames consumed per output frame produced.
+// A fill above the target raises the ratio (the side that empties the ring
+// takes more), a fill below lowers it.
+//
+// Device audio arrives in bursts (a capture fragment of 20-45 ms, a
+// playback request of 10-40 ms), so the raw fill is a sawtooth. The
+// controller smooths it over about a second before it acts, and acts
+// slowly (a loop period of tens of seconds): the ratio then wobbles by a
+// few parts per million at most, far below what an ear hears as pitch,
+// while it still follows any clock error within the range below.
+//
+// Pure arithmetic: no clock of its own, no threads, no allocation.
+#include <cmath>
+
+namespace halvix::engine {
+
+struct DriftControllerConfig {
+    double sampleRate = 48000.0;    // rate of the render clock
+    double targetFrames = 1920.0;   // fill to hold (40 ms)
+    double smoothingSeconds = 1.0;  // time constant of the fill average
+    double proportional = 0.22;     // ratio change per second of fill error
+    double integral = 0.025;        // ratio change per second per second of fill error
+    double maxCorrection = 2e-3;    // the ratio stays within 1 ± this
+    double integralBand = 0.02;     // seconds of fill error beyond which nothing is learned
+};
+
+class DriftController {
+public:
+    explicit DriftController(const DriftControllerConfig& config = {}) : c_(config) { restart(); }
+
+    const DriftControllerConfig& config() const { return c_; }
+
+    // One observation after a render cycle of `cycleFrames` frames.
+    // Returns the ratio for the next cycle.
+    double update(double fillFrames, int cycleFrames) {
+        const double dt = double(cycleFrames) / c_.sampleRate;
+        if (!seeded_) {
+            smoothed_ = fillFrames;
+            seeded_ = true;
+        } else {
+            const double a = c_.smoothingSeconds > 0 ? dt / (c_.smoothingSeconds + dt) : 1.0;
+            smoothed_ += (fillFrames - smoothed_) * a;
+        }
+        const double error = (smoothed_ - c_.targetFrames) / c_.sampleRate; // seconds
+        // A clock error moves the fill by a millisecond or so before it is
+        // corrected; an error far beyond that is a stall or a burst, which
+        // must not be learned as drift.
+        if (std::abs(error) < c_.integralBand) integral_ = clamp(integral_ + c_.integral * error * dt);
+        correction_ = clamp(c_.proportional * error + integral_);
+        return ratio();
+    }
+
+    // After the ring was refilled from scratch (an underrun, a new stream):
+    // the fill average starts over, the learned clock error is kept.
+    void resync() { seeded_ = false; }
+    // Forgets everything, including the learned clock error.
+    void restart() {
+        seeded_ = false;
+        smoothed_ = c_.targetFrames;
+        integral_ = 0.0;
+        correction_ = 0.0;
+    }
+
+    double ratio() const { return 1.0 + correction_; }
+    double correction() const { return correction_; }
+    // The part of the correction that has settled: the clock error learned.
+    double learnedDrift() const { return integral_; }
+    double smoothedFill() const { return smoothed_; }
+
+private:
+    double clamp(double v) const { return v > c_.maxCorrection ? c_.maxCorrection : (v < -c_.maxCorrection ? -c_.maxCorrection : v); }
+
+    DriftControllerConfig c_;
+    bool seeded_ = false;
+    double smoothed_ = 0.0;
+    double integral_ = 0.0;
+    double correction_ = 0.0;
+};
+
+} // namespace halvix::engine

@@ -1,0 +1,236 @@
+// The engine's device side against real test audio servers: a microphone
+// whose clock runs off the render clock, a server that dies and comes
+// back, devices plugged in and pulled out under an armed engine.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+
+#include "device_test_support.h"
+#include "engine_test_support.h"
+#include "tone_writer.h"
+
+using namespace halvix;
+using namespace halvix::enginetest;
+
+namespace {
+
+constexpr double kTone = 1000.0; // ten whole cycles in every 10 ms block
+constexpr double kAmplitude = 0.3;
+
+std::string idOf(const std::vector<InputDevice>& list, const std::string& label) {
+    for (const auto& d : list)
+        if (d.label == label) return d.deviceId;
+    return {};
+}
+
+bool listed(const std::vector<std::vector<InputDevice>>& reports, const std::string& label) {
+    return !reports.empty() && !idOf(reports.back(), label).empty();
+}
+
+// ---- a microphone on its own clock (the shared server's FIFO microphone) ----
+
+struct DriftCase {
+    const char* name;
+    double skew;
+};
+
+class MicrophoneDrift : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(MicrophoneDrift, IsBridgedWithoutDropsInsertsOrHoles) {
+    ASSERT_TRUE(std::getenv("PULSE_SERVER")) << "run through ctest: the fixture starts the server";
+    const DriftCase c = GetParam();
+    constexpr int kSeconds = 18;
+    testaudio::ToneWriter tone(testaudio::ToneWriter::fixtureFifo(), kTone, kAmplitude);
+    tone.setRateSkew(c.skew);
+    tone.start();
+    auto engine = makeNativeAudioEngine(false);
+    ASSERT_FALSE(engine->usesVirtualDevices());
+    engine->armMic(std::string("default"));
+    ASSERT_TRUE(engine->armed());
+    MicToneProbe probe(*engine, kTone * (1.0 + c.skew));
+    const auto stats = engine->clockStats().capture;
+    ASSERT_TRUE(stats);
+
+    pumpFor(6000);
+    const double settledFill = stats->smoothedFillMs.load();
+    stats->resetRange();
+    pumpFor((kSeconds - 6) * 1000);
+
+    const auto powers = probe.powers();
+    const auto weak = MicToneProbe::weak(powers, 150, kAmplitude); // from 1.5 s on
+    const double drift = stats->smoothedFillMs.load() - settledFill;
+    std::printf("mic %+.0f ppm: drops %llu, inserts %llu, fill %.1f..%.1f ms, latency drift %+.1f ms, "
+                "learned %+.0f ppm, broken 10 ms blocks %zu of %zu\n",
+                c.skew * 1e6, (unsigned long long)stats->overruns.load(), (unsigned long long)stats->underruns.load(),
+                stats->minFillMs.load(), stats->maxFillMs.load(), drift, stats->driftPpm.load(), weak.size(),
+                powers.size());
+    EXPECT_GT(powers.size(), std::size_t(kSeconds * 90)) << "the render clock runs";
+    EXPECT_EQ(stats->overruns.load(), 0u);
+    EXPECT_EQ(stats->underruns.load(), 0u);
+    EXPECT_TRUE(weak.empty()) << "first broken block at " << (weak.empty() ? 0 : weak[0]) * 10 << " ms";
+    EXPECT_GT(stats->minFillMs.load(), 5.0);
+    EXPECT_LT(stats->maxFillMs.load(), 150.0);
+    EXPECT_LT(std::abs(drift), 4.0) << "the microphone's latency drifts";
+    EXPECT_NEAR(stats->driftPpm.load(), c.skew * 1e6, 250.0) << "the clock error was not learned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Skew, MicrophoneDrift,
+                         ::testing::Values(DriftCase{"fast500", 500e-6}, DriftCase{"slow500", -500e-6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a private server of our own -------------------------------------------
+
+class PrivateServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started());
+        tone.start();
+        engine = makeNativeAudioEngine(false);
+        ASSERT_FALSE(engine->usesVirtualDevices());
+        rec.bind(*engine);
+    }
+    void TearDown() override {
+        engine.reset();
+        tone.stop();
+        pumpFor(20);
+    }
+    bool waitStatus(const std::string& text, int timeoutMs) {
+        return pumpUntil([&] { return rec.sawStatus(text); }, timeoutMs);
+    }
+
+    PrivateAudioServer server{HALVIX_AUDIO_SERVER_SCRIPT};
+    testaudio::ToneWriter tone{server.fifo(), kTone, kAmplitude};
+    std::shared_ptr<NativeAudioEngine> engine;
+    Recorder rec;
+};
+
+TEST_F(PrivateServer, EngineRendersThroughAServerRestartAndReArmsTheChosenMicrophone) {
+    QTemporaryDir dir;
+    const std::string song = dir.filePath("song.wav").toStdString();
+    ASSERT_TRUE(testaudio::writeSineWav(song, 2000, 20.0, 48000, 2, 0.5));
+    bool queued = false;
+    engine->queueTrack("t1", "Song", song, 1, [&](std::optional<HostError> e) { queued = !e; });
+    ASSERT_TRUE(pumpUntil([&] { return queued; }, 3000));
+    engine->armMic(std::nullopt);
+    const std::string usb = idOf(engine->listInputDevices(), "USB Audio CODEC Microphone");
+    ASSERT_FALSE(usb.empty());
+    engine->setInputDevice(usb); // not the default: must be found again by name
+    engine->play("t1");
+    MicToneProbe probe(*engine, kTone);
+    auto toneFlows = [&] {
+        const auto p = probe.powers();
+        return p.size() > 30 && MicToneProbe::weak(p, p.size() - 30, kAmplitude).empty();
+    };
+    ASSERT_TRUE(pumpUntil(toneFlows, 3000)) << "no microphone tone before the outage";
+
+    QElapsedTimer clock;
+    clock.start();
+    server.stop();
+    const qint64 stopped = clock.elapsed();
+    ASSERT_TRUE(waitStatus(NativeAudioEngine::kServerLostStatus, 3000));
+    const qint64 noticed = clock.elapsed();
+
+    // The outage: the render clock and the playlist go on; the mic is silent.
+    const auto cycles = engine->graph().renderCycles();
+    const auto blocks = probe.powers().size();
+    int playlistHeard = 0, samples = 0;
+    QElapsedTimer outage;
+    outage.start();
+    while (outage.elapsed() < 1500) {
+        pumpFor(100);
+        ++samples;
+        playlistHeard += engine->playlistLevel() > 0.05f ? 1 : 0;
+    }
+    const auto renderedDuringOutage = engine->graph().renderCycles() - cycles;
+    EXPECT_GE(renderedDuringOutage, 120u) << "the render stopped with the server";
+    EXPECT_EQ(playlistHeard, samples) << "the playlist stopped with the server";
+    const auto during = probe.powers();
+    EXPECT_FALSE(MicToneProbe::weak(during, blocks, kAmplitude).empty()) << "the microphone cannot be heard without a server";
+
+    ASSERT_TRUE(server.start());
+    const qint64 restarted = clock.elapsed();
+    ASSERT_TRUE(waitStatus(NativeAudioEngine::kServerBackRearmedStatus, 8000)) << rec.statuses.back();
+    const qint64 back = clock.elapsed();
+    EXPECT_EQ(engine->selectedInputLabel(), std::optional<std::string>("USB Audio CODEC Microphone"));
+    EXPECT_TRUE(engine->armed());
+    ASSERT_TRUE(pumpUntil(toneFlows, 5000)) << "the microphone was not heard again";
+    const qint64 heard = clock.elapsed();
+    const auto stats = engine->clockStats().capture;
+    // The outage costs a refill or two (the dying server stalls before it
+    // goes); a second after the microphone is back the bridge runs clean.
+    pumpFor(1000);
+    const auto recoveryInserts = stats->underruns.load();
+    const auto steadyFrom = probe.powers().size();
+    pumpFor(2000);
+    EXPECT_EQ(stats->underruns.load(), recoveryInserts) << "inserts after the recovery";
+    EXPECT_TRUE(MicToneProbe::weak(probe.powers(), steadyFrom, kAmplitude).empty());
+    std::printf("server restart: loss noticed after %lld ms, outage %lld ms (rendered %llu cycles), "
+                "back %lld ms after restart, mic tone %lld ms after restart; capture inserts %llu (recovery), drops %llu\n",
+                (long long)(noticed - stopped), (long long)(restarted - stopped),
+                (unsigned long long)renderedDuringOutage, (long long)(back - restarted),
+                (long long)(heard - restarted), (unsigned long long)recoveryInserts,
+                (unsigned long long)stats->overruns.load());
+    EXPECT_GE(recoveryInserts, 1u) << "the outage was not counted";
+    EXPECT_LE(recoveryInserts, 3u);
+}
+
+TEST_F(PrivateServer, ChoicesDuringAnOutageWaitForTheServer) {
+    engine->armMic(std::nullopt);
+    server.stop();
+    ASSERT_TRUE(waitStatus(NativeAudioEngine::kServerLostStatus, 3000));
+    engine->armMic(std::string("default")); // neither throws nor stops the render
+    const auto cycles = engine->graph().renderCycles();
+    pumpFor(300);
+    EXPECT_GT(engine->graph().renderCycles(), cycles + 20);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(waitStatus(NativeAudioEngine::kServerBackRearmedStatus, 8000));
+    EXPECT_EQ(engine->listInputDevices().size(), 3u);
+    EXPECT_TRUE(engine->armed());
+}
+
+TEST_F(PrivateServer, HotPlugIsReportedAndDevicesVanishingUnderAnArmedEngineAreSurvived) {
+    engine->start();
+    const std::string mic = server.pactl(
+        "load-module module-remap-source source_name=hp_mic master=builtin_mic channels=1 "
+        "'source_properties=\"device.description=Hot_Plug_Mic device.form_factor=microphone device.class=sound\"'");
+    const std::string out = server.pactl(
+        "load-module module-null-sink sink_name=hp_out rate=48000 channels=2 "
+        "'sink_properties=\"device.description=Hot_Plug_Out device.form_factor=headphone device.class=sound\"'");
+    ASSERT_FALSE(mic.empty());
+    ASSERT_FALSE(out.empty());
+    ASSERT_TRUE(waitStatus("Microphone connected: Hot_Plug_Mic", 3000));
+    ASSERT_TRUE(waitStatus("Output connected: Hot_Plug_Out", 3000));
+    EXPECT_TRUE(listed(rec.deviceLists, "Hot_Plug_Mic")) << "the input list was not refreshed";
+    EXPECT_TRUE(listed(rec.outputLists, "Hot_Plug_Out")) << "the output list was not refreshed";
+
+    engine->setInputDevice(idOf(engine->listInputDevices(), "Hot_Plug_Mic"));
+    engine->setOutputDevice(idOf(engine->listOutputDevices(), "Hot_Plug_Out"));
+    ASSERT_TRUE(engine->armed());
+    server.pactl("unload-module " + mic);
+    server.pactl("unload-module " + out);
+    ASSERT_TRUE(waitStatus(std::string(NativeAudioEngine::kMicDisconnectedPrefix) + "Hot_Plug_Mic" +
+                               NativeAudioEngine::kChooseAnotherInputSuffix, 3000));
+    ASSERT_TRUE(waitStatus("Output disconnected: Hot_Plug_Out", 3000));
+    EXPECT_TRUE(rec.sawStatus(NativeAudioEngine::kInputFailedStatus));
+    EXPECT_FALSE(listed(rec.deviceLists, "Hot_Plug_Mic"));
+    EXPECT_FALSE(listed(rec.outputLists, "Hot_Plug_Out"));
+
+    const auto cycles = engine->graph().renderCycles();
+    const int ticks = rec.meterTicks;
+    pumpFor(300);
+    EXPECT_GT(engine->graph().renderCycles(), cycles + 20) << "the render stopped";
+    EXPECT_GT(rec.meterTicks, ticks) << "the main thread hangs";
+    engine->setOutputDevice("default");
+    engine->armMic(std::string("default"));
+    EXPECT_TRUE(engine->armed());
+    MicToneProbe probe(*engine, kTone);
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto p = probe.powers();
+        return p.size() > 30 && MicToneProbe::weak(p, p.size() - 30, kAmplitude).empty();
+    }, 3000)) << "the built-in microphone was not heard after the vanished one";
+}
+
+} // namespace
