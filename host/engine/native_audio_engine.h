@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dry_mic.h"
 #include "common/engine_api.h"
 #include "decode/audio_decoder.h"
 #include "devices/device_layer.h"
@@ -45,6 +46,7 @@ struct EngineOptions {
 
 class NativeAudioEngine : public AudioEngineApi,
                           public PublishMixSource,
+                          public DryMicSource,
                           public std::enable_shared_from_this<NativeAudioEngine> {
 public:
     // What the taps, the publisher and the main thread share.
@@ -123,6 +125,8 @@ public:
     engine::graph::AudioGraph& graph() { return *graph_; }
     engine::DeviceLayer& devices() { return *devices_; }
 
+    void setDryMicListener(std::shared_ptr<DryMicListener> listener) override; // dry_mic_tap.cpp
+
     // Status texts the engine reports.
     static constexpr const char* kVirtualStatus = "No audio server — using the virtual microphone and output";
 
@@ -147,6 +151,7 @@ private:
     // Taps, meters, ring.
     void installMeterAndCaptureTaps();
     void removeAllTapsSafely();
+    void installDryMicTap(); // dry_mic_tap.cpp
     void startMeters();
     void meterTick();
     static void writePcmToRing(MixState& m, const float* left, const float* right, std::int64_t frames,
@@ -192,6 +197,7 @@ private:
     bool micWired_ = false;
     bool watchingDevices_ = false;
     std::optional<std::uint32_t> previousSystemDefaultInput_;
+    std::shared_ptr<DryMicListener> dryMicListener_;
 };
 
 // Uses the Pulse layer when a server answers and the virtual layer

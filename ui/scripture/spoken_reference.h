@@ -12,6 +12,16 @@ namespace studio {
 
 // `text` is UTF-8. The result has the form "{book} {chapter}:{verse}" or
 // "{book} {chapter}:{verse}-{end}".
+// Numbers above ninety-nine are read as said: "one hundred nineteen", "one
+// oh five".
 std::optional<std::string> parseSpokenReference(std::string_view text);
+
+// The stricter reading for words a recognizer heard, where ordinary speech
+// must not turn into a reference: the numbers must follow the book name
+// directly ("mark my words ... seven ... three" gives nothing), and of the
+// possible readings ("psalm one nineteen" is 1:19 or 119) the first whose
+// chapter and verses exist in the King James text wins. Nothing when no
+// reading exists ("Micah 6:30").
+std::optional<std::string> parseHeardReference(std::string_view text);
 
 } // namespace studio
