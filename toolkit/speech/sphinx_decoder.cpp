@@ -258,14 +258,20 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     lastPartial_.clear();
     sinceHypSamples_ = 0;
 
-    // Second looks only when a book name is followed by a number word.
+    // Second looks only when a book name is followed directly by a number
+    // word ("chapter" may stand between): "daniel and his family moved here
+    // three years ago" is no announcement, and a grammar asked to read it
+    // as one would make "daniel nine eight" of it.
     std::string book;
     if (!text.empty() && impl_->grammar) {
         const auto ws = words(text);
-        for (std::size_t i = 0; i < ws.size() && book.empty(); ++i) {
+        for (std::size_t i = 0; i + 1 < ws.size() && book.empty(); ++i) {
             if (!impl_->gate.count(ws[i])) continue;
-            for (std::size_t j = i + 1; j < ws.size(); ++j)
-                if (kNumberWords.count(ws[j])) { book = ws[i]; break; }
+            std::size_t next = i + 1;
+            // "chapter" is announcement enough to forgive one misheard word
+            // after it ("first corinthians chapter her one").
+            if (ws[next] == "chapter" && ++next + 1 < ws.size() && !kNumberWords.count(ws[next])) ++next;
+            if (next < ws.size() && kNumberWords.count(ws[next])) book = ws[i];
         }
     }
     auto namesBook = [&book](const std::string& candidate) {
