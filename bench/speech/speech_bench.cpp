@@ -61,13 +61,10 @@ struct Outcome {
 };
 
 std::optional<std::string> heard(const toolkit::SpeechResult& r, bool withAlternatives) {
-    auto ref = studio::parseHeardReference(r.text.toStdString());
+    std::vector<std::string> others;
     if (withAlternatives)
-        for (const auto& a : r.alternatives) {
-            if (ref) break;
-            ref = studio::parseHeardReference(a.toStdString());
-        }
-    return ref;
+        for (const auto& a : r.alternatives) others.push_back(a.toStdString());
+    return studio::parseHeardReference(r.text.toStdString(), others);
 }
 
 Outcome recognise(toolkit::PocketSphinxRecognizer& rec, std::shared_ptr<std::vector<std::int16_t>>& clip,

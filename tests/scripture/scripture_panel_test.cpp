@@ -298,8 +298,10 @@ TEST_F(PanelTest, HeardWordsGiveOnlyReferencesThatExist) {
         {"james had two sons", {}, ""},
         {"psalm one hundred nineteen verse one oh five", {}, "Psalms 119:105"},
         {"psalm one nineteen one oh five", {}, "Psalms 119:105"}, // not 1:19-105
-        {"second timothy three sixty", {"second timothy three sixteen"}, "2 Timothy 3:16"},
-        {"second timothy three sixty", {"mark three sixty"}, ""},
+        // Other readings count when at least two agree and none ties.
+        {"second timothy three sixty", {"second timothy three sixteen", "second timothy three six", "second timothy three sixteen"}, "2 Timothy 3:16"},
+        {"second timothy three sixty", {"second timothy three sixteen"}, ""},
+        {"exodus forty forty", {"exodus forty fourteen", "exodus fourteen fourteen", "exodus four fourteen"}, ""},
     };
     mount();
     listenOn();

@@ -41,10 +41,9 @@ std::optional<std::string> shownReference(const std::vector<toolkit::SpeechResul
     std::optional<std::string> ref;
     for (const auto& r : results) {
         if (!r.final) continue;
-        auto x = studio::parseHeardReference(r.text.toStdString());
-        for (const auto& a : r.alternatives)
-            if (!x) x = studio::parseHeardReference(a.toStdString());
-        if (x) ref = x;
+        std::vector<std::string> others;
+        for (const auto& a : r.alternatives) others.push_back(a.toStdString());
+        if (auto x = studio::parseHeardReference(r.text.toStdString(), others)) ref = x;
     }
     return ref;
 }

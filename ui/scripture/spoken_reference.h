@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace studio {
 
@@ -23,5 +24,12 @@ std::optional<std::string> parseSpokenReference(std::string_view text);
 // chapter and verses exist in the King James text wins. Nothing when no
 // reading exists ("Micah 6:30").
 std::optional<std::string> parseHeardReference(std::string_view text);
+
+// The same for a recognizer's best text and its other readings (best
+// first): the best text's reference when it has one; otherwise the reference
+// most of the other readings agree on, and nothing when fewer than two agree
+// or two references tie — a guess between "Exodus 40:14", "14:14" and "4:14"
+// is worse than a miss.
+std::optional<std::string> parseHeardReference(std::string_view best, const std::vector<std::string>& alternatives);
 
 } // namespace studio

@@ -444,13 +444,11 @@ void ScripturePanelState::onSpeechResult(const toolkit::SpeechResult& result) {
         apply();
     }
     // Heard words get the strict reading (numbers right after the book, a
-    // verse that exists); the recognizer's other readings may supply one the
-    // best guess misheard.
-    auto ref = parseHeardReference(words.toStdString());
-    for (const auto& other : result.alternatives) {
-        if (ref) break;
-        ref = parseHeardReference(other.toStdString());
-    }
+    // verse that exists); when the best guess gives none, the recognizer's
+    // other readings may agree on one.
+    std::vector<std::string> others;
+    for (const auto& other : result.alternatives) others.push_back(other.toStdString());
+    const auto ref = parseHeardReference(words.toStdString(), others);
     if (result.final) {
         if (ref) offerConfirm(QString::fromStdString(*ref), true);
         else if (pendingRef_ && !pendingFinal_) dropGuess();
