@@ -7,6 +7,8 @@
 
 namespace halvix {
 
+using engine::graph::TapBuffer;
+
 void NativeAudioEngine::setDryMicListener(std::shared_ptr<DryMicListener> listener) {
     dryMicListener_ = std::move(listener);
 }
