@@ -73,6 +73,8 @@ def check_scripture(studio, svc, repo):
         raise Failure("the console has no stream")
     studio.click("advanceTab")
     studio.wait("scriptureField", 15000)
+    if studio.get("scriptureStatus", "text").startswith("No microphone"):
+        raise Failure("the recognizer does not hear the armed microphone")
     studio.type("scriptureField", "John 3:16")
     studio.click("scriptureShow")
     wait_until("the verse to be shown",
@@ -97,6 +99,14 @@ def check_scripture(studio, svc, repo):
             raise Failure("the verse stayed on the listen page: %r" % gone)
     finally:
         page.close()
+
+    # The recognizer hears the microphone armed on the desk (the engine's dry
+    # microphone): listening starts, and stops again.
+    studio.click("scriptureListen")
+    studio.wait_prop("scriptureStatus", "text", "Listening for scripture references\u2026", 15000)
+    print("listening on the desk's microphone:", studio.get("scriptureStatus", "text"))
+    studio.click("scriptureListen")
+    studio.wait_prop("scriptureStatus", "text", "Speech recognition off", 15000)
     studio.click("liveTab")
 
 
