@@ -118,6 +118,11 @@ const std::set<std::string> kNumberWords = {
     "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty", "thirty",
     "forty", "fifty", "sixty", "seventy", "eighty", "ninety", "hundred"};
 
+// What the open model often makes of a number word right after a book name
+// ("philippians far thirteen"): enough to ask the grammar, which knows only
+// numbers there. Words such as "had" or "and" are not: "james had two sons".
+const std::set<std::string> kNumberSoundAlikes = {"for", "far", "fore", "to", "too", "won", "ate", "a"};
+
 } // namespace
 
 SphinxModelPaths SphinxModelPaths::defaults() {
@@ -271,7 +276,7 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
             // "chapter" is announcement enough to forgive one misheard word
             // after it ("first corinthians chapter her one").
             if (ws[next] == "chapter" && ++next + 1 < ws.size() && !kNumberWords.count(ws[next])) ++next;
-            if (next < ws.size() && kNumberWords.count(ws[next])) book = ws[i];
+            if (next < ws.size() && (kNumberWords.count(ws[next]) || kNumberSoundAlikes.count(ws[next]))) book = ws[i];
         }
     }
     auto namesBook = [&book](const std::string& candidate) {
