@@ -298,10 +298,10 @@ TEST_F(PanelTest, HeardWordsGiveOnlyReferencesThatExist) {
         {"james had two sons", {}, ""},
         {"psalm one hundred nineteen verse one oh five", {}, "Psalms 119:105"},
         {"psalm one nineteen one oh five", {}, "Psalms 119:105"}, // not 1:19-105
-        // Other readings count when at least two agree and none ties.
-        {"second timothy three sixty", {"second timothy three sixteen", "second timothy three six", "second timothy three sixteen"}, "2 Timothy 3:16"},
-        {"second timothy three sixty", {"second timothy three sixteen"}, ""},
-        {"exodus forty forty", {"exodus forty fourteen", "exodus fourteen fourteen", "exodus four fourteen"}, ""},
+        // The recognizer's other readings, best first, when the best gives none.
+        {"second timothy three sixty", {"second timothy three seventy", "second timothy three sixteen"}, "2 Timothy 3:16"},
+        {"second timothy three sixty", {"mark three sixty", "james had two sons"}, ""},
+        {"john three sixteen", {"john three seventeen"}, "John 3:16"},
     };
     mount();
     listenOn();

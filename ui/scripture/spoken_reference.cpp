@@ -504,18 +504,9 @@ std::optional<std::string> parseHeardReference(std::string_view text) {
 
 std::optional<std::string> parseHeardReference(std::string_view best, const std::vector<std::string>& alternatives) {
     if (auto ref = parseHeardReference(best)) return ref;
-    std::vector<std::pair<std::string, int>> votes; // in order of first appearance
-    for (const auto& a : alternatives) {
-        auto ref = parseHeardReference(a);
-        if (!ref) continue;
-        auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *ref; });
-        if (it == votes.end()) votes.emplace_back(*ref, 1);
-        else ++it->second;
-    }
-    std::sort(votes.begin(), votes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (votes.empty() || votes[0].second < 2 || (votes.size() > 1 && votes[1].second == votes[0].second))
-        return std::nullopt;
-    return votes[0].first;
+    for (const auto& a : alternatives)
+        if (auto ref = parseHeardReference(a)) return ref;
+    return std::nullopt;
 }
 
 } // namespace studio

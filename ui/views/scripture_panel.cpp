@@ -445,7 +445,7 @@ void ScripturePanelState::onSpeechResult(const toolkit::SpeechResult& result) {
     }
     // Heard words get the strict reading (numbers right after the book, a
     // verse that exists); when the best guess gives none, the recognizer's
-    // other readings may agree on one.
+    // other readings may supply one (the first that exists).
     std::vector<std::string> others;
     for (const auto& other : result.alternatives) others.push_back(other.toStdString());
     const auto ref = parseHeardReference(words.toStdString(), others);
