@@ -27,8 +27,8 @@ std::optional<std::string> parseHeardReference(std::string_view text);
 
 // The same for a recognizer's best text and its other readings (best
 // first): the first of them that gives a reference. (Measured: asking two
-// readings to agree instead lost an eighth of the right references and
-// avoided no wrong one.)
+// readings to agree instead lost a tenth of the right references and avoided
+// no wrong one.)
 std::optional<std::string> parseHeardReference(std::string_view best, const std::vector<std::string>& alternatives);
 
 } // namespace studio
