@@ -30,6 +30,10 @@ inline const QString kSpeechUnavailableHere =
 inline const QString kSpeechNeedsPermission = QStringLiteral(
     "Speech recognition unavailable \u2014 allow Microphone and Speech Recognition in your system's sound and "
     "privacy settings, or type a reference.");
+// The recognizer listens to the microphone armed on the desk; without one it
+// has nothing to hear, whatever the system's settings say.
+inline const QString kSpeechNoMicrophone = QStringLiteral(
+    "No microphone is available for speech recognition. Arm the microphone on the desk, or type a reference.");
 inline const QString kSpeechNoWords = QStringLiteral(
     "Speech recognition isn\u2019t returning words. Allow Microphone and Speech Recognition in your system's sound "
     "and privacy settings, check the mic isn\u2019t muted, or type a reference.");

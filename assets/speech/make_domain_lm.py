@@ -187,8 +187,24 @@ def write_arpa(path, vocab, probs, backoff):
         f.write("\n\\end\\\n")
 
 
+def hundreds_forms(n):
+    """Every usual way of saying 100..176 (the longest chapter has 176
+    verses): "one hundred nineteen", "one hundred and nineteen", "one
+    nineteen", "one oh five"."""
+    rest = n - 100
+    if rest == 0:
+        return ["one hundred"]
+    tail = say(rest, None)
+    forms = ["one hundred " + tail, "one hundred and " + tail]
+    forms.append("one oh " + tail if rest < 10 else "one " + tail)
+    return forms
+
+
 def write_grammar(path, books):
-    nums = sorted({say(n, random.Random(n)) for n in range(1, 100)})
+    nums = {say(n, random.Random(n)) for n in range(1, 100)}
+    for n in range(100, 177):
+        nums.update(hundreds_forms(n))
+    nums = sorted(nums)
     with open(path, "w") as f:
         f.write("#JSGF V1.0;\n\ngrammar scripture;\n\n")
         f.write("public <reference> = [<carrier>] <book> [chapter] <number> [verse | verses] <number>"

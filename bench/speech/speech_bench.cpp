@@ -1,21 +1,30 @@
-// Recognition benchmark: synthesised announcements in several voices, with
-// and without a music bed, through the real recognizer (models, decoder,
-// worker thread, result delivery) and the spoken reference parser.
+// Recognition benchmark: synthesised announcements in several voices, clean
+// and over a noise bed, through the real recognizer (models, decoder, noise
+// suppression, worker thread, result delivery) and the reference readers.
 //
-// Prints:
+// Prints, for each way of turning results into references:
+//   before   the plain parser on every result, partial or final (as the
+//            panel did before: any reference anywhere after a book name)
+//   strict   the strict reading of final results: numbers right after the
+//            book, only verses that exist in the text
+//   n-best   strict, also over the recognizer's other readings
+// and then the figures of what the panel does now (n-best):
 //   reference accuracy: N %          phrases whose reference came out exactly right
-//   real-time factor: N              decoding time / audio time
-//   phrase end to reference: N ms    median, audio time from the end of speech to
-//                                    the first result that gives the right reference
 //   false references: N of M         sermon sentences that gave any reference
+//   real-time factor: N              decoding CPU time / audio time
+//   phrase end to reference: N ms    median, audio time from the end of speech to
+//                                    the final result that gives the right reference
 //
-// Usage: halvix_speech_bench [--phrases N] [--voice slt|rms|en-us] [--full] [--verbose]
+// Usage: halvix_speech_bench [--phrases N] [--voice NAME] [--full] [--verbose]
+// --full plays every phrase both clean and over the bed (default: alternately).
+// HALVIX_SPEECH_DENOISE=0 switches noise suppression off;
 // HALVIX_SPEECH_DOMAIN_WEIGHT (0..1) changes the share of the domain LM.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,14 +47,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kLeadInMs = 400;
 constexpr int kTailMs = 1500;
-constexpr double kMusicSnrDb = 15.0;
+constexpr double kBedSnrDb = 20.0;
+
+enum Reader { Before, Strict, NBest, kReaders };
+constexpr std::array<const char*, kReaders> kReaderNames = {"before", "strict", "n-best"};
 
 struct Outcome {
-    std::optional<std::string> reference; // the last reference heard (what would be shown)
-    std::optional<std::int64_t> firstRightMs;
+    // What each reader would put on the listen page: the last reference it
+    // took from the session's results.
+    std::array<std::optional<std::string>, kReaders> reference;
+    std::optional<std::int64_t> firstRightMs; // n-best reader, final results
     std::string transcript;
-    double wallSeconds = 0;
 };
+
+std::optional<std::string> heard(const toolkit::SpeechResult& r, bool withAlternatives) {
+    std::vector<std::string> others;
+    if (withAlternatives)
+        for (const auto& a : r.alternatives) others.push_back(a.toStdString());
+    return studio::parseHeardReference(r.text.toStdString(), others);
+}
 
 Outcome recognise(toolkit::PocketSphinxRecognizer& rec, std::shared_ptr<std::vector<std::int16_t>>& clip,
                   const std::vector<std::int16_t>& audio, const char* expected) {
@@ -73,16 +93,17 @@ Outcome recognise(toolkit::PocketSphinxRecognizer& rec, std::shared_ptr<std::vec
             std::exit(1);
         }
     }
-    const auto start = Clock::now();
     toolkit::SpeechListenOptions opts;
     auto started = rec.listen(opts, [&](const toolkit::SpeechResult& r) {
         const std::string words = r.text.toStdString();
         o.transcript = words;
-        auto ref = studio::parseSpokenReference(words);
-        // The panel offers a reference from a final result, or from a partial
-        // longer than five characters.
-        if (ref && (r.final || words.size() > 5)) {
-            o.reference = ref;
+        if (!r.alternatives.isEmpty()) o.transcript += " [" + r.alternatives.join(QStringLiteral(" | ")).toStdString() + "]";
+        auto before = studio::parseSpokenReference(words);
+        if (before && (r.final || words.size() > 5)) o.reference[Before] = before;
+        if (!r.final) return; // the panel shows only what a final result bears out
+        if (auto ref = heard(r, false)) o.reference[Strict] = ref;
+        if (auto ref = heard(r, true)) {
+            o.reference[NBest] = ref;
             if (expected && *ref == expected && !o.firstRightMs) o.firstRightMs = r.audioMs;
         }
     });
@@ -93,7 +114,6 @@ Outcome recognise(toolkit::PocketSphinxRecognizer& rec, std::shared_ptr<std::vec
         }
     });
     if (!done) loop.exec();
-    o.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
 
@@ -105,7 +125,6 @@ int main(int argc, char** argv) {
     bool verbose = false;
     bool full = false;
     std::string onlyVoice;
-    double cpu = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--phrases") && i + 1 < argc) maxPhrases = std::stoul(argv[++i]);
         if (!std::strcmp(argv[i], "--verbose")) verbose = true;
@@ -125,36 +144,36 @@ int main(int argc, char** argv) {
     toolkit::PocketSphinxRecognizer rec(
         [clip] { return std::make_unique<toolkit::speech::PcmSource>(*clip, false); }, nullptr);
 
-    std::vector<speech_bench::Voice> voices = {{"flite", "slt"}, {"flite", "rms"}, {"espeak-ng", "en-us"}};
+    std::vector<speech_bench::Voice> voices = {{"flite", "slt"},    {"flite", "rms"},       {"flite", "awb"},
+                                               {"flite", "kal16"},  {"espeak-ng", "en-us"}, {"espeak-ng", "en-gb"}};
     if (!onlyVoice.empty())
         voices.erase(std::remove_if(voices.begin(), voices.end(),
                                     [&](const auto& v) { return v.name != onlyVoice; }),
                      voices.end());
 
-    int total = 0, right = 0, falseRefs = 0, sermons = 0;
-    double wall = 0, audioSeconds = 0;
+    int total = 0, sermons = 0;
+    std::array<int, kReaders> right{}, falseRefs{};
+    double cpu = 0, audioSeconds = 0;
     std::vector<double> latencies;
-    std::map<std::string, std::pair<int, int>> byCondition;
+    std::map<std::string, std::pair<int, int>> byCondition; // n-best reader
 
     auto phrases = speech_bench::referencePhrases();
     if (phrases.size() > maxPhrases) phrases.resize(maxPhrases);
     const auto& sermonList = speech_bench::sermonSentences();
 
-    const std::clock_t cpuStart = std::clock();
-    auto runOne = [&](const speech_bench::Voice& voice, bool music, const speech_bench::Phrase& p) {
-        const std::string cond = voice.label() + (music ? " + music" : "");
+    auto runOne = [&](const speech_bench::Voice& voice, bool bed, const speech_bench::Phrase& p) {
+        const std::string cond = voice.label() + (bed ? " + noise" : "");
         const auto speech = speech_bench::synthesise(voice, p.text, dir);
-        const auto audio =
-            speech_bench::withBed(speech, kLeadInMs, kTailMs, music ? kMusicSnrDb : std::nan(""));
+        const auto audio = speech_bench::withBed(speech, kLeadInMs, kTailMs,
+                                                 bed ? speech_bench::Bed::Noise : speech_bench::Bed::None, kBedSnrDb);
         const std::clock_t c0 = std::clock();
         const auto o = recognise(rec, clip, audio, p.reference);
         cpu += double(std::clock() - c0) / CLOCKS_PER_SEC;
-        wall += o.wallSeconds;
         audioSeconds += audio.size() / 16000.0;
         if (p.reference) {
             ++total;
-            const bool ok = o.reference && *o.reference == p.reference;
-            right += ok;
+            for (int r = 0; r < kReaders; ++r) right[r] += o.reference[r] && *o.reference[r] == p.reference;
+            const bool ok = o.reference[NBest] && *o.reference[NBest] == p.reference;
             byCondition[cond].first += ok;
             byCondition[cond].second += 1;
             if (ok && o.firstRightMs) {
@@ -162,53 +181,54 @@ int main(int argc, char** argv) {
                 latencies.push_back(std::max(0.0, *o.firstRightMs - speechEnd));
             }
             if (verbose)
-                std::printf("%-22s %-5s %-26s heard \"%s\" -> %s\n", cond.c_str(), ok ? "ok" : "MISS", p.reference,
-                            o.transcript.c_str(), o.reference ? o.reference->c_str() : "-");
+                std::printf("%-22s %-5s %-26s heard \"%s\" -> %s (before: %s)\n", cond.c_str(), ok ? "ok" : "MISS",
+                            p.reference, o.transcript.c_str(), o.reference[NBest] ? o.reference[NBest]->c_str() : "-",
+                            o.reference[Before] ? o.reference[Before]->c_str() : "-");
         } else {
             ++sermons;
-            falseRefs += o.reference.has_value();
-            if (verbose && o.reference)
-                std::printf("%-22s FALSE \"%s\" -> %s\n", cond.c_str(), o.transcript.c_str(), o.reference->c_str());
+            for (int r = 0; r < kReaders; ++r) falseRefs[r] += o.reference[r].has_value();
+            if (verbose && (o.reference[Before] || o.reference[NBest]))
+                std::printf("%-22s FALSE \"%s\" -> %s (before: %s)\n", cond.c_str(), o.transcript.c_str(),
+                            o.reference[NBest] ? o.reference[NBest]->c_str() : "-",
+                            o.reference[Before] ? o.reference[Before]->c_str() : "-");
         }
         std::fflush(stdout);
     };
-    // Every phrase in every voice; by default the music bed goes under every
-    // other phrase (alternating between voices, so each phrase is heard both
-    // ways), --full plays everything both ways.
+    // Every phrase in every voice; by default the bed goes under every other
+    // phrase (alternating between voices, so each phrase is heard both ways),
+    // --full plays everything both ways.
+    auto runAll = [&](std::size_t v, const std::vector<speech_bench::Phrase>& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (full) {
+                runOne(voices[v], false, list[i]);
+                runOne(voices[v], true, list[i]);
+            } else {
+                runOne(voices[v], (i + v) % 2 == 1, list[i]);
+            }
+        }
+    };
     for (std::size_t v = 0; v < voices.size(); ++v) {
-        for (std::size_t i = 0; i < phrases.size(); ++i) {
-            if (full) {
-                runOne(voices[v], false, phrases[i]);
-                runOne(voices[v], true, phrases[i]);
-            } else {
-                runOne(voices[v], (i + v) % 2 == 1, phrases[i]);
-            }
-        }
-        for (std::size_t i = 0; i < sermonList.size(); ++i) {
-            if (full) {
-                runOne(voices[v], false, sermonList[i]);
-                runOne(voices[v], true, sermonList[i]);
-            } else {
-                runOne(voices[v], (i + v) % 2 == 1, sermonList[i]);
-            }
-        }
+        runAll(v, phrases);
+        runAll(v, sermonList);
     }
-    (void)cpuStart;
 
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-    std::printf("\nper condition:\n");
+    std::printf("\nper condition (n-best reader):\n");
     for (const auto& [cond, c] : byCondition)
         std::printf("  %-24s %d of %d right\n", cond.c_str(), c.first, c.second);
-    std::printf("phrases: %d runs of %zu phrases in %zu voices, with and without music (bed %.0f dB below speech)\n",
-                total, phrases.size(), voices.size(), kMusicSnrDb);
-    std::printf("reference accuracy: %.0f %%\n", total ? 100.0 * right / total : 0.0);
+    std::printf("runs: %d announcements and %d sermon sentences in %zu voices, clean and over a noise bed "
+                "%.0f dB below speech; noise suppression %s\n",
+                total, sermons, voices.size(), kBedSnrDb,
+                getenv("HALVIX_SPEECH_DENOISE") && !std::strcmp(getenv("HALVIX_SPEECH_DENOISE"), "0") ? "off" : "on");
+    for (int r = 0; r < kReaders; ++r)
+        std::printf("  %-7s accuracy %5.1f %%  false references %d of %d\n", kReaderNames[r],
+                    total ? 100.0 * right[r] / total : 0.0, falseRefs[r], sermons);
+    std::printf("reference accuracy: %.0f %%\n", total ? 100.0 * right[NBest] / total : 0.0);
+    std::printf("false references: %d of %d\n", falseRefs[NBest], sermons);
     // CPU time of this process (decoding and result delivery; synthesis runs
-    // in child processes and is not counted). Wall-clock time depends on
-    // what else the machine runs, so it is printed beside it.
+    // in child processes and is not counted).
     std::printf("real-time factor: %.3f\n", audioSeconds > 0 ? cpu / audioSeconds : 0.0);
-    std::printf("real-time factor (wall clock): %.3f\n", audioSeconds > 0 ? wall / audioSeconds : 0.0);
     std::printf("phrase end to reference: %.0f ms\n", median);
-    std::printf("false references: %d of %d\n", falseRefs, sermons);
     return 0;
 }

@@ -81,15 +81,36 @@ inline double rms(const std::vector<std::int16_t>& x) {
     return x.empty() ? 0 : std::sqrt(acc / x.size());
 }
 
-// Lead-in silence, the speech, and the music bed under all of it at
-// `snrDb` below the speech (no bed when snrDb is NaN).
-inline std::vector<std::int16_t> withBed(const std::vector<std::int16_t>& speech, int leadInMs, int tailMs,
+// A room's noise: pink-ish noise (white noise through a few leaky
+// integrators) with a little mains hum; the same every run (fixed seed).
+inline std::vector<std::int16_t> noiseBed(std::size_t samples, std::uint32_t seed = 20261215u) {
+    std::vector<std::int16_t> out(samples);
+    std::uint32_t x = seed;
+    double b0 = 0, b1 = 0, b2 = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const double white = (double(x >> 8) / double(1u << 24)) * 2.0 - 1.0;
+        b0 = 0.99765 * b0 + white * 0.0990460;
+        b1 = 0.96300 * b1 + white * 0.2965164;
+        b2 = 0.57000 * b2 + white * 1.0526913;
+        const double pink = b0 + b1 + b2 + white * 0.1848;
+        const double hum = 0.05 * std::sin(2 * M_PI * 50.0 * double(i) / 16000.0);
+        out[i] = static_cast<std::int16_t>(std::clamp((pink * 0.25 + hum) * 8000.0, -32768.0, 32767.0));
+    }
+    return out;
+}
+
+enum class Bed { None, Music, Noise };
+
+// Lead-in silence, the speech, and a bed under all of it at `snrDb` below
+// the speech.
+inline std::vector<std::int16_t> withBed(const std::vector<std::int16_t>& speech, int leadInMs, int tailMs, Bed kind,
                                          double snrDb) {
     const std::size_t lead = leadInMs * 16, tail = tailMs * 16;
     std::vector<std::int16_t> out(lead + speech.size() + tail, 0);
     std::copy(speech.begin(), speech.end(), out.begin() + lead);
-    if (std::isnan(snrDb)) return out;
-    const auto bed = musicBed(out.size());
+    if (kind == Bed::None) return out;
+    const auto bed = kind == Bed::Music ? musicBed(out.size()) : noiseBed(out.size());
     const double gain = rms(speech) / std::pow(10.0, snrDb / 20.0) / std::max(1.0, rms(bed));
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double v = out[i] + bed[i] * gain;

@@ -17,6 +17,7 @@
 #include "host/publisher/reconnecting_publisher.h"
 #endif
 #ifdef HALVIX_HAVE_SPEECH
+#include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
 #endif
 #ifdef HALVIX_HAVE_SECRETS
@@ -27,6 +28,22 @@
 #endif
 
 namespace halvix {
+
+#ifdef HALVIX_HAVE_SPEECH
+namespace {
+// Hands the engine's dry microphone blocks to the recognizer's feed.
+class SpeechMicFeed final : public DryMicListener {
+public:
+    explicit SpeechMicFeed(std::shared_ptr<toolkit::speech::MicFeed> feed) : feed_(std::move(feed)) {}
+    void onDryMic(const float* left, const float* right, std::int64_t frames, double sampleRate) noexcept override {
+        feed_->push(left, right, frames, sampleRate);
+    }
+
+private:
+    std::shared_ptr<toolkit::speech::MicFeed> feed_;
+};
+} // namespace
+#endif
 
 MainWindow::MainWindow(toolkit::DeploymentSettings settings, QStringList arguments, BackendFactory backends,
                        UiEntry uiEntry) {
@@ -130,8 +147,12 @@ void MainWindow::registerGeneratedPlugins() {
 
 #ifdef HALVIX_HAVE_SPEECH
     reg.registrarFor("SpeechRecognizerPlugin");
+    // It hears the microphone selected on the desk, through the engine (see
+    // registerMixerEnginePlugin), never a capture stream of its own.
+    auto feed = std::make_shared<toolkit::speech::MicFeed>();
+    speechMic_ = std::make_shared<SpeechMicFeed>(feed);
     reg.registerFacility<toolkit::SpeechRecognizer>(
-        std::shared_ptr<toolkit::SpeechRecognizer>(toolkit::PocketSphinxRecognizer::forMicrophone()));
+        std::shared_ptr<toolkit::SpeechRecognizer>(toolkit::PocketSphinxRecognizer::forMicFeed(feed)));
 #endif
 }
 
@@ -139,6 +160,7 @@ void MainWindow::registerMixerEnginePlugin(BackendFactory backends) {
     Backends b = backends ? backends(HostCore::settings) : Backends{};
     if (!b.engine) b.engine = std::make_shared<InertAudioEngine>();
     if (!b.publisher) b.publisher = std::make_unique<InertWhipPublisher>();
+    if (auto* dry = dynamic_cast<DryMicSource*>(b.engine.get()); dry && speechMic_) dry->setDryMicListener(speechMic_);
     mixerEngine = MixerEnginePlugin::registerWith(HostCore::registry.registrarFor(protocol::kPluginKey),
                                                   std::move(b.engine), std::move(b.publisher));
 }

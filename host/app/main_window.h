@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "host/channel/mixer_engine_plugin.h"
+#include "host/common/dry_mic.h"
 #include "toolkit/config/deployment_settings.h"
 #include "toolkit/messenger.h"
 #include "toolkit/plugin_registry.h"
@@ -57,6 +58,9 @@ private:
     void saveGeometry();
     void registerGeneratedPlugins();
     void registerMixerEnginePlugin(BackendFactory backends);
+
+    // The speech recognizer's ear on the engine's dry microphone.
+    std::shared_ptr<DryMicListener> speechMic_;
 };
 
 // The program's own backends: the native engine and publisher when they are

@@ -675,6 +675,7 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
         });
     });
     if (!micOk || !playlistOk || !masterOk) status("Mixer armed (some meters unavailable)");
+    installDryMicTap();
 }
 
 void NativeAudioEngine::startMeters() {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dry_mic.h"
 #include "common/engine_api.h"
 #include "decode/audio_decoder.h"
 #include "devices/device_layer.h"
@@ -46,6 +47,7 @@ struct EngineOptions {
 
 class NativeAudioEngine : public AudioEngineApi,
                           public PublishMixSource,
+                          public DryMicSource,
                           public std::enable_shared_from_this<NativeAudioEngine> {
 public:
     // What the taps, the publisher and the main thread share.
@@ -121,6 +123,8 @@ public:
     engine::graph::AudioGraph& graph() { return *graph_; }
     engine::DeviceLayer& devices() { return *devices_; }
 
+    void setDryMicListener(std::shared_ptr<DryMicListener> listener) override; // dry_mic_tap.cpp
+
     engine::ClockStats clockStats() const { return devices_->clockStats(); }
 
     // Status texts the engine reports about its devices, all in one place.
@@ -169,6 +173,7 @@ private:
     // Taps, meters, ring.
     void installMeterAndCaptureTaps();
     void removeAllTapsSafely();
+    void installDryMicTap(); // dry_mic_tap.cpp
     void startMeters();
     void meterTick();
     static void writeMixToRing(MixState& m, const float* left, const float* right, std::int64_t frames);
@@ -223,6 +228,7 @@ private:
     std::vector<InputDevice> knownInputs_, knownOutputs_; // as last reported
     QPointer<QTimer> deviceRefreshTimer_;
     std::optional<std::uint32_t> previousSystemDefaultInput_;
+    std::shared_ptr<DryMicListener> dryMicListener_;
 };
 
 // Uses the Pulse layer when a server answers and the virtual layer

@@ -6,7 +6,11 @@ Signs in through the login fields, lets the console arm the microphone (a
 440 Hz tone in the FIFO microphone), uploads and queues a 1000 Hz track
 through the file dialog, plays it, goes live, checks the ingest received the
 tone and the track, pauses, goes live again, ends, relaunches to find the
-session restored, signs out and relaunches to find the login screen."""
+session restored, signs out and relaunches to find the login screen.
+
+On the way it types a Bible reference on the Advance tab, shows it and
+checks in a real browser that the stream's listen page shows the verse, then
+clears it and checks that it is gone."""
 import argparse
 import json
 import math
@@ -17,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from studio_driver import AudioServer, Failure, LocalService, Studio, ToneWriter, make_track  # noqa: E402
+from studio_driver import AudioServer, Failure, ListenPage, LocalService, Studio, ToneWriter, make_track  # noqa: E402
 
 STANDBY = "Standby — mixer armed. Queue tracks, then go live."
 MIC_ARMED = "Mic armed — native mixer ready"
@@ -59,6 +63,51 @@ def analyse_recording(path, seconds=4.0):
     window = [x / 32768.0 for x in pcm[max(0, mid - half): mid + half]]
     powers = {f: goertzel_power(window, 16000, f) for f in (440, 700, 1000, 1500)}
     return n / 16000.0, powers
+
+
+def check_scripture(studio, svc, repo):
+    """Types a reference on the Advance tab, shows it, reads the listen page
+    in Chromium, clears it and reads the page again."""
+    uuid = studio.get("consoleState", "streamUuid")
+    if not uuid:
+        raise Failure("the console has no stream")
+    studio.click("advanceTab")
+    studio.wait("scriptureField", 15000)
+    if studio.get("scriptureStatus", "text").startswith("No microphone"):
+        raise Failure("the recognizer does not hear the armed microphone")
+    studio.type("scriptureField", "John 3:16")
+    studio.click("scriptureShow")
+    wait_until("the verse to be shown",
+               lambda: studio.get("scriptureStatus", "text") != "Showing John 3:16\u2026"
+               and studio.get("scriptureStatus", "text"), 15)
+    status = studio.get("scriptureStatus", "text")
+    print("scripture panel:", status)
+    if status != "Showing John 3:16 on listen":
+        raise Failure("the console could not show John 3:16: %r" % status)
+
+    page = ListenPage(repo, "%s/listen/%s" % (svc.base, uuid))
+    try:
+        seen = page.ask("verse For God so loved the world")
+        print("listen page showed: %s \u2014 %s" % (seen.get("ref"), seen.get("text")))
+        if not seen.get("ok"):
+            raise Failure("the listen page did not show the verse: %r" % seen)
+        studio.click("scriptureClear")
+        studio.wait_prop("scriptureStatus", "text", "Scripture cleared from listen", 15000)
+        gone = page.ask("none")
+        print("after Clear the listen page shows a verse: %s" % ("no" if gone.get("ok") else "yes"))
+        if not gone.get("ok"):
+            raise Failure("the verse stayed on the listen page: %r" % gone)
+    finally:
+        page.close()
+
+    # The recognizer hears the microphone armed on the desk (the engine's dry
+    # microphone): listening starts, and stops again.
+    studio.click("scriptureListen")
+    studio.wait_prop("scriptureStatus", "text", "Listening for scripture references\u2026", 15000)
+    print("listening on the desk's microphone:", studio.get("scriptureStatus", "text"))
+    studio.click("scriptureListen")
+    studio.wait_prop("scriptureStatus", "text", "Speech recognition off", 15000)
+    studio.click("liveTab")
 
 
 def sessions(svc):
@@ -109,6 +158,9 @@ def main():
                    lambda: studio.get("consoleState", "status") in (STANDBY, MIC_ARMED), 30)
         print("microphone armed:", studio.get("consoleState", "status"))
         studio.grab(os.path.join(args.out, "e2e-standby.png"))
+
+        # --- a verse typed on the Advance tab reaches the listen page ---
+        check_scripture(studio, svc, args.repo)
 
         # --- upload a track through the file dialog; it is queued ---
         studio.click("uploadButton")

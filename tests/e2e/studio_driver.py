@@ -227,3 +227,37 @@ def make_track(path, freq, seconds=30):
                     "sine=frequency=%d:sample_rate=48000:duration=%d" % (freq, seconds),
                     "-ac", "2", "-b:a", "192k", path], check=True)
     return path
+
+
+class ListenPage:
+    """A stream's listen page open in headless Chromium (listen_page.js)."""
+
+    def __init__(self, repo, url, timeout_ms=20000):
+        env = dict(os.environ)
+        modules = os.path.join(repo, ".cache", "playwright", "node_modules")
+        env["NODE_PATH"] = modules + (os.pathsep + env["NODE_PATH"] if env.get("NODE_PATH") else "")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "listen_page.js")
+        self.proc = subprocess.Popen(["node", script, url, str(timeout_ms)], env=env, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        hello = self._answer()
+        if not hello.get("ready"):
+            raise Failure("the listen page did not open in the browser: %r" % hello)
+
+    def _answer(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise Failure("the browser script ended (exit %s)" % self.proc.poll())
+        return json.loads(line)
+
+    def ask(self, question):
+        self.proc.stdin.write(question + "\n")
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()

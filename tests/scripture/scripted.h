@@ -63,8 +63,8 @@ public:
     bool isAvailable() const override { return available; }
 
     // What the recognizer "hears" and reports.
-    void hear(const QString& text, bool final = false) {
-        if (onResult_) onResult_({text, final, 0});
+    void hear(const QString& text, bool final = false, QStringList alternatives = {}) {
+        if (onResult_) onResult_({text, final, 0, std::move(alternatives)});
     }
     void status(const QString& s) {
         if (s != toolkit::speech_status::listening) listening_ = false;
@@ -89,6 +89,7 @@ private:
 class Service final : public studio::ScriptureService {
 public:
     std::vector<QString> stored, suggested;
+    std::vector<QString> streams; // the stream uuid of every call, in order
     int showCalls = 0, clearCalls = 0;
     std::optional<studio::ScriptureCue> current;
     // How the service answers a store; default: it shows what it was given.
@@ -97,11 +98,13 @@ public:
     std::vector<studio::ScriptureSuggestion> suggestions;
     bool suggestFails = false;
 
-    toolkit::Future<std::optional<studio::ScriptureCue>> scriptureShow(const QString&) override {
+    toolkit::Future<std::optional<studio::ScriptureCue>> scriptureShow(const QString& uuid) override {
+        streams.push_back(uuid);
         ++showCalls;
         return toolkit::Future<std::optional<studio::ScriptureCue>>::ready(current);
     }
-    toolkit::Future<studio::ScriptureCue> scriptureStore(const QString&, const QString& ref) override {
+    toolkit::Future<studio::ScriptureCue> scriptureStore(const QString& uuid, const QString& ref) override {
+        streams.push_back(uuid);
         stored.push_back(ref);
         if (onStore) return onStore(ref);
         current = studio::ScriptureCue{ref};

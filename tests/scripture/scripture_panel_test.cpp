@@ -57,7 +57,7 @@ TEST_F(PanelTest, SpeechInitialisationOutcomes) {
     speech.available = false;
     mount();
     EXPECT_FALSE(panel->speechReady());
-    EXPECT_EQ(panel->status(), studio::texts::kSpeechNeedsPermission);
+    EXPECT_EQ(panel->status(), studio::texts::kSpeechNoMicrophone);
 
     // Switching on tries again, and still refuses.
     panel->toggleListen();
@@ -77,6 +77,31 @@ TEST_F(PanelTest, SpeechInitialisationOutcomes) {
     settle();
     EXPECT_TRUE(panel->listening());
     EXPECT_EQ(speech.listenCalls, 1);
+}
+
+TEST_F(PanelTest, FollowsTheStreamItIsGiven) {
+    // The console may learn its stream after the panel exists: nothing is
+    // asked about "no stream", then everything about the one given.
+    panel = std::make_unique<studio::ScripturePanelState>();
+    panel->setDependencies(service, &speech, &clock);
+    panel->start();
+    settle();
+    EXPECT_EQ(service->showCalls, 0);
+
+    service->current = studio::ScriptureCue{QStringLiteral("Psalms 23:1")};
+    panel->setStreamUuid(QStringLiteral("stream-1"));
+    settle();
+    EXPECT_EQ(panel->cueRef(), "Psalms 23:1");
+
+    // Another stream: the old verse is forgotten and the new page asked.
+    service->current.reset();
+    panel->setStreamUuid(QStringLiteral("stream-2"));
+    settle();
+    EXPECT_EQ(panel->cueRef(), "");
+    EXPECT_EQ(panel->status(), "No scripture on listen");
+    panel->showRef(QStringLiteral("John 3:16"));
+    settle();
+    EXPECT_EQ(service->streams, (std::vector<QString>{"stream-1", "stream-2", "stream-2"}));
 }
 
 // ---------------------------------------------------------------- typing
@@ -261,6 +286,55 @@ TEST_F(PanelTest, SecondReferenceWithinTheCountdownReplacesTheFirst) {
     EXPECT_EQ(service->stored, std::vector<QString>{"1 John 1:9"});
 }
 
+TEST_F(PanelTest, HeardWordsGiveOnlyReferencesThatExist) {
+    struct Row {
+        const char* words;
+        QStringList alternatives;
+        const char* pending; // "" = nothing offered
+    } rows[] = {
+        {"micah six thirty", {}, ""},                      // Micah 6 has 16 verses
+        {"exodus forty forty", {}, ""},                    // Exodus 40 has 38
+        {"mark my words this will change three lives one day", {}, ""}, // numbers not after the book
+        {"james had two sons", {}, ""},
+        {"psalm one hundred nineteen verse one oh five", {}, "Psalms 119:105"},
+        {"psalm one nineteen one oh five", {}, "Psalms 119:105"}, // not 1:19-105
+        // The recognizer's other readings, best first, when the best gives none.
+        {"second timothy three sixty", {"second timothy three seventy", "second timothy three sixteen"}, "2 Timothy 3:16"},
+        {"second timothy three sixty", {"mark three sixty", "james had two sons"}, ""},
+        {"john three sixteen", {"john three seventeen"}, "John 3:16"},
+    };
+    mount();
+    listenOn();
+    for (const auto& row : rows) {
+        panel->dismissPending();
+        speech.hear(QString::fromUtf8(row.words), true, row.alternatives);
+        EXPECT_EQ(panel->pendingRef(), QString::fromUtf8(row.pending)) << row.words;
+    }
+}
+
+TEST_F(PanelTest, AGuessFromPartialWordsWaitsForTheFinalOnes) {
+    mount();
+    listenOn();
+    // Heard in a partial result: offered, but not shown by itself until the
+    // utterance's final words bear it out.
+    speech.hear(QStringLiteral("john three sixteen"));
+    EXPECT_EQ(panel->pendingRef(), "John 3:16");
+    advance(6000);
+    EXPECT_TRUE(service->stored.empty());
+    speech.hear(QStringLiteral("john three sixteen"), true);
+    settle();
+    EXPECT_EQ(service->stored, std::vector<QString>{"John 3:16"});
+
+    // A guess the final words do not bear out goes away unshown.
+    speech.hear(QStringLiteral("romans eight twenty"));
+    EXPECT_EQ(panel->pendingRef(), "Romans 8:20");
+    speech.hear(QStringLiteral("romans ate twenty dollars of bread"), true);
+    EXPECT_FALSE(panel->hasPending());
+    EXPECT_EQ(panel->status(), kListening);
+    advance(6000);
+    EXPECT_EQ(service->stored.size(), 1u);
+}
+
 // ---------------------------------------------------------------- the loop
 
 TEST_F(PanelTest, SessionsRestartAfterDoneWithOnePendingAtMost) {
@@ -418,6 +492,7 @@ TEST(HumanSpeechError, MapsMessagesInOrder) {
         {"recognizer_disabled", "Speech recognition is disabled"},
         {"error_language_not_supported", "English (US) speech recognition is not available."},
         {"error_audio_error: device busy", "Could not access the microphone"},
+        {"error_audio_error: no_microphone: nothing armed", "No microphone is available"},
         {"permission and audio", "Microphone or Speech Recognition permission denied."},
         {"error_network_timeout", "Speech recognition failed."},
     };

@@ -1,5 +1,6 @@
-// The real recognizer (PocketSphinx, our domain model, the worker thread)
-// hearing synthesised speech from a file source, and its failure paths.
+// The real recognizer (PocketSphinx, our domain model, noise suppression,
+// the worker thread) hearing synthesised speech from a file source and from
+// the dry-microphone feed the engine fills, and its failure paths.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -7,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "scripture/spoken_reference.h"
 #include "synth.h"
+#include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
 
 namespace {
@@ -28,6 +33,19 @@ bool waitFor(const std::function<bool()>& done, int ms = 30000) {
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     if (!done()) loop.exec();
     return done();
+}
+
+// What the panel would show: the last reference a final result (or one of
+// its other readings) gives.
+std::optional<std::string> shownReference(const std::vector<toolkit::SpeechResult>& results) {
+    std::optional<std::string> ref;
+    for (const auto& r : results) {
+        if (!r.final) continue;
+        std::vector<std::string> others;
+        for (const auto& a : r.alternatives) others.push_back(a.toStdString());
+        if (auto x = studio::parseHeardReference(r.text.toStdString(), others)) ref = x;
+    }
+    return ref;
 }
 
 struct Session {
@@ -46,7 +64,7 @@ protected:
         recognizer = std::make_unique<toolkit::PocketSphinxRecognizer>(
             [] () -> std::unique_ptr<toolkit::speech::AudioSource> {
                 if (*failRead) return std::make_unique<BrokenSource>();
-                return std::make_unique<toolkit::speech::PcmSource>(*clip, false);
+                return std::make_unique<CountingSource>(*clip);
             },
             nullptr);
     }
@@ -62,6 +80,22 @@ protected:
             return n;
         }
         int reads = 0;
+    };
+
+    // The clip, as fast as it is read, counting what was read.
+    class CountingSource final : public toolkit::speech::AudioSource {
+    public:
+        explicit CountingSource(std::vector<std::int16_t> samples) : pcm_(std::move(samples), false) {}
+        void open() override { pcm_.open(); }
+        std::size_t read(std::int16_t* s, std::size_t n) override {
+            const auto got = pcm_.read(s, n);
+            samplesRead += got;
+            return got;
+        }
+        static inline std::atomic<std::size_t> samplesRead{0};
+
+    private:
+        toolkit::speech::PcmSource pcm_;
     };
 
     Session run(const std::vector<std::int16_t>& audio, toolkit::SpeechListenOptions options = {}) {
@@ -82,15 +116,10 @@ protected:
         if (!speech_bench::haveProgram("flite") || !speech_bench::haveProgram("sox"))
             throw std::runtime_error("flite and sox are needed");
         return speech_bench::withBed(speech_bench::synthesise({"flite", "slt"}, text, dir.path().toStdString()),
-                                     300, 1200, std::nan(""));
+                                     300, 1200, speech_bench::Bed::None, 0.0);
     }
 
-    static std::optional<std::string> lastReference(const Session& s) {
-        std::optional<std::string> ref;
-        for (const auto& r : s.results)
-            if (auto x = studio::parseSpokenReference(r.text.toStdString())) ref = x;
-        return ref;
-    }
+    static std::optional<std::string> lastReference(const Session& s) { return shownReference(s.results); }
 
     QTemporaryDir dir;
     static inline std::shared_ptr<std::vector<std::int16_t>> clip;
@@ -154,15 +183,130 @@ TEST_F(Recognition, MicrophoneFailureIsAnAudioError) {
     EXPECT_TRUE(s.finished());
 }
 
-TEST(RecognitionMicrophone, NoAudioServerMeansListenFails) {
-    // PULSE_SERVER points at nothing (set by the test's environment).
-    auto rec = toolkit::PocketSphinxRecognizer::forMicrophone();
-    auto init = rec->initialize([](const toolkit::SpeechError&) {}, [](const QString&) {});
-    ASSERT_TRUE(waitFor([&] { return init.isReady(); }, 60000));
-    EXPECT_FALSE(init.get()); // the models load, but nothing can be captured
-    auto started = rec->listen({}, [](const toolkit::SpeechResult&) {});
-    ASSERT_TRUE(started.isReady());
+TEST_F(Recognition, SessionLimitHoldsThroughContinuousSpeech) {
+    // Speech with no pause in it never ends an utterance.
+    const auto once = speech_bench::synthesise({"flite", "slt"}, "and the lord spoke unto moses saying",
+                                               dir.path().toStdString());
+    std::vector<std::int16_t> talk;
+    while (talk.size() < 16000u * 12) talk.insert(talk.end(), once.begin(), once.end());
+    toolkit::SpeechListenOptions options;
+    options.listenForMs = 3000; // of audio time
+    CountingSource::samplesRead = 0;
+    const Session s = run(talk, options);
+    EXPECT_TRUE(s.finished());
+    EXPECT_LE(CountingSource::samplesRead.load(), 16000u * 3 + 320u);
+    EXPECT_GE(CountingSource::samplesRead.load(), 16000u * 3);
+}
+
+// The engine's side of the feed: its tap thread pushing 48 kHz blocks of
+// 10 ms in real time, silence until play() and after the speech.
+class FeedWriter {
+public:
+    FeedWriter(std::shared_ptr<toolkit::speech::MicFeed> feed, std::vector<float> mono48k)
+        : feed_(std::move(feed)), pcm_(std::move(mono48k)), thread_([this] { run(); }) {}
+    ~FeedWriter() { stop(); }
+    void play() { playing_ = true; }
+    void stop() {
+        quit_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        constexpr std::size_t kBlock = 480;
+        std::vector<float> silence(kBlock, 0.0f);
+        auto due = std::chrono::steady_clock::now();
+        std::size_t at = 0;
+        while (!quit_) {
+            const bool speak = playing_ && at + kBlock <= pcm_.size();
+            feed_->push(speak ? pcm_.data() + at : silence.data(), speak ? pcm_.data() + at : silence.data(), kBlock,
+                        48000.0);
+            if (speak) at += kBlock;
+            due += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(due);
+        }
+    }
+    std::shared_ptr<toolkit::speech::MicFeed> feed_;
+    std::vector<float> pcm_;
+    std::atomic<bool> playing_{false}, quit_{false};
+    std::thread thread_;
+};
+
+// 16 kHz speech to 48 kHz floats, linearly: the recognizer's resampler
+// brings it back down.
+std::vector<float> to48k(const std::vector<std::int16_t>& in) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const float a = in[i] / 32768.0f, b = (i + 1 < in.size() ? in[i + 1] : in[i]) / 32768.0f;
+        for (int k = 0; k < 3; ++k) out.push_back(a + (b - a) * float(k) / 3.0f);
+    }
+    return out;
+}
+
+struct FeedSession {
+    std::shared_ptr<toolkit::speech::MicFeed> feed = std::make_shared<toolkit::speech::MicFeed>();
+    std::unique_ptr<toolkit::PocketSphinxRecognizer> rec = toolkit::PocketSphinxRecognizer::forMicFeed(feed);
+    std::vector<toolkit::SpeechResult> results;
+    std::vector<toolkit::SpeechError> errors;
+    std::vector<QString> statuses;
+    std::optional<bool> init() {
+        auto f = rec->initialize([this](const toolkit::SpeechError& e) { errors.push_back(e); },
+                                 [this](const QString& s) { statuses.push_back(s); });
+        if (!waitFor([&] { return f.isReady(); }, 60000)) return std::nullopt;
+        return f.get();
+    }
+};
+
+TEST(RecognitionMicFeed, WithoutAMicrophoneItSaysSo) {
+    FeedSession s;
+    EXPECT_EQ(s.init(), std::optional<bool>(false)); // the models load; nothing arrives to hear
+    auto started = s.rec->listen({}, [](const toolkit::SpeechResult&) {});
+    ASSERT_TRUE(waitFor([&] { return started.isReady(); }));
     EXPECT_TRUE(started.hasError());
+}
+
+TEST(RecognitionMicFeed, HearsTheDryMicrophoneAndStopsWhenItStalls) {
+    QTemporaryDir dir;
+    auto speech = speech_bench::withBed(speech_bench::synthesise({"flite", "slt"}, "john three sixteen",
+                                                                 dir.path().toStdString()),
+                                        300, 1500, speech_bench::Bed::None, 0.0);
+    FeedSession s;
+    auto writer = std::make_unique<FeedWriter>(s.feed, to48k(speech));
+    ASSERT_TRUE(waitFor([&] { return s.feed->delivering(std::chrono::milliseconds(100)); }));
+    ASSERT_EQ(s.init(), std::optional<bool>(true));
+    auto started = s.rec->listen({}, [&](const toolkit::SpeechResult& r) { s.results.push_back(r); });
+    ASSERT_TRUE(waitFor([&] { return started.isReady(); }));
+    ASSERT_FALSE(started.hasError());
+    writer->play();
+    ASSERT_TRUE(waitFor([&] { return shownReference(s.results).has_value(); }, 15000));
+    EXPECT_EQ(shownReference(s.results), std::optional<std::string>("John 3:16"));
+
+    // The microphone is disarmed: the feed goes quiet. The session ends by
+    // itself with an error that names the missing microphone.
+    writer->stop();
+    ASSERT_TRUE(waitFor([&] { return !s.statuses.empty() && s.statuses.back() == toolkit::speech_status::done; },
+                        10000));
+    ASSERT_EQ(s.errors.size(), 1u);
+    EXPECT_TRUE(s.errors[0].permanent);
+    EXPECT_TRUE(s.errors[0].message.contains(QStringLiteral("no_microphone"))) << s.errors[0].message.toStdString();
+}
+
+TEST(RecognitionMicFeed, StopDoesNotWaitForAStalledMicrophone) {
+    FeedSession s;
+    std::vector<float> silence(48000, 0.0f);
+    auto writer = std::make_unique<FeedWriter>(s.feed, silence);
+    ASSERT_TRUE(waitFor([&] { return s.feed->delivering(std::chrono::milliseconds(100)); }));
+    ASSERT_EQ(s.init(), std::optional<bool>(true));
+    auto started = s.rec->listen({}, [](const toolkit::SpeechResult&) {});
+    ASSERT_TRUE(waitFor([&] { return started.isReady(); }));
+    ASSERT_FALSE(started.hasError());
+    writer->stop(); // the source stalls: a read now waits for audio
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stopped = s.rec->stop();
+    ASSERT_TRUE(waitFor([&] { return stopped.isReady(); }, 5000));
+    // Well before the feed would be given up as stalled (2 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(s.rec->isListening());
 }
 
 } // namespace

@@ -61,8 +61,16 @@ const Case kCases[] = {
     // Tens merging and its limits.
     {"psalm twenty three", std::nullopt},
     {"romans eight twenty eight twenty eight", "Romans 8:28"},
-    {"psalm one hundred three one", "Psalms 1:3-1"},
-    {"genesis one one hundred", "Genesis 1:1"},
+    // Numbers above ninety-nine, as they are said.
+    {"psalm one hundred three one", "Psalms 103:1"},
+    {"psalm one hundred nineteen verse one oh five", "Psalms 119:105"},
+    {"psalm one hundred and twenty one verse one", "Psalms 121:1"},
+    {"psalm one oh three one", "Psalms 103:1"},
+    {"psalm one hundred fifty verse six", "Psalms 150:6"},
+    {"psalm one hundred fifty six", "Psalms 150:6"}, // one number alone is no reference: the shorter reading
+    {"psalm one hundred twenty one", "Psalms 120:1"},
+    {"genesis one one hundred", "Genesis 1:100"}, // as said; no such verse (see HeardReference)
+    {"genesis one hundred", std::nullopt},
     {"acts two thirty eight", "Acts 2:38"},
     {"proverbs three five six", "Proverbs 3:5-6"},
     {"lamentations three twenty two twenty three", "Lamentations 3:22-23"},
@@ -117,7 +125,59 @@ TEST(SpokenReferenceLimits, LongInputsDoNotExhaustTheStack) {
     std::string junk;
     for (int i = 0; i < 20000; ++i) junk += "chapter verse and to ";
     EXPECT_EQ(studio::parseSpokenReference(junk), std::nullopt);
+    std::string words = "john";
+    for (int i = 0; i < 5000; ++i) words += " oh hundred blah";
+    EXPECT_EQ(studio::parseSpokenReference(words), std::nullopt);
+    EXPECT_EQ(studio::parseHeardReference(words), std::nullopt);
+    std::string numbers = "psalm";
+    for (int i = 0; i < 5000; ++i) numbers += " one twenty one";
+    EXPECT_EQ(studio::parseHeardReference(numbers), "Psalms 121:1"); // 1:21 does not exist
 }
+
+// What recognised speech may put on the listen page: numbers right after the
+// book, and only chapters and verses the King James text has.
+const Case kHeard[] = {
+    {"john three sixteen", "John 3:16"},
+    {"turn with me to first corinthians chapter thirteen verses four through seven", "1 Corinthians 13:4-7"},
+    {"psalm one hundred nineteen verse one oh five", "Psalms 119:105"},
+    {"psalm one nineteen one oh five", "Psalms 119:105"}, // 1:19 does not exist
+    {"psalm one nineteen one", "Psalms 119:1"},           // Psalm 1 has 6 verses
+    {"psalm one hundred fifty verse six", "Psalms 150:6"},
+    {"psalm one seventy six", std::nullopt},
+    {"psalms 119 176", "Psalms 119:176"},
+    {"psalms 119 177", std::nullopt},
+    {"psalm one fifty one", std::nullopt}, // there is no Psalm 151
+    {"jude one twenty five", "Jude 1:25"},
+    {"jude one twenty six", std::nullopt},
+    {"obadiah one twenty one", "Obadiah 1:21"},
+    // Misheard numbers that name no verse.
+    {"second timothy three sixty", std::nullopt},
+    {"micah six thirty", std::nullopt},
+    {"exodus forty forty", std::nullopt},
+    {"genesis fifty one one", std::nullopt},
+    {"john 0 16", std::nullopt},
+    {"genesis one one hundred", std::nullopt},
+    // A range end that cannot be drops to the verse; one that fits stays.
+    {"john three sixteen eighty", "John 3:16"},
+    {"john three sixteen eighteen", "John 3:16-18"},
+    {"john three sixteen twelve", "John 3:16"},
+    // Ordinary speech: the numbers do not follow the book.
+    {"mark my words this will change three lives one day", std::nullopt},
+    {"james had two sons", std::nullopt},
+    {"acts of kindness seven days a week", std::nullopt},
+    {"in numbers we trust one two three", std::nullopt},
+    {"john and mary were married here twelve years ago", std::nullopt},
+    {"mark", std::nullopt},
+};
+
+class HeardReference : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HeardReference, Reads) {
+    const auto& c = GetParam();
+    EXPECT_EQ(studio::parseHeardReference(c.spoken), c.expected) << "heard: \"" << c.spoken << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeardReference, ::testing::ValuesIn(kHeard));
 
 TEST(SpokenReferenceLimits, HugeNumbersAreNotNumbers) {
     EXPECT_EQ(studio::parseSpokenReference("john 3 16"), "John 3:16");

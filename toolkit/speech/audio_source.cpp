@@ -1,8 +1,5 @@
 #include "audio_source.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -14,59 +11,12 @@ namespace {
 
 constexpr int kRate = 16000;
 
-pa_sample_spec sampleSpec() {
-    pa_sample_spec ss{};
-    ss.format = PA_SAMPLE_S16LE;
-    ss.rate = kRate;
-    ss.channels = 1;
-    return ss;
-}
-
-pa_simple* openPulse(const std::string& device, std::string& why) {
-    const pa_sample_spec ss = sampleSpec();
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = kRate / 50 * 2; // 20 ms
-    int err = 0;
-    pa_simple* s = pa_simple_new(nullptr, "Halvix Live Studio", PA_STREAM_RECORD,
-                                 device.empty() ? nullptr : device.c_str(), "Scripture listening", &ss, nullptr,
-                                 &attr, &err);
-    if (!s) why = pa_strerror(err);
-    return s;
-}
-
 std::int64_t monoNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 } // namespace
-
-PulseAudioSource::PulseAudioSource(std::string device) : device_(std::move(device)) {}
-
-PulseAudioSource::~PulseAudioSource() {
-    if (stream_) pa_simple_free(stream_);
-}
-
-void PulseAudioSource::open() {
-    std::string why;
-    stream_ = openPulse(device_, why);
-    if (!stream_) throw std::runtime_error("cannot open the microphone: " + why);
-}
-
-std::size_t PulseAudioSource::read(std::int16_t* samples, std::size_t count) {
-    int err = 0;
-    if (!stream_ || pa_simple_read(stream_, samples, count * sizeof(std::int16_t), &err) < 0)
-        throw std::runtime_error(std::string("microphone capture failed: ") + (stream_ ? pa_strerror(err) : "closed"));
-    return count;
-}
-
-bool PulseAudioSource::probe(const std::string& device, std::string& why) {
-    pa_simple* s = openPulse(device, why);
-    if (!s) return false;
-    pa_simple_free(s);
-    return true;
-}
 
 PcmSource::PcmSource(std::vector<std::int16_t> samples, bool realTime, int trailingSilenceMs)
     : samples_(std::move(samples)), realTime_(realTime) {

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-struct pa_simple;
-
 namespace toolkit::speech {
 
 class AudioSource {
@@ -14,25 +12,13 @@ public:
     virtual ~AudioSource() = default;
     // Opens the source. Throws std::runtime_error with a readable reason.
     virtual void open() = 0;
-    // Blocks until `count` samples are there (or the source ends). Returns the
-    // number read; 0 at the end. Throws std::runtime_error when capture fails.
+    // Blocks until `count` samples are there (or the source ends, or is
+    // interrupted). Returns the number read; 0 at the end. Throws
+    // std::runtime_error when capture fails.
     virtual std::size_t read(std::int16_t* samples, std::size_t count) = 0;
-};
-
-// The operator's microphone through the audio server (PulseAudio, or
-// PipeWire's Pulse service). `device` is a source name; empty = the default.
-class PulseAudioSource final : public AudioSource {
-public:
-    explicit PulseAudioSource(std::string device = {});
-    ~PulseAudioSource() override;
-    void open() override;
-    std::size_t read(std::int16_t* samples, std::size_t count) override;
-    // Whether a server answers and would let us capture; `why` says why not.
-    static bool probe(const std::string& device, std::string& why);
-
-private:
-    std::string device_;
-    ::pa_simple* stream_ = nullptr;
+    // Called from another thread: a read in progress returns soon with what
+    // it has. Sources whose reads never wait long need not do anything.
+    virtual void interrupt() noexcept {}
 };
 
 // Samples from memory or a WAV file (16 kHz mono s16). With `realTime`, reads

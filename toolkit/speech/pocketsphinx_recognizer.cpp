@@ -1,7 +1,11 @@
 #include "pocketsphinx_recognizer.h"
 
+#include "denoiser.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
+
+#include <chrono>
 
 #include <stdexcept>
 #include <vector>
@@ -23,10 +27,14 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(SourceFactory sources, SourceProb
     worker_ = std::thread([this] { workerLoop(); });
 }
 
-std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forMicrophone(const std::string& device) {
+std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forMicFeed(std::shared_ptr<speech::MicFeed> feed) {
     return std::make_unique<PocketSphinxRecognizer>(
-        [device] { return std::make_unique<speech::PulseAudioSource>(device); },
-        [device](std::string& why) { return speech::PulseAudioSource::probe(device, why); });
+        [feed] { return std::make_unique<speech::MicFeedSource>(feed); },
+        [feed](std::string& why) {
+            if (feed && feed->delivering(std::chrono::seconds(2))) return true;
+            why = speech::MicFeedSource::kNoMicrophone;
+            return false;
+        });
 }
 
 PocketSphinxRecognizer::~PocketSphinxRecognizer() {
@@ -104,8 +112,7 @@ Future<void> PocketSphinxRecognizer::stop() {
     if (!listening_) return Future<void>::ready({});
     Promise<void> p;
     endWaiters_.push_back(p);
-    int expected = static_cast<int>(End::None);
-    end_.compare_exchange_strong(expected, static_cast<int>(End::Stop));
+    requestEnd(End::Stop);
     return p.future();
 }
 
@@ -113,8 +120,20 @@ Future<void> PocketSphinxRecognizer::cancel() {
     if (!listening_) return Future<void>::ready({});
     Promise<void> p;
     endWaiters_.push_back(p);
-    end_ = static_cast<int>(End::Cancel);
+    requestEnd(End::Cancel);
     return p.future();
+}
+
+void PocketSphinxRecognizer::requestEnd(End how) {
+    if (how == End::Cancel) {
+        end_ = static_cast<int>(End::Cancel);
+    } else {
+        int expected = static_cast<int>(End::None);
+        end_.compare_exchange_strong(expected, static_cast<int>(how));
+    }
+    // A read waiting on a stalled source would otherwise hold the worker.
+    std::lock_guard lock(mutex_);
+    if (activeSource_) activeSource_->interrupt();
 }
 
 void PocketSphinxRecognizer::finishOnMain() {
@@ -144,7 +163,7 @@ void PocketSphinxRecognizer::workerLoop() {
 }
 
 void PocketSphinxRecognizer::runSession(Session& s) {
-    std::unique_ptr<speech::AudioSource> source;
+    std::shared_ptr<speech::AudioSource> source;
     std::string openError;
     try {
         if (!decoder_) throw std::runtime_error("speech recognition is not initialised");
@@ -155,6 +174,8 @@ void PocketSphinxRecognizer::runSession(Session& s) {
         }
         source = factory();
         source->open();
+        std::lock_guard lock(mutex_);
+        activeSource_ = source;
     } catch (const std::exception& e) {
         openError = e.what();
     }
@@ -174,7 +195,8 @@ void PocketSphinxRecognizer::runSession(Session& s) {
     auto deliver = [this, &s](const std::vector<speech::DecoderEvent>& events) {
         for (const auto& e : events) {
             if (!e.final && !s.options.partialResults) continue;
-            SpeechResult r{QString::fromStdString(e.text), e.final, e.streamMs};
+            SpeechResult r{QString::fromStdString(e.text), e.final, e.streamMs, {}};
+            for (const auto& a : e.alternatives) r.alternatives.push_back(QString::fromStdString(a));
             post([cb = s.onResult, r] {
                 if (cb) cb(r);
             });
@@ -183,6 +205,8 @@ void PocketSphinxRecognizer::runSession(Session& s) {
 
     auto& dec = *decoder_;
     dec.beginSession();
+    if (!denoiser_) denoiser_ = std::make_unique<speech::Denoiser>();
+    auto& denoiser = *denoiser_;
     std::vector<std::int16_t> block(kBlock);
     std::vector<speech::DecoderEvent> events;
     bool heardWords = false;
@@ -198,15 +222,25 @@ void PocketSphinxRecognizer::runSession(Session& s) {
             error = SpeechError{QStringLiteral("error_audio_error: ") + QString::fromUtf8(e.what()), true};
             break;
         }
-        if (n == 0) break; // the source ended
+        if (n == 0) { // the source ended, or a stop/cancel interrupted the read
+            how = static_cast<End>(end_.load());
+            break;
+        }
         events.clear();
+        denoiser.process(block.data(), n);
         dec.feed(block.data(), n, events);
         heardWords = heardWords || !events.empty();
         deliver(events);
         const auto now = dec.streamMs();
+        // The session limit holds whatever is heard: continuous speech or
+        // music never ends an utterance and must not keep a session alive.
+        if (now >= s.options.listenForMs) break;
         if (dec.inSpeech()) continue;
         if (now - dec.lastSpeechMs() >= s.options.pauseForMs) break;
-        if (now >= s.options.listenForMs) break;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        activeSource_.reset();
     }
     source.reset();
     events.clear();

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "toolkit/speech/audio_source.h"
+#include "toolkit/speech/denoiser.h"
+#include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/speech_recognizer.h"
 #include "toolkit/speech/sphinx_decoder.h"
 
@@ -29,8 +31,9 @@ public:
 
     PocketSphinxRecognizer(SourceFactory sources, SourceProbe probe,
                            speech::SphinxModelPaths paths = speech::SphinxModelPaths::defaults());
-    // The microphone: the default Pulse source, or `device` when given.
-    static std::unique_ptr<PocketSphinxRecognizer> forMicrophone(const std::string& device = {});
+    // The microphone selected on the desk, as the audio engine hands it out
+    // (dry: before fader and mute). Unavailable while no audio arrives.
+    static std::unique_ptr<PocketSphinxRecognizer> forMicFeed(std::shared_ptr<speech::MicFeed> feed);
     ~PocketSphinxRecognizer() override;
 
     Future<bool> initialize(ErrorCallback onError, StatusCallback onStatus) override;
@@ -55,6 +58,7 @@ private:
     void runSession(Session& s);
     void post(std::function<void()> fn);
     void finishOnMain(); // a session ended: statuses, waiting stop()/cancel()
+    void requestEnd(End how);
 
     QObject context_; // queued calls die with it
     SourceFactory sources_;
@@ -73,10 +77,12 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::unique_ptr<Session> pending_;
+    std::shared_ptr<speech::AudioSource> activeSource_; // while a session reads it
     std::function<void()> initRequest_;
     std::atomic<int> end_{0};
     bool quit_ = false;
     std::unique_ptr<speech::SphinxDecoder> decoder_; // worker only, once made
+    std::unique_ptr<speech::Denoiser> denoiser_;     // worker only
     std::thread worker_;
 };
 

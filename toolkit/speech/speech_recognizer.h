@@ -15,6 +15,7 @@
 //   permanent error (or one naming the microphone, "audio_error") ends the
 //   session.
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -26,6 +27,9 @@ struct SpeechResult {
     QString text;       // recognised words, lower case, no punctuation
     bool final = false; // false while the utterance is still being heard
     qint64 audioMs = 0; // audio time into the session when the words were known (0: unknown)
+    // Other readings of the same words, best first (final results only; may
+    // be empty). A reader looking for something specific may prefer one.
+    QStringList alternatives;
 };
 
 struct SpeechError {

@@ -27,6 +27,13 @@ constexpr std::int64_t kPartialEverySamples = kSampleRate / 10;
 // While nobody speaks, keep this much audio before the next utterance so the
 // grammar pass sees its start.
 constexpr std::size_t kLeadInSamples = kSampleRate / 2;
+// An utterance longer than this (music, or speech without a pause) keeps only
+// its last part for the grammar pass: memory stays bounded whatever is heard.
+// Announcements take a few seconds.
+constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
+// Runners-up looked at per decoder; the A* search over the lattice is cheap
+// for short announcements, and later entries rarely differ usefully.
+constexpr int kNBest = 12;
 
 bool fileExists(const std::string& p) {
     struct stat st {};
@@ -84,6 +91,21 @@ std::string hypothesis(ps_decoder_t* ps) {
     return h ? std::string(h) : std::string();
 }
 
+// The distinct next-best texts of the utterance just ended, best first,
+// without `best` itself.
+std::vector<std::string> runnersUp(ps_decoder_t* ps, const std::string& best) {
+    std::vector<std::string> out;
+    ps_nbest_t* it = ps_nbest(ps);
+    for (int n = 0; it && n < kNBest; ++n) {
+        int32 score = 0;
+        const char* h = ps_nbest_hyp(it, &score);
+        if (h && *h && best != h && std::find(out.begin(), out.end(), h) == out.end()) out.emplace_back(h);
+        it = ps_nbest_next(it);
+    }
+    if (it) ps_nbest_free(it);
+    return out;
+}
+
 std::vector<std::string> words(const std::string& s) {
     std::istringstream in(s);
     std::vector<std::string> out;
@@ -95,6 +117,11 @@ const std::set<std::string> kNumberWords = {
     "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve",
     "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty", "thirty",
     "forty", "fifty", "sixty", "seventy", "eighty", "ninety", "hundred"};
+
+// What the open model often makes of a number word right after a book name
+// ("philippians far thirteen"): enough to ask the grammar, which knows only
+// numbers there. Words such as "had" or "and" are not: "james had two sons".
+const std::set<std::string> kNumberSoundAlikes = {"for", "far", "fore", "to", "too", "won", "ate", "a"};
 
 } // namespace
 
@@ -174,6 +201,7 @@ void SphinxDecoder::beginSession() {
     inSpeech_ = false;
     lastPartial_.clear();
     uttAudio_.clear();
+    uttAudioCut_ = false;
     if (!uttStarted_) {
         ps_start_utt(impl_->open.get());
         uttStarted_ = true;
@@ -187,6 +215,10 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
     samples_ += static_cast<std::int64_t>(count);
     sinceHypSamples_ += static_cast<std::int64_t>(count);
     uttAudio_.insert(uttAudio_.end(), samples, samples + count);
+    if (uttAudio_.size() > kMaxUtteranceSamples) {
+        uttAudio_.erase(uttAudio_.begin(), uttAudio_.end() - static_cast<std::ptrdiff_t>(kMaxUtteranceSamples));
+        uttAudioCut_ = true;
+    }
 
     const bool speech = ps_get_in_speech(ps) != 0;
     if (speech) {
@@ -219,38 +251,65 @@ void SphinxDecoder::discard() {
     inSpeech_ = false;
     lastPartial_.clear();
     uttAudio_.clear();
+    uttAudioCut_ = false;
 }
 
 void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     ps_decoder_t* ps = impl_->open.get();
     ps_end_utt(ps);
     std::string text = hypothesis(ps);
-    ps_start_utt(ps);
+    std::vector<std::string> alternatives;
     inSpeech_ = false;
     lastPartial_.clear();
     sinceHypSamples_ = 0;
 
+    // Second looks only when a book name is followed directly by a number
+    // word ("chapter" may stand between): "daniel and his family moved here
+    // three years ago" is no announcement, and a grammar asked to read it
+    // as one would make "daniel nine eight" of it.
+    std::string book;
     if (!text.empty() && impl_->grammar) {
-        // Second pass only when a book name is followed by a number word.
         const auto ws = words(text);
-        std::string book;
-        for (std::size_t i = 0; i < ws.size() && book.empty(); ++i) {
+        for (std::size_t i = 0; i + 1 < ws.size() && book.empty(); ++i) {
             if (!impl_->gate.count(ws[i])) continue;
-            for (std::size_t j = i + 1; j < ws.size(); ++j)
-                if (kNumberWords.count(ws[j])) { book = ws[i]; break; }
+            std::size_t next = i + 1;
+            // "chapter" is announcement enough to forgive one misheard word
+            // after it ("first corinthians chapter her one").
+            if (ws[next] == "chapter" && ++next + 1 < ws.size() && !kNumberWords.count(ws[next])) ++next;
+            if (next < ws.size() && (kNumberWords.count(ws[next]) || kNumberSoundAlikes.count(ws[next]))) book = ws[i];
         }
-        if (!book.empty()) {
+    }
+    auto namesBook = [&book](const std::string& candidate) {
+        const auto cw = words(candidate);
+        return std::find(cw.begin(), cw.end(), book) != cw.end();
+    };
+    auto addAlternatives = [&](ps_decoder_t* d, const std::string& best) {
+        for (auto& a : runnersUp(d, best))
+            if (a != text && namesBook(a) && std::find(alternatives.begin(), alternatives.end(), a) == alternatives.end())
+                alternatives.push_back(std::move(a));
+    };
+    if (!book.empty()) {
+        const std::string open = text;
+        // The grammar pass needs the whole announcement; a cut utterance
+        // (a minute of music) is not one.
+        if (!uttAudioCut_) {
             ps_decoder_t* g = impl_->grammar.get();
             ps_start_utt(g);
             ps_process_raw(g, uttAudio_.data(), uttAudio_.size(), FALSE, TRUE);
             ps_end_utt(g);
             const std::string refined = hypothesis(g);
-            const auto rw = words(refined);
-            if (std::find(rw.begin(), rw.end(), book) != rw.end()) text = refined;
+            if (!refined.empty() && namesBook(refined)) {
+                text = refined;
+                if (open != text) alternatives.push_back(open);
+                addAlternatives(g, refined);
+            }
         }
+        addAlternatives(ps, open);
     }
+    ps_start_utt(ps);
     uttAudio_.clear();
-    if (!text.empty()) out.push_back({true, text, streamMs()});
+    uttAudioCut_ = false;
+    if (!text.empty()) out.push_back({true, text, streamMs(), std::move(alternatives)});
 }
 
 } // namespace toolkit::speech

@@ -11,6 +11,9 @@
 //    but only when the open decoder heard a book name. Its text is used when
 //    it names the same book; a grammar alone would hear references in
 //    anything, so it never speaks first.
+// Such a final result also carries the runners-up of both decoders that name
+// the same book, so a misheard number can be outvoted by a reading that
+// exists in the text.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +40,9 @@ struct DecoderEvent {
     bool final = false;
     std::string text;
     std::int64_t streamMs = 0; // audio time at which the text was known
+    // Final results that announce a reading: the next-best texts naming the
+    // same book, best first (a reader may prefer one whose verse exists).
+    std::vector<std::string> alternatives;
 };
 
 class SphinxDecoder {
@@ -70,7 +76,8 @@ private:
     std::int64_t lastSpeechMs_ = 0;
     std::int64_t sinceHypSamples_ = 0;
     std::string lastPartial_;
-    std::vector<std::int16_t> uttAudio_;
+    std::vector<std::int16_t> uttAudio_; // bounded: see kMaxUtteranceSamples
+    bool uttAudioCut_ = false;           // its start was dropped
     void endUtterance(std::vector<DecoderEvent>& out);
 };
 

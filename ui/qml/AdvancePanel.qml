@@ -16,10 +16,11 @@ ColumnLayout {
         readonly property url panelUrl: Qt.resolvedUrl("ScripturePanel.qml")
         active: root.consoleState.isChurch && root.consoleState.hasStream && root.consoleState.resourceExists(panelUrl)
         visible: active
-        Component.onCompleted: scripture.setSource(panelUrl, {
-            "api": root.consoleState.api,
-            "streamUuid": root.consoleState.streamUuid
-        })
+        source: active ? panelUrl : ""
+        // Bound, not copied at creation: the console learns its stream (and
+        // may change it) after this tab exists.
+        Binding { target: scripture.item; property: "api"; value: root.consoleState.api; when: scripture.item !== null }
+        Binding { target: scripture.item; property: "streamUuid"; value: root.consoleState.streamUuid; when: scripture.item !== null }
     }
 
     RowLayout {

@@ -1,5 +1,7 @@
 #include "scripture/spoken_reference.h"
 
+#include "scripture/verse_counts.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -310,58 +312,201 @@ std::vector<std::wstring_view> splitTokens(std::wstring_view s) {
     return out;
 }
 
-} // namespace
+// ---------------------------------------------------------------- readings
 
-std::optional<std::string> parseSpokenReference(std::string_view text) {
-    const std::wstring norm = normalise(text);
+bool isZeroWord(std::wstring_view w) { return w == L"zero" || w == L"oh" || w == L"o"; }
 
+// 1..9 as a word.
+std::optional<int> unitWord(std::wstring_view w) {
+    const auto v = numberWordValue(w);
+    if (v && *v >= 1 && *v <= 9) return v;
+    return std::nullopt;
+}
+
+// A number token: an integer or a number word (zero words included).
+bool isNumberToken(std::wstring_view w) { return parseInt(w) || numberWordValue(w) || w == L"hundred"; }
+
+// One way of reading spoken numbers starting at tokens[i]: the value and how
+// many tokens it takes. Ordered: the plain reading first.
+struct Step {
+    std::int64_t value;
+    size_t used;
+};
+
+// "x hundred [tens] [unit | teen]" at i, when tokens[i] is a unit word.
+std::optional<Step> hundreds(const std::vector<std::wstring_view>& t, size_t i) {
+    const auto u = i < t.size() ? unitWord(t[i]) : std::nullopt;
+    if (!u || i + 1 >= t.size() || t[i + 1] != L"hundred") return std::nullopt;
+    Step s{*u * 100, 2};
+    const auto rest = i + 2 < t.size() ? numberWordValue(t[i + 2]) : std::nullopt;
+    if (rest && *rest >= 20 && *rest % 10 == 0) {
+        s.value += *rest;
+        s.used = 3;
+        if (const auto unit = i + 3 < t.size() ? unitWord(t[i + 3]) : std::nullopt) {
+            s.value += *unit;
+            s.used = 4;
+        }
+    } else if (rest && *rest >= 1) {
+        s.value += *rest;
+        s.used = 3;
+    }
+    return s;
+}
+
+// "one oh five" -> 105: a hundred said digit by digit.
+std::optional<Step> ohDigits(const std::vector<std::wstring_view>& t, size_t i) {
+    if (i + 2 >= t.size() || t[i] != L"one" || !isZeroWord(t[i + 1])) return std::nullopt;
+    const auto d = unitWord(t[i + 2]);
+    if (!d) return std::nullopt;
+    return Step{100 + *d, 3};
+}
+
+// "one nineteen" / "one twenty one" -> 119 / 121: how psalms and long
+// chapters are often said. Ambiguous with "1, 19", so only ever an
+// alternative reading.
+std::optional<Step> spokenHundred(const std::vector<std::wstring_view>& t, size_t i) {
+    if (i + 1 >= t.size() || t[i] != L"one") return std::nullopt;
+    const auto next = numberWordValue(t[i + 1]);
+    if (!next || *next < 10) return std::nullopt;
+    Step s{100 + *next, 2};
+    if (*next >= 20 && i + 2 < t.size()) {
+        if (const auto unit = unitWord(t[i + 2])) {
+            s.value += *unit;
+            s.used = 3;
+        }
+    }
+    return s;
+}
+
+// The plain reading at i: an integer, a tens word with its unit, hundreds,
+// or a single word. Nothing for a token that is no number (or a lone zero).
+std::optional<Step> plainStep(const std::vector<std::wstring_view>& t, size_t i) {
+    if (auto v = parseInt(t[i])) return Step{*v, 1};
+    if (auto h = hundreds(t, i)) return h;
+    if (auto o = ohDigits(t, i)) return o;
+    auto single = parseNum({t[i]});
+    if (!single) return std::nullopt;
+    // A tens word takes the unit word after it ("twenty one" -> 21). Only
+    // a unit: "forty thirty one" is chapter 40, verse 31, never 70 and 1.
+    const auto own = numberWordValue(t[i]);
+    const auto next = i + 1 < t.size() ? unitWord(t[i + 1]) : std::nullopt;
+    if (own && *own >= 20 && next) {
+        if (auto pair = parseNum({t[i], t[i + 1]})) return Step{*pair, 2};
+    }
+    return Step{*single, 1};
+}
+
+constexpr size_t kMaxNumbers = 3;
+
+// Every reading of the numbers from tokens[i] on, plain choices first. With
+// `contiguous`, the numbers must follow one another (a word that is no number
+// ends them); otherwise such words are skipped.
+void readings(const std::vector<std::wstring_view>& t, size_t i, bool contiguous, bool alternatives,
+              std::vector<std::int64_t>& nums, std::vector<std::vector<std::int64_t>>& out) {
+    // Skipping is a loop, not recursion: the text may be long. Recursion
+    // only branches on numbers, at most three deep.
+    std::vector<Step> steps;
+    for (;; ++i) {
+        if (nums.size() == kMaxNumbers || i >= t.size() || out.size() >= 64) {
+            out.push_back(nums);
+            return;
+        }
+        if (!isNumberToken(t[i])) {
+            if (!contiguous) continue;
+            out.push_back(nums);
+            return;
+        }
+        if (auto p = plainStep(t, i)) {
+            steps.push_back(*p);
+            // "one hundred fifty six" may be 150 and 6 ("verse" is gone by
+            // now): the shorter readings of a hundreds number come next.
+            if (auto h = hundreds(t, i); h && h->value == p->value)
+                for (size_t used = h->used - 1; used >= 2; --used)
+                    if (auto shorter = hundreds(std::vector<std::wstring_view>(t.begin() + i, t.begin() + i + used), 0))
+                        if (shorter->used == used) steps.push_back(*shorter);
+        }
+        if (alternatives) {
+            if (auto h = spokenHundred(t, i)) steps.push_back(*h);
+        }
+        if (!steps.empty()) break; // else a lone zero word, or "hundred" alone: skipped
+    }
+    for (const auto& s : steps) {
+        nums.push_back(s.value);
+        readings(t, i + s.used, contiguous, alternatives, nums, out);
+        nums.pop_back();
+    }
+}
+
+struct Located {
     const Book* book = nullptr;
+    std::vector<std::wstring_view> tokens; // after the book name
+    std::wstring text;                     // owns what tokens point into
+};
+
+Located locate(std::string_view text) {
+    Located l;
+    l.text = normalise(text);
     size_t after = 0;
     for (const Book* b : booksLongestFirst()) {
         std::wstring needle = L" " + std::wstring(b->key) + L" ";
-        const auto pos = norm.find(needle);
+        const auto pos = l.text.find(needle);
         if (pos != std::wstring::npos) {
-            book = b;
+            l.book = b;
             after = pos + needle.size();
             break;
         }
     }
-    if (!book) return std::nullopt;
+    if (l.book) l.tokens = splitTokens(std::wstring_view(l.text).substr(after));
+    return l;
+}
 
-    const auto tokens = splitTokens(std::wstring_view(norm).substr(after));
-    if (tokens.empty()) return std::nullopt;
-
-    std::vector<std::int64_t> nums;
-    for (size_t i = 0; i < tokens.size() && nums.size() < 3;) {
-        if (auto v = parseInt(tokens[i])) {
-            nums.push_back(*v);
-            ++i;
-            continue;
-        }
-        auto single = parseNum({tokens[i]});
-        if (!single) {
-            ++i;
-            continue;
-        }
-        // A tens word takes the unit word after it ("twenty one" -> 21). Only
-        // a unit: "forty thirty one" is chapter 40, verse 31, never 70 and 1.
-        const auto own = numberWordValue(tokens[i]);
-        const auto next = i + 1 < tokens.size() ? numberWordValue(tokens[i + 1]) : std::nullopt;
-        if (own && *own >= 20 && next && *next >= 1 && *next <= 9) {
-            if (auto pair = parseNum({tokens[i], tokens[i + 1]})) {
-                nums.push_back(*pair);
-                i += 2;
-                continue;
-            }
-        }
-        nums.push_back(*single);
-        ++i;
-    }
-
-    if (nums.size() < 2) return std::nullopt;
-    std::string out = std::string(book->name) + " " + std::to_string(nums[0]) + ":" + std::to_string(nums[1]);
-    if (nums.size() == 3 && nums[2] != nums[1]) out += "-" + std::to_string(nums[2]);
+std::string format(const Book& book, std::int64_t chapter, std::int64_t verse, std::optional<std::int64_t> end) {
+    std::string out = std::string(book.name) + " " + std::to_string(chapter) + ":" + std::to_string(verse);
+    if (end && *end != verse) out += "-" + std::to_string(*end);
     return out;
+}
+
+} // namespace
+
+std::optional<std::string> parseSpokenReference(std::string_view text) {
+    const Located l = locate(text);
+    if (!l.book || l.tokens.empty()) return std::nullopt;
+    std::vector<std::int64_t> nums;
+    std::vector<std::vector<std::int64_t>> all;
+    readings(l.tokens, 0, false, false, nums, all);
+    for (const auto& n : all) // the first reading with a chapter and a verse
+        if (n.size() >= 2) return format(*l.book, n[0], n[1], n.size() == 3 ? std::optional(n[2]) : std::nullopt);
+    return std::nullopt;
+}
+
+std::optional<std::string> parseHeardReference(std::string_view text) {
+    const Located l = locate(text);
+    if (!l.book || l.tokens.empty() || !isNumberToken(l.tokens.front())) return std::nullopt;
+    std::vector<std::int64_t> nums;
+    std::vector<std::vector<std::int64_t>> all;
+    readings(l.tokens, 0, true, true, nums, all);
+    const auto exists = [&](std::int64_t chapter, std::int64_t verse) {
+        const int verses = versesInChapter(l.book->name, chapter);
+        return verse >= 1 && verse <= verses;
+    };
+    // The first reading that names verses of the text. A range whose end
+    // does not fit is a worse reading than one whose end does.
+    for (const auto& n : all) {
+        if (n.size() < 2 || !exists(n[0], n[1])) continue;
+        if (n.size() == 2 || n[2] == n[1]) return format(*l.book, n[0], n[1], std::nullopt);
+        if (n[2] > n[1] && exists(n[0], n[2])) return format(*l.book, n[0], n[1], n[2]);
+    }
+    // Then the verse alone, without a range end that cannot be.
+    for (const auto& n : all)
+        if (n.size() == 3 && exists(n[0], n[1])) return format(*l.book, n[0], n[1], std::nullopt);
+    return std::nullopt;
+}
+
+std::optional<std::string> parseHeardReference(std::string_view best, const std::vector<std::string>& alternatives) {
+    if (auto ref = parseHeardReference(best)) return ref;
+    for (const auto& a : alternatives)
+        if (auto ref = parseHeardReference(a)) return ref;
+    return std::nullopt;
 }
 
 } // namespace studio

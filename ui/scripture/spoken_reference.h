@@ -7,11 +7,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace studio {
 
 // `text` is UTF-8. The result has the form "{book} {chapter}:{verse}" or
 // "{book} {chapter}:{verse}-{end}".
+// Numbers above ninety-nine are read as said: "one hundred nineteen", "one
+// oh five".
 std::optional<std::string> parseSpokenReference(std::string_view text);
+
+// The stricter reading for words a recognizer heard, where ordinary speech
+// must not turn into a reference: the numbers must follow the book name
+// directly ("mark my words ... seven ... three" gives nothing), and of the
+// possible readings ("psalm one nineteen" is 1:19 or 119) the first whose
+// chapter and verses exist in the King James text wins. Nothing when no
+// reading exists ("Micah 6:30").
+std::optional<std::string> parseHeardReference(std::string_view text);
+
+// The same for a recognizer's best text and its other readings (best
+// first): the first of them that gives a reference. (Measured: asking two
+// readings to agree instead lost a tenth of the right references and avoided
+// no wrong one.)
+std::optional<std::string> parseHeardReference(std::string_view best, const std::vector<std::string>& alternatives);
 
 } // namespace studio

@@ -62,6 +62,7 @@ ScripturePanelState::~ScripturePanelState() { dispose(); }
 void ScripturePanelState::setDependencies(std::shared_ptr<ScriptureService> service,
                                           toolkit::SpeechRecognizer* speech, toolkit::TimerSource* timers) {
     service_ = std::move(service);
+    serviceGiven_ = service_ != nullptr;
     speech_ = speech;
     timers_ = timers;
 }
@@ -72,27 +73,39 @@ void ScripturePanelState::setSharedRecognizer(std::shared_ptr<toolkit::SpeechRec
 
 toolkit::SpeechRecognizer* ScripturePanelState::sharedRecognizer() {
     auto& slot = sharedRecognizerSlot();
-    if (!slot) slot = toolkit::PocketSphinxRecognizer::forMicrophone();
+    // Without one from the host there is no engine to hear through: a
+    // recognizer with no microphone, which says so.
+    if (!slot) slot = toolkit::PocketSphinxRecognizer::forMicFeed(nullptr);
     return slot.get();
 }
 
 void ScripturePanelState::setApi(QObject* api) {
     if (api_ == api) return;
     api_ = api;
+    useApiClient();
     apply();
+}
+
+void ScripturePanelState::useApiClient() {
+    if (serviceGiven_) return;
+    auto* client = qobject_cast<ApiClient*>(api_.data());
+    service_ = client ? std::make_shared<ApiScriptureService>(*client) : nullptr;
 }
 
 void ScripturePanelState::setStreamUuid(const QString& uuid) {
     if (streamUuid_ == uuid) return;
     streamUuid_ = uuid;
+    // Another stream: what the panel knew about the old one's listen page no
+    // longer holds, so it asks again.
+    cue_.reset();
+    suggestions_.clear();
+    if (!pendingRef_) status_ = t::kNoScripture;
     apply();
+    if (started_ && onScreen()) hydrate();
 }
 
 void ScripturePanelState::componentComplete() {
-    if (!service_) {
-        if (auto* client = qobject_cast<ApiClient*>(api_.data()))
-            service_ = std::make_shared<ApiScriptureService>(*client);
-    }
+    useApiClient();
     if (!speech_) speech_ = sharedRecognizer();
     if (!timers_) {
         ownTimers_ = std::make_unique<toolkit::QtTimerSource>();
@@ -128,15 +141,16 @@ void ScripturePanelState::dispose() {
 
 toolkit::Future<void> ScripturePanelState::hydrate() {
     QPointer<ScripturePanelState> self(this);
-    if (!service_) co_return;
+    if (!service_ || streamUuid_.isEmpty()) co_return;
+    const QString uuid = streamUuid_;
     std::optional<ScriptureCue> cue;
     try {
-        auto pending = service_->scriptureShow(streamUuid_);
+        auto pending = service_->scriptureShow(uuid);
         cue = co_await pending;
     } catch (...) {
         co_return; // the panel simply starts without a verse
     }
-    if (!self || !onScreen()) co_return;
+    if (!self || !onScreen() || uuid != streamUuid_) co_return;
     cue_ = cue;
     if (cue) {
         query_ = cue->ref;
@@ -171,7 +185,7 @@ toolkit::Future<void> ScripturePanelState::initSpeech() {
         speechReady_ = true;
     } else {
         speechReady_ = false;
-        status_ = texts::kSpeechNeedsPermission;
+        status_ = texts::kSpeechNoMicrophone;
     }
     apply();
 }
@@ -332,7 +346,7 @@ toolkit::Future<void> ScripturePanelState::toggleListen() {
         if (!self || !onScreen()) co_return;
     }
     if (!speechReady_) {
-        status_ = texts::kSpeechNeedsPermission;
+        status_ = texts::kSpeechNoMicrophone;
         apply();
         co_return;
     }
@@ -429,19 +443,50 @@ void ScripturePanelState::onSpeechResult(const toolkit::SpeechResult& result) {
         transcriptFinal_ = result.final;
         apply();
     }
-    const auto ref = parseSpokenReference(words.toStdString());
-    if (ref && (result.final || words.size() > 5)) offerConfirm(QString::fromStdString(*ref));
+    // Heard words get the strict reading (numbers right after the book, a
+    // verse that exists); when the best guess gives none, the recognizer's
+    // other readings may supply one (the first that exists).
+    std::vector<std::string> others;
+    for (const auto& other : result.alternatives) others.push_back(other.toStdString());
+    const auto ref = parseHeardReference(words.toStdString(), others);
+    if (result.final) {
+        if (ref) offerConfirm(QString::fromStdString(*ref), true);
+        else if (pendingRef_ && !pendingFinal_) dropGuess();
+        return;
+    }
+    if (ref && words.size() > 5) offerConfirm(QString::fromStdString(*ref), false);
 }
 
-void ScripturePanelState::offerConfirm(const QString& ref) {
+// A reference offered from a partial result that the utterance's final words
+// do not bear out: it was a guess, and goes without being shown.
+void ScripturePanelState::dropGuess() {
+    confirmTimer_.reset();
+    pendingRef_.reset();
+    if (listening_) status_ = t::kListening;
+    apply();
+}
+
+void ScripturePanelState::offerConfirm(const QString& ref, bool final) {
     if (!onScreen()) return;
-    if (pendingRef_ && *pendingRef_ == ref) return; // heard again: the countdown goes on
+    if (pendingRef_ && *pendingRef_ == ref) { // heard again: the countdown goes on
+        if (final && !pendingFinal_) {
+            pendingFinal_ = true;
+            if (confirmDue_) confirmPending();
+        }
+        return;
+    }
     confirmTimer_.reset();
     pendingRef_ = ref;
+    pendingFinal_ = final;
+    confirmDue_ = false;
     status_ = t::heard(ref);
     apply();
+    // Only words the recognizer has finished with go on the listen page by
+    // themselves: a reference from a partial result waits for the final one.
     confirmTimer_ = timers_->singleShot(kConfirmMs, [this, ref] {
-        if (pendingRef_ && *pendingRef_ == ref) show(ref);
+        if (!pendingRef_ || *pendingRef_ != ref) return;
+        if (pendingFinal_) show(ref);
+        else confirmDue_ = true;
     });
 }
 
@@ -475,6 +520,7 @@ void ScripturePanelState::onSpeechError(const toolkit::SpeechError& error) {
 
 QString ScripturePanelState::humanSpeechError(const QString& text) {
     const QString s = text.toLower();
+    if (s.contains(QLatin1String("no_microphone"))) return texts::kSpeechNoMicrophone;
     if (containsAny(s, {"permission", "not_allowed"})) return t::kPermissionDenied;
     if (containsAny(s, {"disabled", "recognizer"})) return t::kRecognizerDisabled;
     if (s.contains(QLatin1String("language"))) return t::kLanguageMissing;

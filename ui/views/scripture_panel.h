@@ -27,8 +27,9 @@ class ScripturePanelState : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    // Set by QML before the panel starts: the session's ApiClient and the
-    // `uuid` of the account's stream. Both are fixed for the panel's life.
+    // Bound by QML: the session's ApiClient and the `uuid` of the account's
+    // stream. Either may arrive after the panel started, or change; a new
+    // stream makes the panel ask again what its listen page shows.
     Q_PROPERTY(QObject* api READ api WRITE setApi NOTIFY changed)
     Q_PROPERTY(QString streamUuid READ streamUuid WRITE setStreamUuid NOTIFY changed)
 
@@ -121,13 +122,16 @@ private:
     void armWatchdog();
     toolkit::Future<void> beginListenSession();
     void scheduleListenRestart();
-    void offerConfirm(const QString& ref);
+    void offerConfirm(const QString& ref, bool final);
+    void dropGuess();
     void apply() { Q_EMIT changed(); }
+    void useApiClient(); // the service over api_, unless one was given
     bool onScreen() const { return mounted_; }
 
     // Collaborators.
     QPointer<QObject> api_;
     std::shared_ptr<ScriptureService> service_;
+    bool serviceGiven_ = false;
     toolkit::SpeechRecognizer* speech_ = nullptr;
     toolkit::TimerSource* timers_ = nullptr;
     std::unique_ptr<toolkit::TimerSource> ownTimers_;
@@ -145,6 +149,8 @@ private:
     std::optional<ScriptureCue> cue_;
     QString status_;
     std::optional<QString> pendingRef_;
+    bool pendingFinal_ = false; // pendingRef_ was heard in a final result
+    bool confirmDue_ = false;   // its countdown ran out before that
     bool busy_ = false;
     bool speechActive_ = false;
     bool listening_ = false;
