@@ -18,14 +18,6 @@ struct BinaryMessenger::State {
     }
 };
 
-void postToMainThread(std::function<void()> task) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    // Queued calls to one receiver keep their posting order, whatever thread
-    // posted them.
-    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
-}
-
 MessengerLink::MessengerLink()
     : state_(std::make_shared<BinaryMessenger::State>()),
       host_(new BinaryMessenger(state_, 0)),

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "codec.h"
+#include "toolkit/async/main_thread.h"
 
 namespace toolkit {
 
@@ -70,9 +71,5 @@ private:
     std::unique_ptr<BinaryMessenger> host_;
     std::unique_ptr<BinaryMessenger> ui_;
 };
-
-// Runs `task` on the Qt main thread, queued behind what is already posted;
-// dropped when there is no application object.
-void postToMainThread(std::function<void()> task);
 
 } // namespace toolkit

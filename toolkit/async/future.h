@@ -12,8 +12,7 @@
 //   }
 //
 // Futures are completed and awaited on the main thread only.
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "toolkit/async/main_thread.h"
 
 #include <coroutine>
 #include <exception>
@@ -29,14 +28,6 @@ namespace toolkit {
 
 namespace detail {
 
-inline void postToMain(std::function<void()> fn) {
-    if (auto* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-    } else {
-        fn();
-    }
-}
-
 struct Unit {};
 
 template <typename T>
@@ -51,7 +42,7 @@ struct SharedState {
         if (continuation) {
             auto fn = std::move(continuation);
             continuation = nullptr;
-            postToMain(std::move(fn));
+            postToMainThread(std::move(fn));
         }
     }
 };
@@ -79,7 +70,7 @@ public:
         auto self = *this;
         auto run = [self, fn = std::move(fn)]() { fn(self); };
         if (state_->ready()) {
-            detail::postToMain(std::move(run));
+            postToMainThread(std::move(run));
         } else {
             state_->continuation = std::move(run);
         }
@@ -111,7 +102,7 @@ public:
     bool await_ready() const noexcept { return false; } // always resume from the event loop
     void await_suspend(std::coroutine_handle<> h) {
         if (state_->ready()) {
-            detail::postToMain([h]() mutable { h.resume(); });
+            postToMainThread([h]() mutable { h.resume(); });
         } else {
             state_->continuation = [h]() mutable { h.resume(); };
         }
