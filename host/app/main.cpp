@@ -11,16 +11,13 @@
 #include <QJsonObject>
 #include <QScreen>
 #include <QEventLoop>
+#include <QLibrary>
 #include <QPointer>
 #include <QTimer>
 #include <memory>
 #include <cstdio>
 
 #include "main_window.h"
-
-#ifdef HALVIX_HAVE_AUTOMATION
-#include "host/automation/automation_server.h"
-#endif
 
 namespace {
 
@@ -71,6 +68,20 @@ void endPublishing(halvix::MainWindow& window) {
     loop.exec();
 }
 
+// Tests and benchmarks drive the built program through a remote-control
+// module that sits next to it; it is loaded only when they ask for it.
+std::unique_ptr<QObject> startAutomation(QQuickWindow* window) {
+    if (qEnvironmentVariableIsEmpty("HALVIX_AUTOMATION_SOCKET")) return nullptr;
+    QLibrary module(QCoreApplication::applicationDirPath() + QStringLiteral("/libhalvix-automation"));
+    using Start = QObject* (*)(QQuickWindow*);
+    auto start = reinterpret_cast<Start>(module.resolve("halvix_automation_start"));
+    if (!start) {
+        qWarning("automation: %s", qPrintable(module.errorString()));
+        return nullptr;
+    }
+    return std::unique_ptr<QObject>(start(window));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -90,9 +101,7 @@ int main(int argc, char** argv) {
         if (!visible) QCoreApplication::quit();
     });
 
-#ifdef HALVIX_HAVE_AUTOMATION
-    auto automation = halvix::AutomationServer::startIfRequested(&window);
-#endif
+    const std::unique_ptr<QObject> automation = startAutomation(&window);
 
     if (int ms = selfTestDelayMs(args); ms >= 0) {
         QTimer::singleShot(ms, &window, [&window] {

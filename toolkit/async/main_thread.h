@@ -24,4 +24,4 @@ inline bool postToMainThread(std::function<void()> task) {
     return postToMainThread(QCoreApplication::instance(), std::move(task));
 }
 
-}  // namespace toolkit
+} // namespace toolkit
