@@ -7,29 +7,19 @@
 
 #include "host/channel/protocol.h"
 #include "inert_backends.h"
+#include "toolkit/async/main_thread.h"
 #include "toolkit/platform/qt_facilities.h"
 
-#ifdef HALVIX_HAVE_ENGINE
 #include "host/engine/native_audio_engine.h"
-#endif
-#ifdef HALVIX_HAVE_PUBLISHER
 #include "host/publisher/native_whip_publisher.h"
 #include "host/publisher/reconnecting_publisher.h"
-#endif
-#ifdef HALVIX_HAVE_SPEECH
 #include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
-#endif
-#ifdef HALVIX_HAVE_SECRETS
 #include "toolkit/secrets/secure_token_store.h"
-#endif
-#ifdef HALVIX_HAVE_STUDIO_UI
 #include "studio_ui_entry.h"
-#endif
 
 namespace halvix {
 
-#ifdef HALVIX_HAVE_SPEECH
 namespace {
 // Hands the engine's dry microphone blocks to the recognizer's feed.
 class SpeechMicFeed final : public DryMicListener {
@@ -43,7 +33,6 @@ private:
     std::shared_ptr<toolkit::speech::MicFeed> feed_;
 };
 } // namespace
-#endif
 
 MainWindow::MainWindow(toolkit::DeploymentSettings settings, QStringList arguments, BackendFactory backends,
                        UiEntry uiEntry) {
@@ -98,14 +87,9 @@ void MainWindow::createUiRuntime(QStringList arguments, UiEntry uiEntry) {
     setResizeMode(QQuickView::SizeRootObjectToView);
 
     if (!uiEntry) {
-#ifdef HALVIX_HAVE_STUDIO_UI
         uiEntry = [](toolkit::UiRuntime* rt) { halvix_studio_ui_main(rt); };
-#else
-        uiEntry = [](toolkit::UiRuntime*) { qWarning("halvix-live-studio: built without the UI library"); };
-#endif
     }
-    QMetaObject::invokeMethod(
-        this, [this, entry = std::move(uiEntry)] { entry(&runtime); }, Qt::QueuedConnection);
+    toolkit::postToMainThread(this, [this, entry = std::move(uiEntry)] { entry(&runtime); });
 }
 
 void MainWindow::centreOnScreen() {
@@ -139,13 +123,10 @@ void MainWindow::registerGeneratedPlugins() {
 
     reg.registrarFor("PreferencesPlugin");
     reg.registerFacility<toolkit::Preferences>(std::make_shared<toolkit::QtPreferences>());
-#ifdef HALVIX_HAVE_SECRETS
     reg.registrarFor("SecureTokenStorePlugin");
     reg.registerFacility<toolkit::SecureTokenStore>(
         std::make_shared<toolkit::secrets::DeferredTokenStore>());
-#endif
 
-#ifdef HALVIX_HAVE_SPEECH
     reg.registrarFor("SpeechRecognizerPlugin");
     // It hears the microphone selected on the desk, through the engine (see
     // registerMixerEnginePlugin), never a capture stream of its own.
@@ -153,7 +134,6 @@ void MainWindow::registerGeneratedPlugins() {
     speechMic_ = std::make_shared<SpeechMicFeed>(feed);
     reg.registerFacility<toolkit::SpeechRecognizer>(
         std::shared_ptr<toolkit::SpeechRecognizer>(toolkit::PocketSphinxRecognizer::forMicFeed(feed)));
-#endif
 }
 
 void MainWindow::registerMixerEnginePlugin(BackendFactory backends) {
@@ -167,10 +147,7 @@ void MainWindow::registerMixerEnginePlugin(BackendFactory backends) {
 
 MainWindow::Backends makeProductionBackends(const toolkit::DeploymentSettings& settings) {
     MainWindow::Backends b;
-#ifdef HALVIX_HAVE_ENGINE
     b.engine = makeNativeAudioEngine(settings.forceVirtualAudio);
-#endif
-#ifdef HALVIX_HAVE_PUBLISHER
     PublisherSettings publish{settings.stunUrl.toStdString()};
     // The safety recording is on unless the operator turned it off.
     const auto record = toolkit::QtPreferences().getString(QStringLiteral("studio_desktop.safety_recording"));
@@ -178,8 +155,6 @@ MainWindow::Backends makeProductionBackends(const toolkit::DeploymentSettings& s
         publish.safetyRecordingDirectory = defaultSafetyRecordingDirectory();
     b.publisher = std::make_unique<ReconnectingPublisher>(
         [publish] { return std::make_unique<NativeWhipPublisher>(publish); });
-#endif
-    (void)settings;
     return b;
 }
 
