@@ -1,7 +1,7 @@
 // libFuzzer target: record decoding and the response rule must only ever
 // answer with a value, a RecordTypeError or an ApiException.
-#include "models/records.h"
-#include "services/api_client.h"
+#include "ui/models/records.h"
+#include "ui/services/api_client.h"
 
 #include <cstddef>
 #include <cstdint>

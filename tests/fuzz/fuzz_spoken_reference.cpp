@@ -1,6 +1,6 @@
 // libFuzzer target: the parser must take any bytes without crashing, and
 // whatever it returns must have the reference form.
-#include "scripture/spoken_reference.h"
+#include "ui/scripture/spoken_reference.h"
 
 #include <cstddef>
 #include <cstdint>
