@@ -47,6 +47,9 @@ struct ArrayUnref {
 struct MessageUnref {
     void operator()(GstMessage* p) const { gst_message_unref(p); }
 };
+struct BufferUnref {
+    void operator()(GstBuffer* p) const { gst_buffer_unref(p); }
+};
 
 // Any GstObject: GstElement, GstPad, GstBus, transceivers, senders…
 template <typename T>
@@ -63,6 +66,13 @@ using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 using ArrayPtr = std::unique_ptr<GArray, ArrayUnref>;
 using MessagePtr = std::unique_ptr<GstMessage, MessageUnref>;
+using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
+
+// Takes a newly made object's floating reference as an owned one.
+template <typename T>
+ObjectPtr<T> adoptFloating(T* object) {
+    return ObjectPtr<T>(object ? static_cast<T*>(gst_object_ref_sink(object)) : nullptr);
+}
 
 // A signal handler on an object; disconnected (and the object's reference
 // dropped) when the holder goes.

@@ -185,15 +185,15 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
     watchSession(id);
 
     // Send-only transceiver for the capture ("audio0" in stream "halvix").
-    factory->webrtcSink = gst_element_request_pad_simple(peer, "sink_%u");
+    factory->webrtcSink.reset(gst_element_request_pad_simple(peer, "sink_%u"));
     if (!factory->webrtcSink) {
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
-    transceiver = sendOnlyTransceiver(factory->webrtcSink);
+    transceiver = sendOnlyTransceiver(factory->webrtcSink.get());
     preferOpusCodec(transceiver.get(), factory->payloader);
     gst::ObjectPtr<GstPad> queueSrc(gst_element_get_static_pad(factory->sendQueue, "src"));
-    if (gst_pad_link(queueSrc.get(), factory->webrtcSink) != GST_PAD_LINK_OK) {
+    if (gst_pad_link(queueSrc.get(), factory->webrtcSink.get()) != GST_PAD_LINK_OK) {
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
@@ -223,7 +223,7 @@ void NativeWhipPublisher::Impl::watchSession(std::uint64_t id) {
         g_object_get(webrtc, "connection-state", &s, nullptr);
         if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) pipeline->gateOpen.store(true, std::memory_order_release);
     }));
-    gst::handleBusMessages(pipeline->pipeline, [weak, id, pipeline](GstMessage* msg) {
+    gst::handleBusMessages(pipeline->pipeline.get(), [weak, id, pipeline](GstMessage* msg) {
         if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR) return;
         GError* raw = nullptr;
         gst_message_parse_error(msg, &raw, nullptr);
@@ -470,7 +470,7 @@ std::string NativeWhipPublisher::recordingPath() const {
     return impl_->factory ? impl_->factory->recordingPath : std::string();
 }
 int NativeWhipPublisher::lastHttpStatus() const { return impl_->lastHttpStatus; }
-GstElement* NativeWhipPublisher::pipeline() const { return impl_->factory ? impl_->factory->pipeline : nullptr; }
+GstElement* NativeWhipPublisher::pipeline() const { return impl_->factory ? impl_->factory->pipeline.get() : nullptr; }
 std::int64_t NativeWhipPublisher::underruns() const { return impl_->mixInjector.underruns(); }
 void NativeWhipPublisher::setPeerTimeoutMs(int ms) { impl_->peerTimeoutMs = ms; }
 void NativeWhipPublisher::setFlowTimeoutMs(int ms) { impl_->flowTimeoutMs = ms; }
