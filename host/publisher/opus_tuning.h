@@ -7,7 +7,6 @@
 namespace halvix {
 
 inline constexpr int kMaxAudioBitrate = 510000;      // bits per second
-inline constexpr double kBitratePriority = 4.0;      // no equivalent on webrtcbin; kept for reference
 
 // "minptime=20;useinbandfec=1;usedtx=0;stereo=1;sprop-stereo=1;maxaveragebitrate=510000;maxplaybackrate=48000"
 std::string opusFmtpParameters();

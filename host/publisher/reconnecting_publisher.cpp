@@ -1,12 +1,12 @@
-#include "reconnecting_publisher.h"
+#include "host/publisher/reconnecting_publisher.h"
 
-#include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
 
-#include "native_whip_publisher.h"
+#include "host/publisher/native_whip_publisher.h"
+#include "toolkit/async/main_thread.h"
 
 namespace halvix {
 
@@ -44,7 +44,7 @@ void ReconnectingPublisher::retire() {
     old->onState = nullptr;
     old->onIce = nullptr;
     old->onRecording = nullptr;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [old] { delete old; }, Qt::QueuedConnection);
+    toolkit::postToMainThread([old] { delete old; });
 }
 
 void ReconnectingPublisher::goLive(const std::string& whipUrl, Completion completion) {

@@ -1,4 +1,4 @@
-#include "session_pipeline.h"
+#include "host/publisher/session_pipeline.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "opus_tuning.h"
+#include "host/publisher/opus_tuning.h"
 
 namespace halvix {
 namespace {
@@ -16,9 +16,7 @@ namespace {
 // such as caps still pass).
 GstPadProbeReturn gateProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto* s = static_cast<SessionPipeline*>(data);
-    if (s->gateOpen.load(std::memory_order_acquire)) return GST_PAD_PROBE_OK;
-    s->droppedBeforeConnect.fetch_add(1, std::memory_order_relaxed);
-    return GST_PAD_PROBE_DROP;
+    return s->gateOpen.load(std::memory_order_acquire) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 GstPadProbeReturn countProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -40,7 +38,7 @@ GstElement* make(const char* factory, const char* name = nullptr) {
 
 void dropAll(std::initializer_list<GstElement*> elements) {
     for (GstElement* x : elements)
-        if (x) gst_object_unref(gst_object_ref_sink(x));
+        gst::adoptFloating(x); // owned for this statement only
 }
 
 // queue → oggmux → filesink in a bin of its own, so its errors can be told
@@ -58,26 +56,21 @@ GstElement* makeRecordingBin(const std::string& path, SessionPipeline* s) {
     g_object_set(queue, "max-size-time", static_cast<guint64>(2 * GST_SECOND), "max-size-buffers", 0u,
                  "max-size-bytes", 0u, "leaky", 2, nullptr);
     g_object_set(sink, "location", path.c_str(), "async", FALSE, "sync", FALSE, nullptr);
-    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recordingEosProbe, s, nullptr);
-    gst_object_unref(sinkPad);
+    const gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(sink, "sink"));
+    gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recordingEosProbe, s, nullptr);
     GstElement* bin = gst_bin_new("recording");
     gst_bin_add_many(GST_BIN(bin), queue, mux, sink, nullptr);
     // An explicit audio pad: linked by caps, the muxer would offer its
     // first template (video) to a queue that accepts anything.
-    GstPad* muxIn = gst_element_request_pad_simple(mux, "audio_%u");
-    GstPad* queueOut = gst_element_get_static_pad(queue, "src");
-    const bool linked = muxIn && gst_pad_link(queueOut, muxIn) == GST_PAD_LINK_OK && gst_element_link(mux, sink);
-    if (muxIn) gst_object_unref(muxIn);
-    gst_object_unref(queueOut);
-    if (!linked) {
-        gst_object_unref(gst_object_ref_sink(bin));
+    const gst::ObjectPtr<GstPad> muxIn(gst_element_request_pad_simple(mux, "audio_%u"));
+    const gst::ObjectPtr<GstPad> queueOut(gst_element_get_static_pad(queue, "src"));
+    if (!muxIn || gst_pad_link(queueOut.get(), muxIn.get()) != GST_PAD_LINK_OK || !gst_element_link(mux, sink)) {
+        gst::adoptFloating(bin); // owned for this statement only: the bin and its elements go
         return nullptr;
     }
-    GstPad* in = gst_element_get_static_pad(queue, "sink");
-    gst_element_add_pad(bin, gst_ghost_pad_new("sink", in));
-    gst_object_unref(in);
-    return bin;
+    const gst::ObjectPtr<GstPad> in(gst_element_get_static_pad(queue, "sink"));
+    gst_element_add_pad(bin, gst_ghost_pad_new("sink", in.get()));
+    return bin; // still floating: the pipeline takes it
 }
 
 } // namespace
@@ -86,7 +79,7 @@ SessionPipeline::~SessionPipeline() { close(); }
 
 void SessionPipeline::start() {
     if (!pipeline) return;
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     if (!sender_.joinable()) {
         stopping_ = false;
         sender_ = std::thread([this] { pump(); });
@@ -103,13 +96,9 @@ void SessionPipeline::close() {
         gst_app_src_end_of_stream(GST_APP_SRC(source));
         for (int i = 0; i < 50 && !recordingClosed.load(); ++i) g_usleep(10000);
     }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    if (webrtcSink) {
-        gst_object_unref(webrtcSink);
-        webrtcSink = nullptr;
-    }
-    gst_object_unref(pipeline);
-    pipeline = nullptr;
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    webrtcSink.reset();
+    pipeline.reset();
     webrtc = source = encoder = payloader = sendQueue = recording = nullptr;
 }
 
@@ -130,12 +119,9 @@ void SessionPipeline::pump() {
         if (!fromRing && now < nextSilence) continue;
         if (injector && held > kMaxBacklogFrames) injector->skip(held - kBlockFrames);
 
-        GstBuffer* buf = gst_buffer_new_allocate(nullptr, blockBytes, nullptr);
+        gst::BufferPtr buf(gst_buffer_new_allocate(nullptr, blockBytes, nullptr));
         GstMapInfo map;
-        if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-            gst_buffer_unref(buf);
-            continue;
-        }
+        if (!gst_buffer_map(buf.get(), &map, GST_MAP_WRITE)) continue;
         auto* samples = reinterpret_cast<float*>(map.data);
         if (fromRing && injector) {
             injector->fill(samples, kBlockFrames);
@@ -148,17 +134,17 @@ void SessionPipeline::pump() {
                 std::fill(samples, samples + kBlockFrames * kChannels, 0.0f);
             nextSilence += std::chrono::milliseconds(1000 * kBlockFrames / kRate);
         }
-        gst_buffer_unmap(buf, &map);
+        gst_buffer_unmap(buf.get(), &map);
 
         if (!GST_CLOCK_TIME_IS_VALID(base)) {
-            base = gst_element_get_current_running_time(pipeline);
+            base = gst_element_get_current_running_time(pipeline.get());
             if (!GST_CLOCK_TIME_IS_VALID(base)) base = 0;
         }
-        GST_BUFFER_PTS(buf) = base + gst_util_uint64_scale_int(GstClockTime(sent), GST_SECOND, kRate);
-        GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(kBlockFrames, GST_SECOND, kRate);
-        GST_BUFFER_OFFSET(buf) = GstClockTime(sent);
+        GST_BUFFER_PTS(buf.get()) = base + gst_util_uint64_scale_int(GstClockTime(sent), GST_SECOND, kRate);
+        GST_BUFFER_DURATION(buf.get()) = gst_util_uint64_scale_int(kBlockFrames, GST_SECOND, kRate);
+        GST_BUFFER_OFFSET(buf.get()) = GstClockTime(sent);
         sent += kBlockFrames;
-        const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(source), buf);
+        const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(source), buf.release()); // takes the buffer
         if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) break;
     }
 }
@@ -182,17 +168,15 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
         dropAll({src, conv, enc, tee, rtpQueue, pay, queue, webrtc});
         return nullptr;
     }
-    s->pipeline = gst_pipeline_new("halvix-publish");
-    gst_object_ref_sink(s->pipeline);
+    s->pipeline = gst::adoptFloating(gst_pipeline_new("halvix-publish"));
 
-    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT,
+    const gst::CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT,
                                         SessionPipeline::kRate, "channels", G_TYPE_INT,
                                         SessionPipeline::kChannels, "layout", G_TYPE_STRING, "interleaved",
-                                        "channel-mask", GST_TYPE_BITMASK, guint64(0x3), nullptr);
-    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
+                                        "channel-mask", GST_TYPE_BITMASK, guint64(0x3), nullptr));
+    g_object_set(src, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
                  "block", FALSE, "max-bytes", guint64(SessionPipeline::kRate * SessionPipeline::kChannels * 4 / 5),
                  "min-latency", gint64(10 * GST_MSECOND), nullptr);
-    gst_caps_unref(caps);
     // Music, full band, constant 510 kbit/s in 20 ms frames, in-band FEC on,
     // DTX off: the encoder half of the Opus tuning.
     g_object_set(enc, "bitrate", kMaxAudioBitrate, "frame-size", 20, "inband-fec", TRUE, "dtx", FALSE, nullptr);
@@ -205,25 +189,24 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
         g_object_set(q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
                      "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
 
-    gst_bin_add_many(GST_BIN(s->pipeline), src, conv, enc, tee, rtpQueue, pay, queue, webrtc, nullptr);
+    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, conv, enc, tee, rtpQueue, pay, queue, webrtc, nullptr);
     if (!gst_element_link_many(src, conv, enc, tee, rtpQueue, pay, queue, nullptr)) {
         g_warning("publisher: could not link the send branch");
         return nullptr;
     }
     if (!recordingPath.empty()) {
         if (GstElement* rec = makeRecordingBin(recordingPath, s.get())) {
-            gst_bin_add(GST_BIN(s->pipeline), rec);
-            GstPad* branch = gst_element_request_pad_simple(tee, "src_%u");
-            GstPad* in = gst_element_get_static_pad(rec, "sink");
-            const GstPadLinkReturn linked = branch && in ? gst_pad_link(branch, in) : GST_PAD_LINK_REFUSED;
-            if (in) gst_object_unref(in);
-            if (branch) gst_object_unref(branch); // the tee keeps its request pad
+            gst_bin_add(GST_BIN(s->pipeline.get()), rec);
+            // The tee keeps its request pad once ours is dropped.
+            const gst::ObjectPtr<GstPad> branch(gst_element_request_pad_simple(tee, "src_%u"));
+            const gst::ObjectPtr<GstPad> in(gst_element_get_static_pad(rec, "sink"));
+            const GstPadLinkReturn linked = branch && in ? gst_pad_link(branch.get(), in.get()) : GST_PAD_LINK_REFUSED;
             if (linked == GST_PAD_LINK_OK) {
                 s->recording = rec;
                 s->recordingPath = recordingPath;
             } else {
                 g_warning("publisher: could not link the safety recording (%d)", int(linked));
-                gst_bin_remove(GST_BIN(s->pipeline), rec);
+                gst_bin_remove(GST_BIN(s->pipeline.get()), rec);
             }
         }
     }
@@ -233,13 +216,12 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     s->sendQueue = queue;
     s->webrtc = webrtc;
 
-    GstPad* paySink = gst_element_get_static_pad(pay, "sink");
-    gst_pad_add_probe(paySink, GST_PAD_PROBE_TYPE_BUFFER, countProbe, s.get(), nullptr);
-    gst_object_unref(paySink);
-    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
-    gst_pad_add_probe(paySrc, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+    const gst::ObjectPtr<GstPad> paySink(gst_element_get_static_pad(pay, "sink"));
+    gst_pad_add_probe(paySink.get(), GST_PAD_PROBE_TYPE_BUFFER, countProbe, s.get(), nullptr);
+    const gst::ObjectPtr<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
+    gst_pad_add_probe(paySrc.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       gateProbe, s.get(), nullptr);
-    gst_object_unref(paySrc);
 
     if (delegate) delegate->audioProcessingInitialize(SessionPipeline::kRate, SessionPipeline::kChannels);
     return s;

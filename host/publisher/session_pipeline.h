@@ -13,30 +13,29 @@
 //
 // The gate drops RTP until the peer connection is up, so the far end gets
 // live audio from the first packet instead of a burst of held-back audio.
-#include <gst/gst.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "mix_capture_injector.h"
+#include "host/publisher/gst_handles.h"
+#include "host/publisher/mix_capture_injector.h"
 
 namespace halvix {
 
 struct SessionPipeline {
-    GstElement* pipeline = nullptr;
+    gst::ObjectPtr<GstElement> pipeline;
+    // The elements below are held by the pipeline.
     GstElement* webrtc = nullptr;
     GstElement* source = nullptr;      // appsrc
     GstElement* encoder = nullptr;     // opusenc
     GstElement* payloader = nullptr;   // rtpopuspay
     GstElement* sendQueue = nullptr;   // feeds webrtcbin
     GstElement* recording = nullptr;   // bin of the safety recording, when there is one
-    GstPad* webrtcSink = nullptr;      // requested sink pad (owns the transceiver)
+    gst::ObjectPtr<GstPad> webrtcSink; // requested sink pad (owns the transceiver)
     std::string recordingPath;         // empty when nothing is recorded
 
     std::atomic<bool> gateOpen{false};
-    std::atomic<std::uint64_t> droppedBeforeConnect{0};
     // Buffers that reached the payloader: the encoder is alive while it moves.
     std::atomic<std::uint64_t> payloaderBuffers{0};
     std::atomic<bool> recordingClosed{false};
