@@ -20,18 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "common/dry_mic.h"
-#include "common/engine_api.h"
-#include "decode/audio_decoder.h"
-#include "devices/device_layer.h"
-#include "graph/audio_graph.h"
-#include "rules/publish_ring.h"
+#include "host/common/dry_mic.h"
+#include "host/common/engine_api.h"
+#include "host/engine/decode/audio_decoder.h"
+#include "host/engine/devices/device_layer.h"
+#include "host/engine/graph/audio_graph.h"
+#include "host/engine/rules/publish_ring.h"
 
 class QObject;
 class QTimer;
 class QNetworkAccessManager;
-class QNetworkReply;
-class QSaveFile;
 
 namespace halvix {
 
@@ -147,30 +145,34 @@ public:
     static constexpr const char* kChooseAnotherInputSuffix = " — choose another input";
 
 private:
-    struct PendingDownload;
+    struct PendingDownload; // engine_internal.h
 
-    // Graph life cycle.
+    // Graph life cycle and the server coming back (engine_lifecycle.cpp).
     void attachNodesIfNeeded();
     void ensureVoiceProcessingDisabled();
     void resetEngineInstance();
     void rebuildAndStartOnce(const std::optional<std::string>& deviceId, bool allowDeviceBind);
     void rebuildWithRetry(const std::optional<std::string>& deviceId);
     void disarmInput();
-    void applyGains();
     void watchDeviceEvents();
     void onDeviceEvent(engine::DeviceEvent::Kind kind);
-    void scheduleDeviceRefresh();
-    void refreshDeviceLists();
     void rememberBoundDevices();
     bool rebindAfterServerReturn();
     bool deferWhileServerLost(const std::optional<std::string>& deviceId);
 
-    // Devices.
+    // Faders, mutes and cues into volumes (engine_gains.cpp).
+    void applyGains();
+
+    // Devices (engine_devices.cpp).
+    void scheduleDeviceRefresh();
+    void refreshDeviceLists();
+    void emitDevices();
+    void emitOutputs();
     void setCurrentDevice(std::uint32_t id, bool input, const std::string& label);
     void setSystemDefaultInput(std::uint32_t id);
     std::optional<std::string> preferredConcreteInputId();
 
-    // Taps, meters, ring.
+    // Taps, meters, ring (engine_taps.cpp).
     void installMeterAndCaptureTaps();
     void removeAllTapsSafely();
     void installDryMicTap(); // dry_mic_tap.cpp
@@ -178,7 +180,7 @@ private:
     void meterTick();
     static void writeMixToRing(MixState& m, const float* left, const float* right, std::int64_t frames);
 
-    // Tracks.
+    // Tracks (engine_playlist.cpp); downloads go through engine::TrackDownload.
     void finishQueue(const std::string& id, const std::string& title, std::optional<std::int64_t> assetId,
                      const std::string& path, std::optional<std::string> tempFile, QueueDone done);
     void startDownload(const std::string& id, const std::string& title, const std::string& url,
@@ -189,9 +191,6 @@ private:
     void answer(QueueDone done, std::optional<HostError> error);
 
     void status(const std::string& text);
-    void emitDevices();
-    void emitOutputs();
-    void postToMain(std::function<void()> fn);
 
     std::shared_ptr<engine::DeviceLayer> devices_;
     EngineOptions options_;
