@@ -229,7 +229,7 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
             std::string h = hypothesis(ps);
             if (!h.empty() && h != lastPartial_) {
                 lastPartial_ = h;
-                out.push_back({false, h, streamMs()});
+                out.push_back({false, h, streamMs(), {}});
             }
         }
     } else if (inSpeech_) {
