@@ -36,7 +36,8 @@ void installPublicRoutes(httplib::Server& s, ServiceContext& ctx) {
     }));
 
     // Files and pages
-    s.Get(R"(/media/([0-9a-f]{32}(\.[a-z0-9]{1,8})?))", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string mediaFile = R"(/media/([0-9a-f]{32}(\.[a-z0-9]{1,8})?))";
+    s.Get(mediaFile, wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.matches[1];
         const fs::path path = ctx.mediaDir / name;
         std::error_code ec;

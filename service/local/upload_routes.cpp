@@ -30,7 +30,8 @@ void installUploadRoutes(httplib::Server& s, ServiceContext& ctx) {
                const Stream st = requireOwnStream(ctx, req);
                Upload up = receiveUpload(ctx, req, r, {"audio"}, "audio");
                std::string title = up.fields.count("title") ? up.fields["title"] : std::string();
-               if (title.size() > 255) throw invalid("title", "The title field must not be greater than 255 characters.");
+               if (title.size() > 255)
+                   throw invalid("title", "The title field must not be greater than 255 characters.");
                if (title.empty()) {
                    title = up.originalName;
                    if (auto dot = title.rfind('.'); dot != std::string::npos && dot > 0) title.resize(dot);

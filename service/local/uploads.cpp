@@ -46,6 +46,7 @@ Upload receiveUpload(ServiceContext& ctx, const httplib::Request& req, const htt
         try {
             length = std::stoull(lengthText);
         } catch (...) {
+            // not a number: counts as endless, and is refused just below
         }
         if (length > config.maxUploadBytes) throw uploadTooLarge(config.maxUploadBytes);
         if (freeBytes(ctx.mediaDir) < length + config.minFreeBytes) throw uploadDiskFull();

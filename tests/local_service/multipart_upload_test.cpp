@@ -229,8 +229,9 @@ std::vector<UploadCase> uploadCases() {
     diskFull.freeBytes = 10 * kMiB;
     cases.push_back(diskFull);
 
-    cases.push_back(refusal("TextFieldNotUtf8", {part("audio", "a.mp3"), bytes("abc"), part("title"), bytes("\xff\xfe")},
-                            422, "The title field is not valid text.", "title"));
+    cases.push_back(refusal("TextFieldNotUtf8",
+                            {part("audio", "a.mp3"), bytes("abc"), part("title"), bytes("\xff\xfe")}, 422,
+                            "The title field is not valid text.", "title"));
 
     auto unwritable = refusal("MediaFolderNotWritable", {part("audio", "a.mp3"), bytes("abc")}, 507,
                               "The upload could not be stored.");
