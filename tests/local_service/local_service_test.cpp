@@ -161,6 +161,9 @@ struct HostileCase {
     const char* errorField;  // expected first key of "errors" (nullptr: none required)
 };
 
+// Cases print as their names, not as bytes.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostileInput : public LocalServiceTest, public testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileInput, IsRefusedWithAClearJsonErrorAndLosesNothing) {
