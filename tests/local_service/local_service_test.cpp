@@ -1,11 +1,11 @@
 // The local service on its own: hostile input, secrets at rest, sign-in
 // throttling and token life, the demo account, scripture references, media
 // files, the WHIP ingest's session life and WHEP playback.
-#include "local_service.h"
-#include "scripture.h"
-#include "login_limiter.h"
-#include "security.h"
-#include "webrtc_peers.h"
+#include "service/local/local_service.h"
+#include "service/local/scripture.h"
+#include "service/local/login_limiter.h"
+#include "service/local/security.h"
+#include "tests/support_service/webrtc_peers.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -161,6 +161,9 @@ struct HostileCase {
     const char* errorField;  // expected first key of "errors" (nullptr: none required)
 };
 
+// Cases print as their names, not as bytes.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostileInput : public LocalServiceTest, public testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileInput, IsRefusedWithAClearJsonErrorAndLosesNothing) {
@@ -262,6 +265,22 @@ const HostileCase kHostile[] = {
      422, "The image field is required.", "image"},
     {"UploadEmptyFile", [](auto& t) { return t.upload("image", "x.jpg", "", "/api/v1/streams/" + t.uuid + "/gallery"); }, 422,
      nullptr, "image"},
+    {"UploadWithoutBoundary",
+     [](auto& t) {
+         return t.http.Post(("/api/v1/streams/" + t.uuid + "/library").c_str(), t.auth,
+                            "--bnd\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"evil.mp3\"\r\n\r\n"
+                            "abc\r\n--bnd--\r\n",
+                            "multipart/form-data");
+     },
+     400, "The upload was interrupted or malformed.", nullptr},
+    {"UploadTruncatedInAFilePart",
+     [](auto& t) {
+         return t.http.Post(("/api/v1/streams/" + t.uuid + "/library").c_str(), t.auth,
+                            "--bnd\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"evil.mp3\"\r\n\r\n"
+                            "half a file and no closing boundary",
+                            "multipart/form-data; boundary=bnd");
+     },
+     400, "The upload was interrupted or malformed.", nullptr},
     {"UploadTitleTooLong",
      [](auto& t) {
          return t.upload("audio", "a.mp3", "abc", "/api/v1/streams/" + t.uuid + "/library",
