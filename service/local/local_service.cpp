@@ -88,7 +88,6 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
             }
         });
     }
-#ifdef HALVIX_HAVE_WHIP_INGEST
     halvix::ingest::WhipIngest::Settings settings;
     settings.recordingsDirectory = ctx.recordingsDir.string();
     settings.iceTimeoutMs = config.ingestIceTimeoutMs;
@@ -97,7 +96,6 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
     settings.recordingMaxBytes = config.recordingMaxBytes;
     settings.maxListeners = config.maxListeners;
     ctx.ingest = std::make_unique<halvix::ingest::WhipIngest>(settings);
-#endif
     d.installRoutes();
     int port = config.port;
     if (port == 0) {

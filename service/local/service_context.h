@@ -8,9 +8,7 @@
 #include "service/local/scripture.h"
 #include "service/local/sqlite_db.h"
 
-#ifdef HALVIX_HAVE_WHIP_INGEST
 #include "service/whip_ingest/whip_ingest.h"
-#endif
 
 #include <chrono>
 #include <cstdint>
@@ -35,13 +33,11 @@ struct ServiceContext {
     // Made off the start-up path; the first sign-in waits for it if need be.
     std::shared_future<std::string> unknownUserHash;
     std::set<std::string> allowedHosts;
-#ifdef HALVIX_HAVE_WHIP_INGEST
     std::unique_ptr<halvix::ingest::WhipIngest> ingest;
     std::mutex sessionsMutex;
     std::map<std::string, std::string> sessionStream;  // ingest session id -> stream uuid
     std::map<std::string, std::string> streamSession;  // stream uuid -> its current ingest session
     std::map<std::string, std::string> listenerStream; // WHEP listener id -> stream uuid
-#endif
 
     std::int64_t now() const {
         if (config.clock) return config.clock();

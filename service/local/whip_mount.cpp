@@ -11,7 +11,6 @@ namespace {
 
 Json ingestSessions(ServiceContext& ctx) {
     Json list = Json::array();
-#ifdef HALVIX_HAVE_WHIP_INGEST
     for (const auto& id : ctx.ingest->listSessions()) {
         auto st = ctx.ingest->stats(id);
         if (!st) continue;
@@ -43,13 +42,8 @@ Json ingestSessions(ServiceContext& ctx) {
                 {"active_sessions", ctx.ingest->activeSessionCount()},
                 {"listeners", ctx.ingest->listenerCount()},
                 {"sessions", list}};
-#else
-    (void)ctx;
-    return Json{{"available", false}, {"sessions", list}};
-#endif
 }
 
-#ifdef HALVIX_HAVE_WHIP_INGEST
 // Drops map entries of sessions the ingest no longer remembers (sessionsMutex held).
 void forgetEndedSessions(ServiceContext& ctx) {
     for (auto it = ctx.sessionStream.begin(); it != ctx.sessionStream.end();) {
@@ -64,13 +58,11 @@ void forgetEndedSessions(ServiceContext& ctx) {
         else ++it;
     }
 }
-#endif
 
 void installWhip(httplib::Server& server, ServiceContext& ctx) {
     server.Post(R"(/whip/([0-9a-f]{32}))", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
         const auto st = streamByKey(ctx, req.matches[1]);
         if (!st) throw message(404, "Unknown stream key.");
-#ifdef HALVIX_HAVE_WHIP_INGEST
         const auto result = ctx.ingest->handleOffer(req.body);
         if (result.status != 201 || result.sessionId.empty()) {
             if (result.status == 201) { // a test asked for a broken answer: pass it on as it is
@@ -97,16 +89,11 @@ void installWhip(httplib::Server& server, ServiceContext& ctx) {
         res.status = 201;
         res.set_header("Location", "/whip/" + req.matches[1].str() + "/" + result.sessionId);
         res.set_content(result.answerSdp, "application/sdp");
-#else
-        (void)res;
-        throw message(503, "WHIP ingest not built");
-#endif
     }));
     server.Delete(R"(/whip/([0-9a-f]{32})/([A-Za-z0-9_\-]{1,128}))",
                   wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
                       const auto st = streamByKey(ctx, req.matches[1]);
                       if (!st) throw message(404, "Unknown stream key.");
-#ifdef HALVIX_HAVE_WHIP_INGEST
                       const std::string session = req.matches[2];
                       {
                           std::lock_guard l(ctx.sessionsMutex);
@@ -116,10 +103,6 @@ void installWhip(httplib::Server& server, ServiceContext& ctx) {
                       }
                       if (!ctx.ingest->handleDelete(session)) throw message(404, "Unknown session.");
                       sendJson(res, 200, Json{{"message", "Session ended."}});
-#else
-                      (void)res;
-                      throw message(503, "WHIP ingest not built");
-#endif
                   }));
 }
 
@@ -134,7 +117,6 @@ void installWhep(httplib::Server& server, ServiceContext& ctx) {
             q.bind(1, uuid);
             if (!q.step()) throw message(404, "Stream not found.");
         }
-#ifdef HALVIX_HAVE_WHIP_INGEST
         std::string session;
         {
             std::lock_guard l(ctx.sessionsMutex);
@@ -152,14 +134,9 @@ void installWhep(httplib::Server& server, ServiceContext& ctx) {
         res.set_header("Location", "/whep/" + uuid + "/" + result.sessionId);
         res.set_header("Cache-Control", "no-store");
         res.set_content(result.answerSdp, "application/sdp");
-#else
-        (void)res;
-        throw message(503, "WHIP ingest not built");
-#endif
     }));
     server.Delete("/whep/" + kUuidPattern + R"(/([A-Za-z0-9_\-]{1,128}))",
                   wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-#ifdef HALVIX_HAVE_WHIP_INGEST
                       const std::string uuid = req.matches[1], id = req.matches[2];
                       {
                           std::lock_guard l(ctx.sessionsMutex);
@@ -170,12 +147,6 @@ void installWhep(httplib::Server& server, ServiceContext& ctx) {
                       }
                       if (!ctx.ingest->closeListener(id)) throw message(404, "Unknown listener.");
                       sendJson(res, 200, Json{{"message", "Stopped."}});
-#else
-                      (void)req;
-                      (void)res;
-                      (void)ctx;
-                      throw message(503, "WHIP ingest not built");
-#endif
                   }));
 }
 
