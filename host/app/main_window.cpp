@@ -148,7 +148,8 @@ void MainWindow::registerMixerEnginePlugin(BackendFactory backends) {
 MainWindow::Backends makeProductionBackends(const toolkit::DeploymentSettings& settings) {
     MainWindow::Backends b;
     b.engine = makeNativeAudioEngine(settings.forceVirtualAudio);
-    PublisherSettings publish{settings.stunUrl.toStdString()};
+    PublisherSettings publish;
+    publish.stunUrl = settings.stunUrl.toStdString();
     // The safety recording is on unless the operator turned it off.
     const auto record = toolkit::QtPreferences().getString(QStringLiteral("studio_desktop.safety_recording"));
     if (!record || (*record != QStringLiteral("false") && *record != QStringLiteral("0")))
