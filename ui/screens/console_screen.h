@@ -9,12 +9,22 @@
 //
 // Every operation runs on the main thread; the asynchronous ones are
 // coroutines that check, after every wait, that the screen is still open and
-// drop the rest of their work when it is not.
-#include "models/records.h"
-#include "services/api_client.h"
-#include "services/mixer_bridge.h"
+// drop the rest of their work when it is not. Their failures are worded for
+// the operator in one place (console_failure.h).
+//
+// The class is implemented in one file per concern:
+//   console_screen.cpp     construction, derived values, engine reports, snack
+//   console_startup.cpp    from sign-in to the creator home and an armed mixer
+//   console_desk.cpp       the mixer desk: microphone, outputs, gains, mutes, cues
+//   console_playlist.cpp   the library and the tracks queued from it
+//   console_uploads.cpp    file uploads and the live gallery they feed
+//   console_broadcast.cpp  go live, pause, end, confirmations, clock, sharing
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
+#include "ui/models/records.h"
+#include "ui/screens/console_failure.h"
+#include "ui/services/api_client.h"
+#include "ui/services/mixer_bridge.h"
 
 #include <QObject>
 #include <QPointer>
@@ -136,9 +146,6 @@ ControlRules controlRules(const ControlSituation& s);
 // (`current` is the one kept so far).
 QString deviceNoticeAfter(const QString& current, const QString& report);
 
-// The text `_selectMic` shows for a failed selection: the host's message
-// without the channel error's wrapper.
-QString selectMicErrorText(const QString& textForm);
 // "07:05" below an hour, "1:02:03" from an hour on.
 QString clockText(qint64 elapsedMs);
 
