@@ -1,4 +1,4 @@
-#include "audio_graph.h"
+#include "host/engine/graph/audio_graph.h"
 
 #include <algorithm>
 #include <chrono>
@@ -313,6 +313,14 @@ void AudioGraph::rebuildPlan() {
     plan_.store(plan.get(), std::memory_order_release);
     if (old) retire(std::move(old));
     collectGarbage();
+}
+
+std::size_t AudioGraph::mixedSamplesPerFrame() const {
+    std::size_t samples = 0;
+    if (!planOwner_) return samples;
+    for (const auto& e : planOwner_->entries)
+        for (int i : e.inputs) samples += std::size_t(planOwner_->entries[std::size_t(i)].channels);
+    return samples;
 }
 
 void AudioGraph::prepare() {
