@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <numeric>
 #include <random>
 
@@ -211,6 +212,48 @@ TEST(AudioGraph, DetachWhileRenderingKeepsTheRenderSafe) {
         rig.graph.collectGarbage();
     }
     SUCCEED();
+}
+
+// ---- The render thread's sample ring ----------------------------------------
+
+TEST(SpscFloatRing, KeepsOrderAcrossTheWrapAndStopsWhenFull) {
+    SpscFloatRing ring(13); // capacity 15: every step below crosses the end of the storage at some point
+    ASSERT_EQ(ring.capacity(), 15u);
+    std::deque<float> model;
+    float next = 1.0f;
+    struct Step {
+        char op; // 'w' write, 'z' zeros, 'r' read, 'd' drop
+        std::size_t n;
+    };
+    const Step steps[] = {{'w', 10}, {'r', 7}, {'w', 9}, {'z', 3}, {'r', 11}, {'w', 20}, {'r', 4},
+                          {'d', 5},  {'z', 9}, {'r', 15}, {'w', 15}, {'r', 16}, {'w', 6}, {'r', 6}};
+    for (const auto& st : steps) {
+        const std::size_t room = ring.capacity() - model.size();
+        if (st.op == 'w') {
+            std::vector<float> in(st.n);
+            for (auto& x : in) x = next++;
+            ASSERT_EQ(ring.write(in.data(), st.n), std::min(st.n, room));
+            model.insert(model.end(), in.begin(), in.begin() + long(std::min(st.n, room)));
+        } else if (st.op == 'z') {
+            ASSERT_EQ(ring.writeZeros(st.n), std::min(st.n, room));
+            model.insert(model.end(), std::min(st.n, room), 0.0f);
+        } else {
+            const std::size_t want = std::min(st.n, model.size());
+            std::vector<float> out(st.n, -1.0f);
+            ASSERT_EQ(ring.read(st.op == 'r' ? out.data() : nullptr, st.n), want);
+            for (std::size_t i = 0; i < want; ++i) {
+                if (st.op == 'r') {
+                    EXPECT_EQ(out[i], model.front()) << "sample " << i << " of a read of " << st.n;
+                }
+                model.pop_front();
+            }
+            if (st.op == 'r' && want < st.n) {
+                EXPECT_EQ(out[want], -1.0f) << "a short read wrote past its end";
+            }
+        }
+        EXPECT_EQ(ring.readAvailable(), model.size());
+        EXPECT_EQ(ring.writeAvailable(), ring.capacity() - model.size());
+    }
 }
 
 // ---- Mix kernels against the plain scalar form they replace -----------------
