@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -80,11 +81,19 @@ int main(int argc, char** argv) {
     constexpr int kTracks = 8;
 
     auto devices = std::make_shared<engine::VirtualDeviceLayer>();
-    devices->setInputGenerator([phase = 0.0](float* mono, int frames) mutable {
-        for (int i = 0; i < frames; ++i) {
-            mono[i] = float(0.3 * std::sin(phase));
-            phase += 2.0 * M_PI * 440.0 / 48000.0;
-            if (phase > 2.0 * M_PI) phase -= 2.0 * M_PI;
+    // The microphone delivers a 440 Hz tone from a one-second table (a whole
+    // number of periods, so it loops seamlessly): like a capture device, it
+    // hands over ready samples, and a sin() per sample stays out of the
+    // render figure.
+    auto tone = std::make_shared<std::vector<float>>(48000);
+    for (std::size_t i = 0; i < tone->size(); ++i)
+        (*tone)[i] = float(0.3 * std::sin(2.0 * M_PI * 440.0 * double(i) / 48000.0));
+    devices->setInputGenerator([tone, pos = std::size_t(0)](float* mono, int frames) mutable {
+        for (int done = 0; done < frames;) {
+            const std::size_t n = std::min(std::size_t(frames - done), tone->size() - pos);
+            std::copy_n(tone->data() + pos, n, mono + done);
+            done += int(n);
+            pos = (pos + n) % tone->size();
         }
     });
     EngineOptions options;
