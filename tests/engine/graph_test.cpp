@@ -225,8 +225,8 @@ TEST(SpscFloatRing, KeepsOrderAcrossTheWrapAndStopsWhenFull) {
         char op; // 'w' write, 'z' zeros, 'r' read, 'd' drop
         std::size_t n;
     };
-    const Step steps[] = {{'w', 10}, {'r', 7}, {'w', 9}, {'z', 3}, {'r', 11}, {'w', 20}, {'r', 4},
-                          {'d', 5},  {'z', 9}, {'r', 15}, {'w', 15}, {'r', 16}, {'w', 6}, {'r', 6}};
+    const Step steps[] = {{'w', 10}, {'r', 7}, {'w', 9},  {'z', 3},  {'r', 11}, {'w', 20}, {'r', 4},
+                          {'d', 5},  {'z', 9}, {'r', 15}, {'w', 15}, {'r', 16}, {'w', 6},  {'r', 6}};
     for (const auto& st : steps) {
         const std::size_t room = ring.capacity() - model.size();
         if (st.op == 'w') {
@@ -321,11 +321,11 @@ TEST(MixKernels, ChannelAdaptationMatchesTheScalarForm) {
         int srcCh, dstCh, frames, offset; // offset: samples the blocks start past an aligned address
     };
     const Case cases[] = {
-        {1, 1, 480, 0}, {2, 2, 480, 0}, {1, 2, 480, 0}, {2, 1, 480, 0}, // the render cycle's layouts
-        {1, 1, 1, 0},   {2, 1, 1, 0},   {1, 2, 1, 0},   {2, 2, 3, 0},   // shorter than a vector
-        {2, 1, 1023, 1}, {1, 2, 1023, 3}, {2, 2, 17, 1}, {1, 1, 33, 2}, // odd lengths, unaligned starts
-        {3, 1, 100, 0}, {3, 2, 100, 0}, {1, 3, 50, 1},                  // wider layouts take the general path
-        {2, 2, 0, 0},                                                   // an empty block writes nothing
+        {1, 1, 480, 0},  {2, 2, 480, 0},  {1, 2, 480, 0}, {2, 1, 480, 0}, // the render cycle's layouts
+        {1, 1, 1, 0},    {2, 1, 1, 0},    {1, 2, 1, 0},   {2, 2, 3, 0},   // shorter than a vector
+        {2, 1, 1023, 1}, {1, 2, 1023, 3}, {2, 2, 17, 1},  {1, 1, 33, 2},  // odd lengths, unaligned starts
+        {3, 1, 100, 0},  {3, 2, 100, 0},  {1, 3, 50, 1},                  // wider layouts take the general path
+        {2, 2, 0, 0},                                                     // an empty block writes nothing
     };
     unsigned seed = 1;
     for (const auto& c : cases) {
@@ -348,10 +348,10 @@ TEST(MixKernels, GainAndRampMatchTheScalarForm) {
         float from, to;
     };
     const Case cases[] = {
-        {2, 480, 1.0f, 1.0f},   {2, 480, 0.0f, 0.0f},   {1, 480, 0.37f, 0.37f}, // steady: unity, silence, fraction
-        {2, 480, 0.2f, 0.9f},   {1, 480, 1.0f, 0.0f},   {2, 480, 0.0f, 1.0f},   // fader moves both ways
-        {2, 7, 0.5f, 0.25f},    {1, 1, 0.8f, 0.1f},     {2, 1023, 0.3f, 1.7f},  // odd lengths, gain above 1
-        {3, 33, 0.6f, 0.2f},    {3, 33, 0.6f, 0.6f},                            // a wider layout
+        {2, 480, 1.0f, 1.0f}, {2, 480, 0.0f, 0.0f}, {1, 480, 0.37f, 0.37f}, // steady: unity, silence, fraction
+        {2, 480, 0.2f, 0.9f}, {1, 480, 1.0f, 0.0f}, {2, 480, 0.0f, 1.0f},   // fader moves both ways
+        {2, 7, 0.5f, 0.25f},  {1, 1, 0.8f, 0.1f},   {2, 1023, 0.3f, 1.7f},  // odd lengths, gain above 1
+        {3, 33, 0.6f, 0.2f},  {3, 33, 0.6f, 0.6f},                          // a wider layout
     };
     unsigned seed = 100;
     for (const auto& c : cases) {
