@@ -1,9 +1,11 @@
-#include "audio_graph.h"
+#include "host/engine/graph/audio_graph.h"
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
+
+#include "host/engine/graph/mix_kernels.h"
 
 namespace halvix::engine::graph {
 
@@ -45,53 +47,8 @@ struct RenderPlan {
 
 namespace {
 
-// Adds or copies `frames` frames of `srcCh` channels into `dstCh` channels:
-// mono spreads to both sides, stereo folds to mono as the average.
-void adapt(const float* src, int srcCh, float* dst, int dstCh, int frames, bool add) {
-    if (srcCh == dstCh) {
-        const int n = frames * srcCh;
-        if (add)
-            for (int i = 0; i < n; ++i) dst[i] += src[i];
-        else
-            std::copy_n(src, n, dst);
-        return;
-    }
-    for (int f = 0; f < frames; ++f) {
-        const float* s = src + f * srcCh;
-        float* d = dst + f * dstCh;
-        float mono = 0.0f;
-        if (dstCh == 1) {
-            for (int c = 0; c < srcCh; ++c) mono += s[c];
-            mono /= float(srcCh);
-            d[0] = add ? d[0] + mono : mono;
-        } else {
-            for (int c = 0; c < dstCh; ++c) {
-                const float v = s[c < srcCh ? c : 0];
-                d[c] = add ? d[c] + v : v;
-            }
-        }
-    }
-}
-
-void scale(float* data, int n, float gain) {
-    if (gain == 1.0f) return;
-    for (int i = 0; i < n; ++i) data[i] *= gain;
-}
-
-// Scales interleaved frames from `from` to `to` in a straight line over the
-// block: a fader move lands within one render cycle (10 ms) without the
-// steps ("zipper noise") of switching the gain at a block edge.
-void rampScale(float* data, int frames, int channels, float from, float to) {
-    if (from == to) {
-        scale(data, frames * channels, to);
-        return;
-    }
-    const float step = (to - from) / float(frames);
-    for (int f = 0; f < frames; ++f) {
-        const float g = from + step * float(f + 1);
-        for (int c = 0; c < channels; ++c) data[f * channels + c] *= g;
-    }
-}
+using kernels::adaptChannels;
+using kernels::rampSamples;
 
 int clampChannels(int ch) { return ch <= 1 ? 1 : 2; }
 
@@ -153,8 +110,13 @@ int PlayerNode::renderInto(float* out, int frames, int channels) {
         return 0;
     }
     const int srcCh = clampChannels(source->channels());
-    const int got = source->pull(scratch_, frames);
-    adapt(scratch_, srcCh, out, channels, got, false);
+    int got;
+    if (srcCh == channels) {
+        got = source->pull(out, frames);
+    } else {
+        got = source->pull(scratch_, frames);
+        adaptChannels(scratch_, srcCh, out, channels, got, false);
+    }
     std::fill(out + got * channels, out + frames * channels, 0.0f);
     if (got < frames && source->exhausted()) playedOut_.store(true, std::memory_order_release);
     return got;
@@ -315,6 +277,14 @@ void AudioGraph::rebuildPlan() {
     collectGarbage();
 }
 
+std::size_t AudioGraph::mixedSamplesPerFrame() const {
+    std::size_t samples = 0;
+    if (!planOwner_) return samples;
+    for (const auto& e : planOwner_->entries)
+        for (int i : e.inputs) samples += std::size_t(planOwner_->entries[std::size_t(i)].channels);
+    return samples;
+}
+
 void AudioGraph::prepare() {
     inputFormatCache_ = inputFormat();
     if (!inputFormatCache_.valid()) inputFormatCache_ = {kGraphSampleRate, 1};
@@ -420,7 +390,7 @@ void AudioGraph::renderCycle(int frames) {
             switch (e.kind) {
             case AudioNode::Kind::Input:
                 if (inCh > 0)
-                    adapt(inputScratch_.data(), std::min(inCh, 2), buf, e.channels, frames, false);
+                    adaptChannels(inputScratch_.data(), std::min(inCh, 2), buf, e.channels, frames, false);
                 else
                     std::fill_n(buf, n, 0.0f);
                 break;
@@ -428,17 +398,18 @@ void AudioGraph::renderCycle(int frames) {
                 static_cast<PlayerNode*>(e.node)->renderInto(buf, frames, e.channels);
                 break;
             default:
-                std::fill_n(buf, n, 0.0f);
-                for (int i : e.inputs) {
-                    const auto& src = plan->entries[std::size_t(i)];
-                    adapt(src.buffer.data(), src.channels, buf, e.channels, frames, true);
+                // The first input is copied in, the others are added to it.
+                if (e.inputs.empty()) std::fill_n(buf, n, 0.0f);
+                for (std::size_t k = 0; k < e.inputs.size(); ++k) {
+                    const auto& src = plan->entries[std::size_t(e.inputs[k])];
+                    adaptChannels(src.buffer.data(), src.channels, buf, e.channels, frames, k > 0);
                 }
                 break;
             }
             {
                 const float target = e.node->outputVolume();
                 const float from = e.node->renderedVolume_ < 0.0f ? target : e.node->renderedVolume_;
-                rampScale(buf, frames, e.channels, from, target);
+                rampSamples(buf, frames, e.channels, from, target);
                 e.node->renderedVolume_ = target;
             }
             if (TapSlot* tap = e.tap) {
@@ -450,7 +421,7 @@ void AudioGraph::renderCycle(int frames) {
                 } else if (tap->channels == e.channels) {
                     tap->ring.write(buf, want);
                 } else {
-                    adapt(buf, e.channels, plan->tapScratch.data(), tap->channels, frames, false);
+                    adaptChannels(buf, e.channels, plan->tapScratch.data(), tap->channels, frames, false);
                     tap->ring.write(plan->tapScratch.data(), want);
                 }
             }

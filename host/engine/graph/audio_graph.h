@@ -10,6 +10,7 @@
 // blocks of the requested size and runs the tap blocks, and it also runs
 // the completions of players that played out.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "devices/device_layer.h"
-#include "graph/graph_error.h"
-#include "graph/pcm_source.h"
-#include "graph/spsc_ring.h"
+#include "host/engine/devices/device_layer.h"
+#include "host/engine/graph/graph_error.h"
+#include "host/engine/graph/pcm_source.h"
+#include "host/engine/graph/spsc_ring.h"
 
 namespace halvix::engine::graph {
 
@@ -168,6 +169,9 @@ public:
     void retire(std::shared_ptr<void> object);
 
     std::uint64_t renderCycles() const { return cycle_.load(); }
+    // Samples the mixers of the current plan read for one frame: the
+    // benchmark's measure of how much audio a cycle moves.
+    std::size_t mixedSamplesPerFrame() const;
     std::uint64_t tapOverruns() const { return tapOverruns_.load(); }
 
 private:

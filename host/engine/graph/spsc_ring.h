@@ -2,6 +2,7 @@
 // A single-producer, single-consumer ring of float samples. Neither side
 // ever blocks or allocates, so it is how audio crosses between the render
 // thread and every other thread.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <vector>
@@ -32,7 +33,9 @@ public:
         const std::size_t tail = tail_.load(std::memory_order_acquire);
         const std::size_t free = mask_ - ((head - tail) & mask_);
         if (n > free) n = free;
-        for (std::size_t i = 0; i < n; ++i) buffer_[(head + i) & mask_] = data[i];
+        const std::size_t first = std::min(n, buffer_.size() - head); // up to the end, then from the start
+        std::copy_n(data, first, buffer_.data() + head);
+        std::copy_n(data + first, n - first, buffer_.data());
         head_.store((head + n) & mask_, std::memory_order_release);
         return n;
     }
@@ -42,7 +45,9 @@ public:
         const std::size_t tail = tail_.load(std::memory_order_acquire);
         const std::size_t free = mask_ - ((head - tail) & mask_);
         if (n > free) n = free;
-        for (std::size_t i = 0; i < n; ++i) buffer_[(head + i) & mask_] = 0.0f;
+        const std::size_t first = std::min(n, buffer_.size() - head);
+        std::fill_n(buffer_.data() + head, first, 0.0f);
+        std::fill_n(buffer_.data(), n - first, 0.0f);
         head_.store((head + n) & mask_, std::memory_order_release);
         return n;
     }
@@ -53,8 +58,11 @@ public:
         const std::size_t head = head_.load(std::memory_order_acquire);
         const std::size_t avail = (head - tail) & mask_;
         if (n > avail) n = avail;
-        if (out)
-            for (std::size_t i = 0; i < n; ++i) out[i] = buffer_[(tail + i) & mask_];
+        if (out) {
+            const std::size_t first = std::min(n, buffer_.size() - tail);
+            std::copy_n(buffer_.data() + tail, first, out);
+            std::copy_n(buffer_.data(), n - first, out + first);
+        }
         tail_.store((tail + n) & mask_, std::memory_order_release);
         return n;
     }
