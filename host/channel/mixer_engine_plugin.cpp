@@ -1,14 +1,14 @@
-#include "mixer_engine_plugin.h"
+#include "host/channel/mixer_engine_plugin.h"
 
-#include <cmath>
 #include <exception>
+#include <string_view>
+#include <unordered_map>
 
-#include "protocol.h"
+#include "host/channel/protocol.h"
 #include "toolkit/messenger.h"
 
 namespace halvix {
 
-using nlohmann::json;
 using toolkit::MethodCall;
 using toolkit::MethodResultPtr;
 using toolkit::Value;
@@ -54,32 +54,17 @@ Value deviceList(const std::vector<InputDevice>& devices) {
     return Value(std::move(list));
 }
 
-json deviceJson(const std::vector<InputDevice>& devices) {
-    json list = json::array();
-    for (const auto& d : devices) list.push_back({{key::deviceId, d.deviceId}, {key::label, d.label}});
-    return list;
+// ---- engine and publisher reports as events ----
+
+std::vector<protocol::Device> eventDevices(const std::vector<InputDevice>& devices) {
+    std::vector<protocol::Device> out;
+    out.reserve(devices.size());
+    for (const auto& d : devices) out.push_back({d.deviceId, d.label});
+    return out;
 }
 
-json optionalJson(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
-
-json trackJson(const TrackState& t) {
-    return {{key::id, t.id},
-            {key::title, t.title},
-            {key::assetId, t.assetId ? json(*t.assetId) : json(nullptr)},
-            {key::ready, t.ready},
-            {key::playing, t.playing},
-            {key::currentTime, t.currentTime},
-            {key::duration, t.duration}};
-}
-
-// JSON has no NaN or infinity; an event carrying one is not valid JSON.
-bool allNumbersFinite(const json& j) {
-    if (j.is_number_float()) return std::isfinite(j.get<double>());
-    if (j.is_structured()) {
-        for (const auto& e : j)
-            if (!allNumbersFinite(e)) return false;
-    }
-    return true;
+protocol::Track eventTrack(const TrackState& t) {
+    return {t.id, t.title, t.assetId, t.ready, t.playing, t.currentTime, t.duration};
 }
 
 void answerError(const MethodResultPtr& result, const char* code, const std::string& description) {
@@ -144,58 +129,52 @@ std::optional<float> MixerEnginePlugin::floatArg(const Value* value) {
 void MixerEnginePlugin::bindCallbacks() {
     std::weak_ptr<MixerEnginePlugin> engineWeak = weak_from_this();
     audio_->onMeters = [engineWeak](float mic, float playlist, float master) {
-        post(engineWeak, {{key::type, protocol::event::levels}, {key::mic, mic}, {key::playlist, playlist},
-                          {key::master, master}});
+        post(engineWeak, protocol::LevelsEvent{.master = master, .mic = mic, .playlist = playlist});
     };
     audio_->onTracks = [engineWeak](const std::vector<TrackState>& tracks) {
-        json list = json::array();
-        for (const auto& t : tracks) list.push_back(trackJson(t));
-        post(engineWeak, {{key::type, protocol::event::tracks}, {key::tracks, std::move(list)}});
+        protocol::TracksEvent event;
+        event.tracks.reserve(tracks.size());
+        for (const auto& t : tracks) event.tracks.push_back(eventTrack(t));
+        post(engineWeak, event);
     };
-    audio_->onDevices = [engineWeak](const std::vector<InputDevice>& devices, const std::optional<std::string>& selected) {
-        post(engineWeak, {{key::type, protocol::event::devices}, {key::inputs, deviceJson(devices)},
-                          {key::selected, optionalJson(selected)}});
+    using Devices = std::vector<InputDevice>;
+    audio_->onDevices = [engineWeak](const Devices& devices, const std::optional<std::string>& selected) {
+        post(engineWeak, protocol::DevicesEvent{eventDevices(devices), selected});
     };
-    audio_->onOutputs = [engineWeak](const std::vector<InputDevice>& devices, const std::optional<std::string>& selected) {
-        post(engineWeak, {{key::type, protocol::event::outputs}, {key::outputs, deviceJson(devices)},
-                          {key::selected, optionalJson(selected)}});
+    audio_->onOutputs = [engineWeak](const Devices& devices, const std::optional<std::string>& selected) {
+        post(engineWeak, protocol::OutputsEvent{eventDevices(devices), selected});
     };
     audio_->onStatus = [engineWeak](const std::string& message) {
-        post(engineWeak, {{key::type, protocol::event::status}, {key::message, message}});
+        post(engineWeak, protocol::StatusEvent{message});
     };
 
     std::weak_ptr<MixerEnginePlugin> publisherWeak = weak_from_this();
     whip_->onState = [publisherWeak](PublishState state) {
-        post(publisherWeak, {{key::type, protocol::event::publish}, {key::state, publishStateText(state)}});
+        post(publisherWeak, protocol::PublishEvent{.state = publishStateText(state)});
     };
-    whip_->onIce = [publisherWeak](const std::string& state) {
-        post(publisherWeak, {{key::type, protocol::event::ice}, {key::state, state}});
-    };
+    whip_->onIce = [publisherWeak](const std::string& state) { post(publisherWeak, protocol::IceEvent{state}); };
     whip_->onReconnecting = [publisherWeak](int attempt, int delayMs) {
-        post(publisherWeak, {{key::type, protocol::event::publish},
-                             {key::state, protocol::publishState::reconnecting},
-                             {key::attempt, attempt},
-                             {key::delayMs, delayMs}});
+        post(publisherWeak, protocol::PublishEvent{
+                                .state = protocol::publishState::reconnecting, .attempt = attempt, .delayMs = delayMs});
     };
     whip_->onRecording = [publisherWeak](const std::string& path) {
-        post(publisherWeak, {{key::type, protocol::event::status}, {key::message, "Safety recording: " + path}});
+        post(publisherWeak, protocol::StatusEvent{"Safety recording: " + path});
     };
 }
 
-void MixerEnginePlugin::post(const std::weak_ptr<MixerEnginePlugin>& weak, const json& event) {
-    // Only test for the plug-in here: taking a strong reference on a
-    // reporting thread could make that thread the one that destroys it.
-    if (weak.expired()) return;
-    if (!allNumbersFinite(event)) return;
-    std::string text;
-    try {
-        text = event.dump(); // compact; throws on text that is not UTF-8
-    } catch (const json::exception&) {
-        return;
-    }
-    toolkit::postToMainThread([weak, text = std::move(text)] {
-        if (auto self = weak.lock()) self->sendHostMessage(text);
-    });
+void MixerEnginePlugin::post(const std::weak_ptr<MixerEnginePlugin> &weak,
+                             const protocol::Event &event) {
+  // Only test for the plug-in here: taking a strong reference on a
+  // reporting thread could make that thread the one that destroys it.
+  if (weak.expired())
+    return;
+  std::optional<std::string> text = protocol::encodeEvent(event);
+  if (!text)
+    return;
+  toolkit::postToMainThread([weak, text = std::move(*text)] {
+    if (auto self = weak.lock())
+      self->sendHostMessage(text);
+  });
 }
 
 void MixerEnginePlugin::stopPublishing(std::function<void()> done) { whip_->stop(std::move(done)); }
@@ -206,138 +185,214 @@ void MixerEnginePlugin::sendHostMessage(const std::string& text) {
 
 // ---- calls ----
 
-void MixerEnginePlugin::handle(const MethodCall& call, MethodResultPtr result) {
-    const std::string& name = call.method;
-    const Value& args = call.arguments;
-    try {
-        if (name == method::micPermissionStatus) {
-            result->success(Value(ValueMap{{key::status, micAuthorizationText(audio_->micAuthorization())}}));
-        } else if (name == method::requestMicAccess) {
-            MicAuthorization now = audio_->micAuthorization();
-            if (now != MicAuthorization::NotDetermined) {
-                result->success(Value(ValueMap{{key::granted, now == MicAuthorization::Authorized},
-                                               {key::status, micAuthorizationText(now)}}));
-                return;
-            }
-            std::weak_ptr<MixerEnginePlugin> weak = weak_from_this();
-            audio_->requestMicAccess([weak, result](bool granted) {
-                toolkit::postToMainThread([weak, result, granted] {
-                    std::string status;
-                    if (auto self = weak.lock())
-                        status = micAuthorizationText(self->audio_->micAuthorization());
-                    else
-                        status = granted ? "authorized" : "denied";
-                    result->success(Value(ValueMap{{key::granted, granted}, {key::status, status}}));
-                });
+struct MixerEnginePlugin::Calls {
+    using Handler = void (*)(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result);
+
+    static const std::unordered_map<std::string_view, Handler>& table() {
+        static const std::unordered_map<std::string_view, Handler> handlers = {
+            {method::micPermissionStatus, micPermissionStatus},
+            {method::requestMicAccess, requestMicAccess},
+            {method::startEngine, startEngine},
+            {method::load, startEngine},
+            {method::armMic, armMic},
+            {method::listDevices, listDevices},
+            {method::listOutputs, listOutputs},
+            {method::reloadDevices, reloadDevices},
+            {method::setInputDevice, setInputDevice},
+            {method::setOutputDevice, setOutputDevice},
+            {method::setGains, setGains},
+            {method::setMutes, setMutes},
+            {method::setCues, setCues},
+            {method::queueTrack, queueTrack},
+            {method::play, play},
+            {method::restart, play},
+            {method::pause, pause},
+            {method::remove, remove},
+            {method::goLive, goLive},
+            {method::stopPublish, stopPublish},
+            {method::dispose, dispose},
+            {method::eval, eval},
+        };
+        return handlers;
+    }
+
+    static void micPermissionStatus(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        result->success(Value(ValueMap{{key::status, micAuthorizationText(self.audio_->micAuthorization())}}));
+    }
+
+    static void requestMicAccess(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        MicAuthorization now = self.audio_->micAuthorization();
+        if (now != MicAuthorization::NotDetermined) {
+            result->success(Value(ValueMap{{key::granted, now == MicAuthorization::Authorized},
+                                           {key::status, micAuthorizationText(now)}}));
+            return;
+        }
+        std::weak_ptr<MixerEnginePlugin> weak = self.weak_from_this();
+        self.audio_->requestMicAccess([weak, result](bool granted) {
+            toolkit::postToMainThread([weak, result, granted] {
+                std::string status;
+                if (auto plugin = weak.lock())
+                    status = micAuthorizationText(plugin->audio_->micAuthorization());
+                else
+                    status = granted ? "authorized" : "denied";
+                result->success(Value(ValueMap{{key::granted, granted}, {key::status, status}}));
             });
-        } else if (name == method::startEngine || name == method::load) {
-            if (!attempt(result, protocol::error::engine, [&] { audio_->start(); })) return;
-            post(weak_from_this(), {{key::type, protocol::event::ready}});
-            result->success();
-        } else if (name == method::armMic) {
-            std::optional<std::string> id;
-            if (const std::string* t = mapText(mapArg(args), key::deviceId)) id = *t;
-            if (!attempt(result, protocol::error::armMic, [&] { audio_->armMic(id); })) return;
-            result->success(Value(ValueMap{{key::ok, true}, {key::selected, optionalText(audio_->selectedDeviceId())}}));
-        } else if (name == method::listDevices) {
-            auto devices = audio_->listInputDevices();
-            auto selected = audio_->selectedDeviceId();
-            if (audio_->onDevices) audio_->onDevices(devices, selected);
-            result->success(Value(ValueMap{{key::inputs, deviceList(devices)}, {key::selected, optionalText(selected)}}));
-        } else if (name == method::listOutputs) {
-            auto devices = audio_->listOutputDevices();
-            auto selected = audio_->selectedOutputDeviceId();
-            if (audio_->onOutputs) audio_->onOutputs(devices, selected);
-            result->success(Value(ValueMap{{key::outputs, deviceList(devices)}, {key::selected, optionalText(selected)}}));
-        } else if (name == method::reloadDevices) {
-            audio_->reloadDevices();
-            result->success();
-        } else if (name == method::setInputDevice) {
-            const std::string* id = textOrMapArg(args, key::deviceId);
-            if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::deviceIdRequired);
-            if (!attempt(result, protocol::error::input, [&] { audio_->setInputDevice(*id); })) return;
-            result->success();
-        } else if (name == method::setOutputDevice) {
-            const std::string* id = textOrMapArg(args, key::deviceId);
-            if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::deviceIdRequired);
-            if (!attempt(result, protocol::error::output, [&] { audio_->setOutputDevice(*id); })) return;
-            result->success(
-                Value(ValueMap{{key::ok, true}, {key::selected, optionalText(audio_->selectedOutputDeviceId())}}));
-        } else if (name == method::setGains) {
-            const ValueMap& m = mapArg(args);
-            audio_->setGains(floatArg(m.find(key::mic)), floatArg(m.find(key::playlist)), floatArg(m.find(key::master)));
-            result->success();
-        } else if (name == method::setMutes) {
-            const ValueMap& m = mapArg(args);
-            audio_->setMutes(mapBool(m, key::mic), mapBool(m, key::playlist));
-            result->success();
-        } else if (name == method::setCues) {
-            const ValueMap& m = mapArg(args);
-            audio_->setCues(mapBool(m, key::mic), mapBool(m, key::playlist));
-            result->success();
-        } else if (name == method::queueTrack) {
-            const ValueMap& m = mapArg(args);
-            const std::string* id = mapText(m, key::id);
-            const std::string* title = mapText(m, key::title);
-            const std::string* url = mapText(m, key::url);
-            if (!id || !title || !url)
-                return answerError(result, protocol::error::badArgs, protocol::badArgs::trackRequired);
-            std::optional<std::int64_t> assetId;
-            if (const Value* a = m.find(key::assetId)) assetId = a->intValue();
-            attempt(result, protocol::error::queue, [&] {
-                audio_->queueTrack(*id, *title, *url, assetId, [result](std::optional<HostError> error) {
+        });
+    }
+
+    // Also "load".
+    static void startEngine(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        if (!attempt(result, protocol::error::engine, [&] { self.audio_->start(); })) return;
+        post(self.weak_from_this(), protocol::ReadyEvent{});
+        result->success();
+    }
+
+    static void armMic(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        std::optional<std::string> id;
+        if (const std::string* t = mapText(mapArg(call.arguments), key::deviceId)) id = *t;
+        if (!attempt(result, protocol::error::armMic, [&] { self.audio_->armMic(id); })) return;
+        result->success(
+            Value(ValueMap{{key::ok, true}, {key::selected, optionalText(self.audio_->selectedDeviceId())}}));
+    }
+
+    static void listDevices(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        AudioEngineApi& audio = *self.audio_;
+        auto devices = audio.listInputDevices();
+        auto selected = audio.selectedDeviceId();
+        if (audio.onDevices) audio.onDevices(devices, selected);
+        result->success(Value(ValueMap{{key::inputs, deviceList(devices)}, {key::selected, optionalText(selected)}}));
+    }
+
+    static void listOutputs(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        AudioEngineApi& audio = *self.audio_;
+        auto devices = audio.listOutputDevices();
+        auto selected = audio.selectedOutputDeviceId();
+        if (audio.onOutputs) audio.onOutputs(devices, selected);
+        result->success(Value(ValueMap{{key::outputs, deviceList(devices)}, {key::selected, optionalText(selected)}}));
+    }
+
+    static void reloadDevices(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        self.audio_->reloadDevices();
+        result->success();
+    }
+
+    static void setInputDevice(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const std::string* id = textOrMapArg(call.arguments, key::deviceId);
+        if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::deviceIdRequired);
+        if (!attempt(result, protocol::error::input, [&] { self.audio_->setInputDevice(*id); })) return;
+        result->success();
+    }
+
+    static void setOutputDevice(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const std::string* id = textOrMapArg(call.arguments, key::deviceId);
+        if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::deviceIdRequired);
+        if (!attempt(result, protocol::error::output, [&] { self.audio_->setOutputDevice(*id); })) return;
+        result->success(
+            Value(ValueMap{{key::ok, true}, {key::selected, optionalText(self.audio_->selectedOutputDeviceId())}}));
+    }
+
+    static void setGains(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const ValueMap& m = mapArg(call.arguments);
+        self.audio_->setGains(floatArg(m.find(key::mic)), floatArg(m.find(key::playlist)),
+                              floatArg(m.find(key::master)));
+        result->success();
+    }
+
+    static void setMutes(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const ValueMap& m = mapArg(call.arguments);
+        self.audio_->setMutes(mapBool(m, key::mic), mapBool(m, key::playlist));
+        result->success();
+    }
+
+    static void setCues(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const ValueMap& m = mapArg(call.arguments);
+        self.audio_->setCues(mapBool(m, key::mic), mapBool(m, key::playlist));
+        result->success();
+    }
+
+    static void queueTrack(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const ValueMap& m = mapArg(call.arguments);
+        const std::string* id = mapText(m, key::id);
+        const std::string* title = mapText(m, key::title);
+        const std::string* url = mapText(m, key::url);
+        if (!id || !title || !url)
+            return answerError(result, protocol::error::badArgs, protocol::badArgs::trackRequired);
+        std::optional<std::int64_t> assetId;
+        if (const Value* a = m.find(key::assetId)) assetId = a->intValue();
+        attempt(result, protocol::error::queue, [&] {
+            self.audio_->queueTrack(*id, *title, *url, assetId, [result](std::optional<HostError> error) {
+                if (error)
+                    answerError(result, protocol::error::queue, error->localizedDescription());
+                else
+                    result->success();
+            });
+        });
+    }
+
+    // Also "restart", which plays the track from where it is.
+    static void play(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const std::string* id = textArg(call.arguments);
+        if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::trackIdRequired);
+        const char* code = call.method == method::play ? protocol::error::play : protocol::error::restart;
+        if (!attempt(result, code, [&] { self.audio_->play(*id); })) return;
+        result->success();
+    }
+
+    static void pause(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const std::string* id = textArg(call.arguments);
+        if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::trackIdRequired);
+        self.audio_->pause(*id);
+        result->success();
+    }
+
+    static void remove(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const std::string* id = textArg(call.arguments);
+        if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::trackIdRequired);
+        self.audio_->removeTrack(*id);
+        result->success();
+    }
+
+    static void goLive(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const std::string* url = textOrMapArg(call.arguments, key::whipUrl);
+        if (!url || url->empty())
+            return answerError(result, protocol::error::badArgs, protocol::badArgs::whipUrlRequired);
+        attempt(result, protocol::error::goLive, [&] {
+            self.whip_->goLive(*url, [result](std::optional<HostError> error) {
+                toolkit::postToMainThread([result, error = std::move(error)] {
                     if (error)
-                        answerError(result, protocol::error::queue, error->localizedDescription());
+                        answerError(result, protocol::error::goLive, error->localizedDescription());
                     else
                         result->success();
                 });
             });
-        } else if (name == method::play || name == method::restart) {
-            const std::string* id = textArg(args);
-            if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::trackIdRequired);
-            const char* code = name == method::play ? protocol::error::play : protocol::error::restart;
-            if (!attempt(result, code, [&] { audio_->play(*id); })) return;
-            result->success();
-        } else if (name == method::pause) {
-            const std::string* id = textArg(args);
-            if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::trackIdRequired);
-            audio_->pause(*id);
-            result->success();
-        } else if (name == method::remove) {
-            const std::string* id = textArg(args);
-            if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::trackIdRequired);
-            audio_->removeTrack(*id);
-            result->success();
-        } else if (name == method::goLive) {
-            const std::string* url = textOrMapArg(args, key::whipUrl);
-            if (!url || url->empty())
-                return answerError(result, protocol::error::badArgs, protocol::badArgs::whipUrlRequired);
-            attempt(result, protocol::error::goLive, [&] {
-                whip_->goLive(*url, [result](std::optional<HostError> error) {
-                    toolkit::postToMainThread([result, error = std::move(error)] {
-                        if (error)
-                            answerError(result, protocol::error::goLive, error->localizedDescription());
-                        else
-                            result->success();
-                    });
-                });
-            });
-        } else if (name == method::stopPublish) {
-            whip_->stop();
-            result->success();
-        } else if (name == method::dispose) {
-            whip_->stop();
-            audio_->tearDown();
-            result->success();
-        } else if (name == method::eval) {
-            result->success();
-        } else {
-            result->notImplemented();
-        }
+        });
+    }
+
+    static void stopPublish(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        self.whip_->stop();
+        result->success();
+    }
+
+    static void dispose(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        self.whip_->stop();
+        self.audio_->tearDown();
+        result->success();
+    }
+
+    // Answered so that a caller probing the channel gets a success; the host runs no scripts.
+    static void eval(MixerEnginePlugin&, const MethodCall&, const MethodResultPtr& result) { result->success(); }
+};
+
+void MixerEnginePlugin::handle(const MethodCall& call, MethodResultPtr result) {
+    const auto& table = Calls::table();
+    auto it = table.find(call.method);
+    if (it == table.end()) return result->notImplemented();
+    try {
+        it->second(*this, call, result);
     } catch (const std::exception& e) {
         // Operations outside the error table are not expected to fail; if one
         // does, the caller still gets an answer that names the method.
-        answerError(result, name.c_str(), e.what());
+        answerError(result, call.method.c_str(), e.what());
     }
 }
 

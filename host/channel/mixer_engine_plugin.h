@@ -13,11 +13,11 @@
 // long as the channel should answer (the host: the whole run). Every callback
 // and queued delivery holds the plug-in weakly; once it is gone they do
 // nothing, and calls on the channel get the not-implemented answer.
+#include <functional>
 #include <memory>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "host/channel/protocol.h"
 #include "host/common/engine_api.h"
 #include "host/common/publisher_api.h"
 #include "toolkit/method_channel.h"
@@ -40,8 +40,9 @@ public:
                                                            std::shared_ptr<AudioEngineApi> engine,
                                                            std::unique_ptr<WhipPublisherApi> publisher);
 
-    // Dispatches one call; answers exactly once (now or, for the
-    // asynchronous operations, later from the main thread).
+    // Dispatches one call through the method table; answers exactly once
+    // (now or, for the asynchronous operations, later from the main thread).
+    // A name not in the table gets the not-implemented answer.
     void handle(const toolkit::MethodCall& call, toolkit::MethodResultPtr result);
 
     // A gain argument as a 32-bit float: numbers convert, booleans read as
@@ -56,11 +57,14 @@ public:
     WhipPublisherApi& publisher() const { return *whip_; }
 
 private:
+    // The method table and its handlers (one per channel method).
+    struct Calls;
+
     void bindCallbacks();
     // Serialises the event on the calling thread and queues its delivery;
     // drops it when it is not valid JSON (a non-finite number, text that is
     // not UTF-8) or when the plug-in is gone.
-    static void post(const std::weak_ptr<MixerEnginePlugin>& weak, const nlohmann::json& event);
+    static void post(const std::weak_ptr<MixerEnginePlugin>& weak, const protocol::Event& event);
     void sendHostMessage(const std::string& text);
 
     std::unique_ptr<toolkit::MethodChannel> channel_;

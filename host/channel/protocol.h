@@ -1,6 +1,16 @@
 #pragma once
-// Names and keys of the mixer engine channel, shared by the host's plug-in
-// and its tests.
+// The mixer engine channel as both ends speak it: the channel's name, the
+// UI -> host method names and argument keys, and the host -> UI events
+// ("hostMessage", one compact JSON object text each) as typed structs with
+// their encoder and decoder side by side. The host's plug-in, the UI's bridge
+// and their tests all take names from here.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
 namespace halvix::protocol {
 
 inline constexpr const char* kChannelName = "halvix/mixer_engine";
@@ -103,5 +113,97 @@ inline constexpr const char* trackRequired = "id/title/url required";
 inline constexpr const char* trackIdRequired = "track id required";
 inline constexpr const char* whipUrlRequired = "whipUrl required";
 } // namespace badArgs
+
+// ---- events ----
+//
+// Decoding reads an event's values in the order its struct declares them.
+// Absent or null values read as the stated default. A value of the wrong type
+// stops the reading: the values read before it are kept, the rest keep their
+// defaults, and the event is marked incomplete (the UI then applies what was
+// read and tells nobody).
+
+struct Device {
+    std::string deviceId;             // absent or null: ""
+    std::optional<std::string> label; // absent or null: none
+    bool operator==(const Device&) const = default;
+};
+
+// A track: "id" must be text; "title" text or null; "ready"/"playing" true or
+// false; "assetId" an integer or null; the times numbers or null (0).
+struct Track {
+    std::string id;
+    std::optional<std::string> title;
+    std::optional<std::int64_t> assetId;
+    bool ready = false;
+    bool playing = false;
+    double currentTime = 0;
+    double duration = 0;
+    bool operator==(const Track&) const = default;
+};
+
+struct ReadyEvent {
+    bool operator==(const ReadyEvent&) const = default;
+};
+// Meter levels as measured (not clamped); read master, mic, playlist.
+struct LevelsEvent {
+    double master = 0;
+    double mic = 0;
+    double playlist = 0;
+    bool operator==(const LevelsEvent&) const = default;
+};
+struct TracksEvent {
+    std::vector<Track> tracks; // any bad element stops the reading before the list is taken
+    bool operator==(const TracksEvent&) const = default;
+};
+struct DevicesEvent {
+    std::vector<Device> inputs;
+    std::optional<std::string> selected;
+    bool operator==(const DevicesEvent&) const = default;
+};
+struct OutputsEvent {
+    std::vector<Device> outputs;
+    std::optional<std::string> selected;
+    bool operator==(const OutputsEvent&) const = default;
+};
+struct StatusEvent {
+    std::optional<std::string> message;
+    bool operator==(const StatusEvent&) const = default;
+};
+// The publisher's state; "attempt" and "delayMs" come with
+// publishState::reconnecting. "delayMs" is informative only: a value that is
+// not an integer reads as none and never stops the reading.
+struct PublishEvent {
+    std::optional<std::string> state;
+    std::optional<int> attempt;
+    std::optional<int> delayMs;
+    bool operator==(const PublishEvent&) const = default;
+};
+struct IceEvent {
+    std::optional<std::string> state;
+    bool operator==(const IceEvent&) const = default;
+};
+// A "type" this end does not know, or none ("").
+struct UnknownEvent {
+    std::string type;
+    bool operator==(const UnknownEvent&) const = default;
+};
+
+using Event = std::variant<ReadyEvent, LevelsEvent, TracksEvent, DevicesEvent, OutputsEvent, StatusEvent,
+                           PublishEvent, IceEvent, UnknownEvent>;
+
+// The compact JSON object text of an event (keys in name order); none when it
+// would not be valid JSON (a number that is not finite, text that is not
+// UTF-8). An UnknownEvent encodes as its bare type.
+std::optional<std::string> encodeEvent(const Event& event);
+
+struct DecodedEvent {
+    Event event;
+    int valuesRead = 0;    // how many of the event's values were taken, in order
+    bool complete = true;  // false: a value of the wrong type stopped the reading
+};
+
+// None when `text` is not a JSON object. A "type" that is not text gives an
+// incomplete UnknownEvent.
+std::optional<DecodedEvent> decodeEvent(std::string_view text);
 
 } // namespace halvix::protocol

@@ -146,9 +146,3 @@ TEST(QtTimerSource, DelayCompletesOnTheRealClock) {
     EXPECT_TRUE(f.isReady());
     EXPECT_GE(clock.nowMs() - start, 15);
 }
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

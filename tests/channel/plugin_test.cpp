@@ -15,6 +15,10 @@ using namespace halvix;
 using namespace halvix::testing;
 using namespace toolkit;
 using nlohmann::json;
+namespace method = halvix::protocol::method;
+namespace key = halvix::protocol::key;
+namespace code = halvix::protocol::error;
+namespace badArgs = halvix::protocol::badArgs;
 
 namespace {
 
@@ -45,7 +49,7 @@ struct Harness {
         pub->log = &engine->calls;
         plugin = MixerEnginePlugin::registerWith(registry.registrarFor(protocol::kPluginKey), engine, std::move(pub));
         ui.setMethodCallHandler([this](const MethodCall& call, MethodResultPtr result) {
-            EXPECT_EQ(call.method, "hostMessage");
+            EXPECT_EQ(call.method, method::hostMessage);
             eventsOnMain = eventsOnMain && onMainThread();
             eventTexts.push_back(*call.arguments.textValue());
             result->success();
@@ -84,7 +88,7 @@ struct Harness {
 
 Value devicesValue(const std::vector<InputDevice>& ds) {
     ValueList l;
-    for (const auto& d : ds) l.emplace_back(ValueMap{{"deviceId", d.deviceId}, {"label", d.label}});
+    for (const auto& d : ds) l.emplace_back(ValueMap{{key::deviceId, d.deviceId}, {key::label, d.label}});
     return Value(l);
 }
 
@@ -113,11 +117,13 @@ TEST(MixerEnginePlugin, MethodTable) {
     const Value outputs = devicesValue(defaults.outputs);
     const std::string desc = kEngineFailure.localizedDescription();
     const char* d = kEngineFailure.what();
-    const ValueMap track{{"id", "asset-7"}, {"title", "Hymn"}, {"url", "https://x/7.mp3"}, {"assetId", 7}};
+    const ValueMap track{{key::id, "asset-7"}, {key::title, "Hymn"}, {key::url, "https://x/7.mp3"}, {key::assetId, 7}};
     auto without = [&](const char* k) { ValueMap m = track; m.erase(k); return Value(m); };
     auto with = [&](const char* k, Value v) { ValueMap m = track; m.set(k, v); return Value(m); };
     auto noSetup = [](RecordingEngine&, RecordingPublisher&) {};
 
+    // The rows spell method names, keys and answers as they travel on the
+    // wire, so a name changed in protocol.h shows up here.
     const std::vector<Row> rows = {
         {"permission status", "micPermissionStatus", {}, noSetup, "ok", ValueMap{{"status", "authorized"}}},
         {"permission denied", "micPermissionStatus", {}, [](auto& e, auto&) { e.auth = MicAuthorization::Denied; },
@@ -232,14 +238,14 @@ TEST(MixerEnginePlugin, MethodTable) {
 TEST(MixerEnginePlugin, RegistrationWiresThePublisherToTheEnginesPublishMix) {
     Harness h;
     EXPECT_EQ(h.publisher->engine.lock().get(), static_cast<PublishMixSource*>(h.engine.get()));
-    EXPECT_TRUE(h.registry.hasPlugin("MixerEnginePlugin"));
-    EXPECT_TRUE(h.link.host().hasHandler("halvix/mixer_engine"));
+    EXPECT_TRUE(h.registry.hasPlugin(protocol::kPluginKey));
+    EXPECT_TRUE(h.link.host().hasHandler(protocol::kChannelName));
 }
 
 TEST(MixerEnginePlugin, StartPostsOneReadyAfterItsOwnEvents) {
     Harness h;
-    ASSERT_TRUE(h.call("startEngine").isSuccess());
-    ASSERT_TRUE(h.call("load").isSuccess());
+    ASSERT_TRUE(h.call(method::startEngine).isSuccess());
+    ASSERT_TRUE(h.call(method::load).isSuccess());
     drain();
     EXPECT_EQ(h.eventTypes(), (std::vector<std::string>{"devices", "outputs", "status", "ready", "devices", "outputs",
                                                         "status", "ready"}));
@@ -252,7 +258,7 @@ TEST(MixerEnginePlugin, StartPostsOneReadyAfterItsOwnEvents) {
 
     Harness failing;
     failing.engine->failures.emplace("start", kEngineFailure);
-    ASSERT_TRUE(failing.call("startEngine").isError());
+    ASSERT_TRUE(failing.call(method::startEngine).isError());
     drain();
     EXPECT_TRUE(failing.eventTexts.empty());
 }
@@ -346,20 +352,20 @@ TEST(MixerEnginePlugin, NothingIsPostedOnceThePluginIsGone) {
     drain();
     EXPECT_TRUE(h.eventTexts.empty());
     // Calls now get the not-implemented answer instead of reaching a dead plug-in.
-    EXPECT_TRUE(h.call("startEngine").isNotImplemented());
+    EXPECT_TRUE(h.call(method::startEngine).isNotImplemented());
     (void)onIce;
 }
 
 TEST(MixerEnginePlugin, DisposeKeepsCallbacksSoTearDownReportsArePosted) {
     Harness h;
-    ASSERT_TRUE(h.call("startEngine").isSuccess());
+    ASSERT_TRUE(h.call(method::startEngine).isSuccess());
     drain();
     h.eventTexts.clear();
-    ASSERT_TRUE(h.call("dispose").isSuccess());
+    ASSERT_TRUE(h.call(method::dispose).isSuccess());
     drain();
     EXPECT_EQ(h.eventTypes(), (std::vector<std::string>{"tracks", "status"}));
     EXPECT_EQ(h.publisher->stops, 1);
-    ASSERT_TRUE(h.call("startEngine").isSuccess()); // the same engine starts again
+    ASSERT_TRUE(h.call(method::startEngine).isSuccess()); // the same engine starts again
     drain();
     EXPECT_EQ(h.eventTypes().back(), "ready");
 }
@@ -367,27 +373,27 @@ TEST(MixerEnginePlugin, DisposeKeepsCallbacksSoTearDownReportsArePosted) {
 TEST(MixerEnginePlugin, ListDevicesAnswersAndPostsTheSameList) {
     Harness h;
     h.engine->selectedInput = "7";
-    MethodResponse r = h.call("listDevices");
+    MethodResponse r = h.call(method::listDevices);
     drain();
     ASSERT_EQ(h.eventTexts.size(), 1u);
     json ev = h.events()[0];
     EXPECT_EQ(ev["type"], "devices");
     EXPECT_EQ(ev["selected"], "7");
-    ASSERT_EQ(ev["inputs"].size(), r.result.get("inputs")->listValue()->size());
-    EXPECT_EQ(ev["inputs"][1]["label"], *r.result.get("inputs")->listValue()->at(1).get("label")->textValue());
+    ASSERT_EQ(ev["inputs"].size(), r.result.get(key::inputs)->listValue()->size());
+    EXPECT_EQ(ev["inputs"][1]["label"], *r.result.get(key::inputs)->listValue()->at(1).get(key::label)->textValue());
 
     // Without an installed onDevices the list is still answered, nothing posted.
     h.engine->onDevices = nullptr;
     h.eventTexts.clear();
-    EXPECT_TRUE(h.call("listDevices").isSuccess());
+    EXPECT_TRUE(h.call(method::listDevices).isSuccess());
     EXPECT_TRUE(h.eventTexts.empty());
 }
 
 TEST(MixerEnginePlugin, GoLiveAnswersOnlyFromTheCompletion) {
     Harness h;
     h.publisher->completeAtOnce = false;
-    auto first = h.send("goLive", "https://ingest/whip/a");
-    auto second = h.send("goLive", ValueMap{{"whipUrl", "https://ingest/whip/b"}});
+    auto first = h.send(method::goLive, "https://ingest/whip/a");
+    auto second = h.send(method::goLive, ValueMap{{key::whipUrl, "https://ingest/whip/b"}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return h.publisher->completions.size() == 2; }, 5000));
     drain();
     EXPECT_TRUE(first->empty());
@@ -402,7 +408,7 @@ TEST(MixerEnginePlugin, GoLiveAnswersOnlyFromTheCompletion) {
     ASSERT_EQ(first->size(), 1u);
     EXPECT_TRUE(first->front().isSuccess());
     ASSERT_EQ(second->size(), 1u);
-    EXPECT_EQ(second->front().errorCode, "goLive");
+    EXPECT_EQ(second->front().errorCode, code::goLive);
     EXPECT_EQ(second->front().errorMessage, "ICE failed");
 }
 
@@ -411,7 +417,7 @@ TEST(MixerEnginePlugin, RequestMicAccessWaitsForTheUsersAnswer) {
         SCOPED_TRACE(pluginSurvives ? "plug-in alive" : "plug-in gone");
         Harness h;
         h.engine->auth = MicAuthorization::NotDetermined;
-        auto answers = h.send("requestMicAccess");
+        auto answers = h.send(method::requestMicAccess);
         ASSERT_TRUE(QTest::qWaitFor([&] { return bool(h.engine->pendingAccess); }, 5000));
         drain();
         EXPECT_TRUE(answers->empty());
@@ -423,22 +429,23 @@ TEST(MixerEnginePlugin, RequestMicAccessWaitsForTheUsersAnswer) {
         engine->auth = MicAuthorization::Denied; // what the system says afterwards
         std::thread([&] { engine->pendingAccess(false); }).join();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !answers->empty(); }, 5000));
-        EXPECT_EQ(answers->front().result, Value(ValueMap{{"granted", false}, {"status", "denied"}}));
+        EXPECT_EQ(answers->front().result, Value(ValueMap{{key::granted, false}, {key::status, "denied"}}));
     }
     Harness granted;
     granted.engine->auth = MicAuthorization::NotDetermined;
-    auto answers = granted.send("requestMicAccess");
+    auto answers = granted.send(method::requestMicAccess);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(granted.engine->pendingAccess); }, 5000));
     granted.engine->auth = MicAuthorization::Authorized;
     granted.engine->pendingAccess(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answers->empty(); }, 5000));
-    EXPECT_EQ(answers->front().result, Value(ValueMap{{"granted", true}, {"status", "authorized"}}));
+    EXPECT_EQ(answers->front().result, Value(ValueMap{{key::granted, true}, {key::status, "authorized"}}));
 }
 
 TEST(MixerEnginePlugin, QueueTrackAnswersWhenTheEngineIsDone) {
     Harness h;
     h.engine->answerQueueAtOnce = false;
-    auto answers = h.send("queueTrack", ValueMap{{"id", "asset-1"}, {"title", "T"}, {"url", "https://x/1.mp3"}});
+    auto answers =
+        h.send(method::queueTrack, ValueMap{{key::id, "asset-1"}, {key::title, "T"}, {key::url, "https://x/1.mp3"}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(h.engine->pendingQueue); }, 5000));
     drain();
     EXPECT_TRUE(answers->empty());
@@ -450,17 +457,21 @@ TEST(MixerEnginePlugin, QueueTrackAnswersWhenTheEngineIsDone) {
 TEST(MixerEnginePlugin, OddArgumentsAndGarbageBytesAreAnsweredNeverCrash) {
     Harness h;
     const std::vector<std::string> methods = {
-        "micPermissionStatus", "requestMicAccess", "startEngine", "load", "armMic", "listDevices", "listOutputs",
-        "reloadDevices", "setInputDevice", "setOutputDevice", "setGains", "setMutes", "setCues", "queueTrack", "play",
-        "pause", "restart", "remove", "goLive", "stopPublish", "dispose", "eval", ""};
+        method::micPermissionStatus, method::requestMicAccess, method::startEngine, method::load,
+        method::armMic, method::listDevices, method::listOutputs, method::reloadDevices,
+        method::setInputDevice, method::setOutputDevice, method::setGains, method::setMutes,
+        method::setCues, method::queueTrack, method::play, method::pause,
+        method::restart, method::remove, method::goLive, method::stopPublish,
+        method::dispose, method::eval, ""};
     ValueList deep;
     Value nested = Value(ValueList{});
     for (int i = 0; i < 40; ++i) nested = Value(ValueList{nested});
     const std::vector<Value> odd = {
         Value(), Value(true), Value(-1), Value(std::nan("")), Value(""), Value(std::string("\xff\xfe")),
         Value(ValueList{1, "a"}), nested,
-        Value(ValueMap{{"deviceId", ValueMap{}}, {"mic", std::nan("")}, {"playlist", INFINITY},
-                       {"id", ValueList{}}, {"title", 1}, {"url", Value()}, {"assetId", 1.5}, {"whipUrl", false}}),
+        Value(ValueMap{{key::deviceId, ValueMap{}}, {key::mic, std::nan("")}, {key::playlist, INFINITY},
+                       {key::id, ValueList{}}, {key::title, 1}, {key::url, Value()}, {key::assetId, 1.5},
+                       {key::whipUrl, false}}),
     };
     std::vector<std::shared_ptr<std::vector<MethodResponse>>> all;
     for (const auto& m : methods)

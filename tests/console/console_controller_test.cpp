@@ -44,8 +44,8 @@ public:
         : host(link.host()), auth(QUrl(apiBase), tokens),
           prefs(std::make_shared<toolkit::QtPreferences>(dir.filePath("prefs.ini"))),
           picker(std::make_shared<PickerStub>()), share(std::make_shared<ShareRecorder>()) {
-        host.answer("micPermissionStatus", Value(ValueMap{{"status", "authorized"}}));
-        host.answer("armMic", Value(ValueMap{{"ok", true}, {"selected", "mic-1"}}));
+        host.answer(method::micPermissionStatus, Value(ValueMap{{key::status, "authorized"}}));
+        host.answer(method::armMic, Value(ValueMap{{key::ok, true}, {key::selected, "mic-1"}}));
         ConsoleServices s;
         s.auth = &auth;
         s.timers = &timers;
@@ -95,7 +95,7 @@ TEST(ConsoleController, NoStreamStopsAfterTheHomeAndStreamOperationsDoNothing) {
     EXPECT_FALSE(c.state->loading());
     EXPECT_EQ(c.state->status(), T::kNoStream);
     EXPECT_FALSE(c.state->error());
-    EXPECT_EQ(c.host.count("startEngine"), 0);
+    EXPECT_EQ(c.host.count(method::startEngine), 0);
     EXPECT_EQ(service.count("GET", "/streams/s-1/library"), 0);
 
     c.picker->next = c.dir.filePath("x.mp3");
@@ -106,7 +106,7 @@ TEST(ConsoleController, NoStreamStopsAfterTheHomeAndStreamOperationsDoNothing) {
     EXPECT_EQ(c.picker->asked, 0);
     EXPECT_FALSE(c.state->busy());
     EXPECT_FALSE(c.state->goLiveAllowed());
-    EXPECT_EQ(c.host.count("goLive"), 0);
+    EXPECT_EQ(c.host.count(method::goLive), 0);
     // Only the sign-in and the home were asked for.
     EXPECT_EQ(service.requests().size(), 2u);
     // No stream, but the organisation's channel gives a link.
@@ -119,15 +119,15 @@ TEST(ConsoleController, PermissionDeniedLeavesTheMicUnarmedButLoadsLibraryAndGal
     service.route("GET", "/streams/s-1/library", 200, R"({"assets":[{"id":5,"title":"Hymn","url":"http://x/5.mp3"}]})");
     service.route("GET", "/streams/s-1/gallery", 200, R"({"images":[{"id":9,"type":"video","caption":""}]})");
     Console c(QString::fromStdString(service.apiBase()));
-    c.host.answer("micPermissionStatus", Value(ValueMap{{"status", "denied"}}));
+    c.host.answer(method::micPermissionStatus, Value(ValueMap{{key::status, "denied"}}));
     c.signIn("op@example.org", "pw");
     c.start();
     EXPECT_EQ(c.state->error(), texts::kMicDeniedHint);
     EXPECT_EQ(c.state->status(), T::kPermissionRequired);
     EXPECT_FALSE(c.mixer().armed());
-    EXPECT_EQ(c.host.count("armMic") + c.host.count("setInputDevice"), 0);
-    EXPECT_EQ(c.host.methods(), (std::vector<std::string>{"startEngine", "listDevices", "listOutputs",
-                                                          "micPermissionStatus"}));
+    EXPECT_EQ(c.host.count(method::armMic) + c.host.count(method::setInputDevice), 0);
+    EXPECT_EQ(c.host.methods(), (std::vector<std::string>{method::startEngine, method::listDevices, method::listOutputs,
+                                                          method::micPermissionStatus}));
     ASSERT_EQ(c.state->library().size(), 1u);
     ASSERT_EQ(c.state->gallery().size(), 1u);
     EXPECT_EQ(c.state->galleryValue()[0].toMap().value("caption").toString(), "Video reel");
@@ -143,10 +143,10 @@ TEST(ConsoleController, ArmingUsesTheSavedMicrophoneOrLetsTheHostPick) {
         Console c(QString::fromStdString(service.apiBase()));
         c.signIn("op@example.org", "pw");
         c.start();
-        EXPECT_EQ(c.host.count("armMic"), 1);
-        EXPECT_EQ(c.host.count("setInputDevice"), 0);
-        EXPECT_EQ(c.host.last("setGains")->arguments,
-                  Value(ValueMap{{"mic", 1.0}, {"playlist", 1.0}, {"master", 1.0}}));
+        EXPECT_EQ(c.host.count(method::armMic), 1);
+        EXPECT_EQ(c.host.count(method::setInputDevice), 0);
+        EXPECT_EQ(c.host.last(method::setGains)->arguments,
+                  Value(ValueMap{{key::mic, 1.0}, {key::playlist, 1.0}, {key::master, 1.0}}));
         EXPECT_EQ(c.state->status(), T::kStandbyArmed);
         EXPECT_EQ(c.prefs->getString(MixerBridge::kMicDeviceKey), QString("mic-1"));
     }
@@ -155,14 +155,14 @@ TEST(ConsoleController, ArmingUsesTheSavedMicrophoneOrLetsTheHostPick) {
         c.prefs->setString(MixerBridge::kMicDeviceKey, "usb-9");
         c.signIn("op@example.org", "pw");
         c.start();
-        EXPECT_EQ(c.host.count("armMic"), 0);
-        EXPECT_EQ(*c.host.last("setInputDevice")->arguments.textValue(), "usb-9");
+        EXPECT_EQ(c.host.count(method::armMic), 0);
+        EXPECT_EQ(*c.host.last(method::setInputDevice)->arguments.textValue(), "usb-9");
     }
     {
         // A device the host refuses: the console still comes up, pointing at SOURCE.
         Console c(QString::fromStdString(service.apiBase()));
         c.prefs->setString(MixerBridge::kMicDeviceKey, "gone");
-        c.host.fail("setInputDevice", "input", "No such device");
+        c.host.fail(method::setInputDevice, "input", "No such device");
         c.signIn("op@example.org", "pw");
         c.start();
         EXPECT_EQ(c.state->status(), T::kPickMic);
@@ -184,7 +184,7 @@ TEST(ConsoleController, AFailedHomeOrEngineShowsTheEngineUnavailableStatus) {
     ScriptedService second;
     second.route("GET", "/creator/home", 200, kHomeWithStream);
     Console d(QString::fromStdString(second.apiBase()));
-    d.host.fail("startEngine", "engine", "Audio server unreachable");
+    d.host.fail(method::startEngine, "engine", "Audio server unreachable");
     d.signIn("op@example.org", "pw");
     d.start();
     EXPECT_EQ(d.state->status(), T::kEngineUnavailable);
@@ -211,8 +211,8 @@ TEST_F(GoLiveOnScriptedService, AnEmptyWhipUrlStopsPublishingAndNeverTellsTheSer
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":""})");
     await(console->state->goLive());
     EXPECT_EQ(console->state->error(), QString("Exception: No WHIP URL from server."));
-    EXPECT_EQ(console->host.count("goLive"), 0);
-    EXPECT_EQ(console->host.count("stopPublish"), 1);
+    EXPECT_EQ(console->host.count(method::goLive), 0);
+    EXPECT_EQ(console->host.count(method::stopPublish), 1);
     EXPECT_EQ(service.count("POST", "/streams/s-1/go-live"), 0);
     EXPECT_FALSE(console->state->live());
     EXPECT_FALSE(console->state->busy());
@@ -222,10 +222,10 @@ TEST_F(GoLiveOnScriptedService, AServiceRefusalAfterPublishingStopsPublishingAga
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
     service.route("POST", "/streams/s-1/go-live", 409, R"({"message":"Stream has ended."})");
     await(console->state->goLive());
-    EXPECT_EQ(console->host.count("goLive"), 1);
+    EXPECT_EQ(console->host.count(method::goLive), 1);
     const auto methods = console->host.methods();
     ASSERT_GE(methods.size(), 2u);
-    EXPECT_EQ(methods.back(), "stopPublish");
+    EXPECT_EQ(methods.back(), method::stopPublish);
     EXPECT_EQ(console->state->error(), QString("Stream has ended."));
     EXPECT_FALSE(console->state->live());
     EXPECT_FALSE(console->state->busy());
@@ -234,22 +234,22 @@ TEST_F(GoLiveOnScriptedService, AServiceRefusalAfterPublishingStopsPublishingAga
 
 TEST_F(GoLiveOnScriptedService, AHostFailureShowsTheChannelErrorAndPauseFailuresKeepPublishing) {
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
-    console->host.fail("goLive", "goLive", "WHIP POST failed (HTTP 502)");
+    console->host.fail(method::goLive, "goLive", "WHIP POST failed (HTTP 502)");
     await(console->state->goLive());
     EXPECT_EQ(console->state->error(), QString("PlatformException(goLive, WHIP POST failed (HTTP 502), null, null)"));
     EXPECT_EQ(service.count("POST", "/streams/s-1/go-live"), 0);
 
     // On air, then the service refuses the pause: publishing stays.
-    console->host.script.erase("goLive");
+    console->host.script.erase(method::goLive);
     service.route("POST", "/streams/s-1/go-live", 200, R"({"publish":{"whip_url":"x"}})");
     await(console->state->goLive());
     ASSERT_TRUE(console->state->live());
-    const int stops = console->host.count("stopPublish");
+    const int stops = console->host.count(method::stopPublish);
     service.route("POST", "/streams/s-1/pause", 422, R"({"errors":{"stream":["Cannot pause now."]}})");
     await(console->state->pause());
     EXPECT_EQ(console->state->error(), QString("Cannot pause now."));
     EXPECT_TRUE(console->state->live());
-    EXPECT_EQ(console->host.count("stopPublish"), stops);
+    EXPECT_EQ(console->host.count(method::stopPublish), stops);
 }
 
 TEST_F(GoLiveOnScriptedService, ADeadPublishPathWhileLiveIsShownWithoutTouchingTheService) {
@@ -333,7 +333,7 @@ TEST_F(OnLocalService, PauseKeepsTheClockAndEndResetsIt) {
     ASSERT_TRUE(s.live()) << s.error().value_or("").toStdString();
     EXPECT_EQ(s.status(), T::kOnAir);
     EXPECT_FALSE(s.error());
-    const auto* call = console->host.last("goLive");
+    const auto* call = console->host.last(method::goLive);
     ASSERT_TRUE(call && call->arguments.isText());
     EXPECT_NE(call->arguments.textValue()->find("/whip/"), std::string::npos);
     EXPECT_EQ(s.goLiveLabel(), "On air");
@@ -358,7 +358,7 @@ TEST_F(OnLocalService, PauseKeepsTheClockAndEndResetsIt) {
     EXPECT_EQ(s.clock(), "00:00");
     EXPECT_FALSE(s.liveSince());
     EXPECT_FALSE(s.clockRunning());
-    EXPECT_EQ(console->host.count("stopPublish"), 2);
+    EXPECT_EQ(console->host.count(method::stopPublish), 2);
 }
 
 TEST_F(OnLocalService, UploadQueuesTheNewTrackAndCancelChangesNothing) {
@@ -387,15 +387,15 @@ TEST_F(OnLocalService, UploadQueuesTheNewTrackAndCancelChangesNothing) {
     EXPECT_EQ(s.libraryUploadResult(), QString("Uploaded & queued \u201c%1\u201d.").arg(asset.title));
     EXPECT_FALSE(s.libraryUploadFailed());
     EXPECT_EQ(s.status(), status) << "an upload never takes the broadcast's status line";
-    const auto* queued = console->host.last("queueTrack");
+    const auto* queued = console->host.last(method::queueTrack);
     ASSERT_TRUE(queued);
-    EXPECT_EQ(*queued->arguments.get("id")->textValue(), "asset-" + std::to_string(asset.id));
-    EXPECT_EQ(*queued->arguments.get("assetId")->intValue(), asset.id);
+    EXPECT_EQ(*queued->arguments.get(key::id)->textValue(), "asset-" + std::to_string(asset.id));
+    EXPECT_EQ(*queued->arguments.get(key::assetId)->intValue(), asset.id);
 
     // Queueing from the list, and a host that refuses it (text form unstripped).
     await(s.queueAsset(asset));
     EXPECT_EQ(s.status(), QString("Queued \u201c%1\u201d.").arg(asset.title));
-    console->host.fail("queueTrack", "queue", "Download failed");
+    console->host.fail(method::queueTrack, "queue", "Download failed");
     await(s.queueAsset(asset));
     EXPECT_EQ(s.error(), QString("PlatformException(queue, Download failed, null, null)"));
 }
@@ -420,7 +420,7 @@ TEST_F(OnLocalService, CopyOnlyCopiesTheListenLinkAndEmailIsItsOwnAction) {
 
 TEST_F(OnLocalService, SignOutStopsPublishingAndEndsTheSession) {
     await(console->state->signOut());
-    EXPECT_EQ(console->host.count("stopPublish"), 1);
+    EXPECT_EQ(console->host.count(method::stopPublish), 1);
     EXPECT_FALSE(console->auth.signedIn());
 }
 
@@ -545,7 +545,7 @@ TEST_F(GoLiveOnScriptedService, SelectMicErrorParsing) {
         {"engine", "Graph failed", "PlatformException(engine, Graph failed"},
     };
     for (const auto& c : cases) {
-        console->host.fail("setInputDevice", c.code, c.message);
+        console->host.fail(method::setInputDevice, c.code, c.message);
         await(console->state->selectMic(QString("usb-2")));
         EXPECT_EQ(console->state->error(), c.shown) << c.message;
     }
@@ -553,26 +553,26 @@ TEST_F(GoLiveOnScriptedService, SelectMicErrorParsing) {
     EXPECT_EQ(selectMicErrorText("Exception: Microphone access is denied."), "Microphone access is denied.");
 
     // Success clears the error.
-    console->host.script.erase("setInputDevice");
+    console->host.script.erase(method::setInputDevice);
     await(console->state->selectMic(QString("usb-2")));
     EXPECT_FALSE(console->state->error());
     // An absent id does nothing.
-    const int sent = console->host.count("setInputDevice");
+    const int sent = console->host.count(method::setInputDevice);
     await(console->state->selectMic(std::nullopt));
-    EXPECT_EQ(console->host.count("setInputDevice"), sent);
+    EXPECT_EQ(console->host.count(method::setInputDevice), sent);
 }
 
 TEST_F(GoLiveOnScriptedService, SelectingNoneNeverAsksAndDeniedShowsTheHint) {
-    console->host.answer("micPermissionStatus", Value(ValueMap{{"status", "denied"}}));
-    const int asks = console->host.count("micPermissionStatus");
+    console->host.answer(method::micPermissionStatus, Value(ValueMap{{key::status, "denied"}}));
+    const int asks = console->host.count(method::micPermissionStatus);
     await(console->state->selectMic(QString("none")));
-    EXPECT_EQ(console->host.count("micPermissionStatus"), asks);
-    EXPECT_EQ(*console->host.last("setInputDevice")->arguments.textValue(), "none");
+    EXPECT_EQ(console->host.count(method::micPermissionStatus), asks);
+    EXPECT_EQ(*console->host.last(method::setInputDevice)->arguments.textValue(), "none");
     EXPECT_FALSE(console->state->error());
 
     await(console->state->selectMic(QString("usb-2")));
     EXPECT_EQ(console->state->error(), texts::kMicDeniedHint);
-    EXPECT_EQ(*console->host.last("setInputDevice")->arguments.textValue(), "none");
+    EXPECT_EQ(*console->host.last(method::setInputDevice)->arguments.textValue(), "none");
 
     // Enabling the mic when access stays denied: the hint, busy cleared, and
     // the status left at "Arming microphone…" (engine reports have their
@@ -584,13 +584,13 @@ TEST_F(GoLiveOnScriptedService, SelectingNoneNeverAsksAndDeniedShowsTheHint) {
 }
 
 TEST_F(GoLiveOnScriptedService, UnsupportedTypeErrorsAreNeverCopied) {
-    console->host.fail("goLive", "goLive", "unsupported type: Float32List");
+    console->host.fail(method::goLive, "goLive", "unsupported type: Float32List");
     EXPECT_TRUE(failureOf(console->state->mixer()->goLive("http://x")));
     drain();
     ASSERT_TRUE(console->mixer().error());
     EXPECT_FALSE(console->state->error());
 
-    console->host.fail("goLive", "goLive", "ICE failed");
+    console->host.fail(method::goLive, "goLive", "ICE failed");
     EXPECT_TRUE(failureOf(console->state->mixer()->goLive("http://x")));
     drain();
     EXPECT_EQ(console->state->error(), QString("PlatformException(goLive, ICE failed, null, null)"));
@@ -604,24 +604,24 @@ TEST_F(GoLiveOnScriptedService, FadersPadsAndMonitorMode) {
     s.setMonitorMode(false);
     drain();
     EXPECT_DOUBLE_EQ(s.masterGain(), 0.5);
-    EXPECT_EQ(console->host.last("setGains")->arguments, Value(ValueMap{{"master", 0.5}}));
-    EXPECT_EQ(console->host.last("setMutes")->arguments, Value(ValueMap{{"mic", true}}));
-    EXPECT_EQ(console->host.last("setCues")->arguments, Value(ValueMap{{"playlist", true}}));
+    EXPECT_EQ(console->host.last(method::setGains)->arguments, Value(ValueMap{{key::master, 0.5}}));
+    EXPECT_EQ(console->host.last(method::setMutes)->arguments, Value(ValueMap{{key::mic, true}}));
+    EXPECT_EQ(console->host.last(method::setCues)->arguments, Value(ValueMap{{key::playlist, true}}));
     EXPECT_FALSE(s.mono());
     s.toggleMicMute();
     drain();
-    EXPECT_EQ(console->host.last("setMutes")->arguments, Value(ValueMap{{"mic", false}}));
+    EXPECT_EQ(console->host.last(method::setMutes)->arguments, Value(ValueMap{{key::mic, false}}));
 }
 
 TEST_F(GoLiveOnScriptedService, ClosingTheScreenDropsPendingContinuations) {
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
-    console->host.hold("goLive");
+    console->host.hold(method::goLive);
     auto f = console->state->goLive();
     ASSERT_TRUE(QTest::qWaitFor([&] { return console->host.held().size() == 1; }, 5000));
     EXPECT_TRUE(console->state->busy());
     console->state->dispose();
     drain();
-    EXPECT_EQ(console->host.count("dispose"), 1);
+    EXPECT_EQ(console->host.count(method::dispose), 1);
     console->host.held()[0]->success();
     ASSERT_TRUE(settle(f));
     drain();

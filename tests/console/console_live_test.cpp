@@ -34,6 +34,7 @@
 #include "screens/console_screen.h"
 #include "services/auth_state.h"
 #include "studio_ui.h"
+#include "tests/support/test_main.h"
 #include "test_audio.h"
 #include "tone_writer.h"
 #include "toolkit/async/timer_source.h"
@@ -48,6 +49,7 @@
 using namespace studio;
 using console_test::MemoryTokenStore;
 using console_test::PickerStub;
+using halvix::test::settle;
 namespace T = studio::console_texts;
 
 namespace {
@@ -58,11 +60,6 @@ public:
     void share(const QString&, const QString&) override {}
     QString copied;
 };
-
-template <typename T>
-bool settle(const toolkit::Future<T>& f, int ms) {
-    return QTest::qWaitFor([&] { return f.isReady(); }, ms);
-}
 
 QString shotPath(const char* name) {
     QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
@@ -272,10 +269,4 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    studio::prepareStudioUi();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+const bool kUiPrepared = halvix::test::afterApp([] { studio::prepareStudioUi(); });

@@ -61,9 +61,9 @@ protected:
         service.route("GET", "/streams/s-1/library", 200, R"({"assets":[{"id":5,"title":"Hymn"}]})");
         service.route("GET", "/streams/s-1/gallery", 200,
                       R"({"images":[{"id":8,"type":"video","caption":""},{"id":9,"url":"http://127.0.0.1:1/x.png"}]})");
-        if (!host.script.count("micPermissionStatus"))
-            host.answer("micPermissionStatus", Value(ValueMap{{"status", "authorized"}}));
-        host.answer("armMic", Value(ValueMap{{"ok", true}, {"selected", "mic-1"}}));
+        if (!host.script.count(method::micPermissionStatus))
+            host.answer(method::micPermissionStatus, Value(ValueMap{{key::status, "authorized"}}));
+        host.answer(method::armMic, Value(ValueMap{{key::ok, true}, {key::selected, "mic-1"}}));
         registry.registerFacility<toolkit::FilePicker>(picker);
         registry.registerFacility<toolkit::Preferences>(
             std::make_shared<toolkit::QtPreferences>(dir.filePath("prefs.ini")));
@@ -148,7 +148,7 @@ TEST_F(ScreenTest, OnlyAProgressIndicatorUntilTheHomeIsIn) {
 }
 
 TEST_F(ScreenTest, StatusErrorAndEngineReportsEachKeepTheirOwnLine) {
-    host.answer("micPermissionStatus", Value(ValueMap{{"status", "denied"}}));
+    host.answer(method::micPermissionStatus, Value(ValueMap{{key::status, "denied"}}));
     show(kChurchHome);
     EXPECT_EQ(prop("statusLine", "text").toString(), T::kPermissionRequired);
     EXPECT_EQ(prop("errorLine", "text").toString(), texts::kMicDeniedHint);
@@ -185,7 +185,7 @@ TEST_F(ScreenTest, NoLinkAtAllReadsNoListenLinkAndDisablesCopy) {
 }
 
 TEST_F(ScreenTest, GoLiveWaitsForTheEngineAndStaysUsableDuringAnUpload) {
-    host.hold("startEngine");
+    host.hold(method::startEngine);
     show(kChurchHome, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return host.held().size() == 1; }, 5000));
     drain();
@@ -262,11 +262,11 @@ TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {
     EXPECT_TRUE(removes[0]->property("enabled").toBool());
     click(plays[1]);
     click(removes[0]);
-    EXPECT_EQ(*host.last("pause")->arguments.textValue(), "asset-6");
-    EXPECT_EQ(*host.last("remove")->arguments.textValue(), "asset-5");
+    EXPECT_EQ(*host.last(method::pause)->arguments.textValue(), "asset-6");
+    EXPECT_EQ(*host.last(method::remove)->arguments.textValue(), "asset-5");
 
     click(item("queueButton"));
-    EXPECT_EQ(*host.last("queueTrack")->arguments.get("id")->textValue(), "asset-5");
+    EXPECT_EQ(*host.last(method::queueTrack)->arguments.get(key::id)->textValue(), "asset-5");
 
     state->selectTab("advance");
     drain();
@@ -304,8 +304,8 @@ TEST_F(ScreenTest, TheMicMenuChoosesADevice) {
     // Quick start (heading, 11, divider), All devices (heading, 11, 12), divider, No Input, divider, Reload.
     ASSERT_EQ(entries.size(), 10u);
     click(entries[5]); // "Line In"
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host.count("setInputDevice") > 0; }, 3000));
-    EXPECT_EQ(*host.last("setInputDevice")->arguments.textValue(), "12");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.count(method::setInputDevice) > 0; }, 3000));
+    EXPECT_EQ(*host.last(method::setInputDevice)->arguments.textValue(), "12");
     drain();
     EXPECT_EQ(prop("micSourceText", "text").toString(), "Line In");
 
@@ -334,14 +334,14 @@ TEST_F(ScreenTest, PadsAndMutedMeters) {
     EXPECT_GT(prop("MicVu", "level").toDouble(), 0.7);
     click(item("MicMutePad"));
     EXPECT_TRUE(state->micMuted());
-    EXPECT_EQ(host.last("setMutes")->arguments, Value(ValueMap{{"mic", true}}));
+    EXPECT_EQ(host.last(method::setMutes)->arguments, Value(ValueMap{{key::mic, true}}));
     EXPECT_DOUBLE_EQ(prop("MicVu", "level").toDouble(), 0.0);
     EXPECT_DOUBLE_EQ(prop("headerMeter", "level").toDouble(), 0.0);
     EXPECT_NEAR(prop("MasterVu", "level").toDouble(), 0.7, 1e-6) << "muting never zeroes the master bar";
     click(item("stereoPad"));
     EXPECT_FALSE(state->mono());
     click(item("PlaylistCuePad"));
-    EXPECT_EQ(host.last("setCues")->arguments, Value(ValueMap{{"playlist", true}}));
+    EXPECT_EQ(host.last(method::setCues)->arguments, Value(ValueMap{{key::playlist, true}}));
 }
 
 // --- an operator at the desk: confirmations, uploads beside the broadcast,
@@ -453,7 +453,7 @@ TEST_F(OperatorTest, SignOutAndClosingTheWindowWhileLiveAskFirst) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isVisible(); }, 5000)) << "closes once the event ended";
     EXPECT_EQ(quit.count(), 1);
     EXPECT_EQ(service.count("POST", "/streams/s-1/end"), 1);
-    EXPECT_GE(host.count("stopPublish"), 1);
+    EXPECT_GE(host.count(method::stopPublish), 1);
 }
 
 TEST_F(OperatorTest, SignOutWhileLiveEndsTheEventOnConfirmAndSignsOut) {
@@ -517,7 +517,7 @@ TEST_F(OperatorTest, AHangingServiceEndsInTheTimeoutMessageWithTheWindowResponsi
     // The service takes the go-live request and says nothing for far longer.
     service.delay("POST", "/streams/s-1/go-live", 2000);
     click(item("goLiveButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host.count("goLive") == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.count(method::goLive) == 1; }, 3000));
     // Meanwhile the desk answers: a pad, a tab.
     click(item("MicMutePad"));
     EXPECT_TRUE(state->micMuted());
@@ -528,7 +528,7 @@ TEST_F(OperatorTest, AHangingServiceEndsInTheTimeoutMessageWithTheWindowResponsi
     drain();
     EXPECT_EQ(prop("errorLine", "text").toString(), studio::requestTimeoutText(1));
     EXPECT_FALSE(state->live());
-    EXPECT_GE(host.count("stopPublish"), 1) << "the publish path is taken down again";
+    EXPECT_GE(host.count(method::stopPublish), 1) << "the publish path is taken down again";
     EXPECT_TRUE(prop("goLiveButton", "enabled").toBool()) << "the operator can try again";
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the console tests: waiting for futures on the event loop
-// and a scripted host end of the mixer engine channel.
+// Shared pieces of the console tests: a token store, a file picker and a
+// scripted host end of the mixer engine channel (futures: tests/support/await.h).
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "host/channel/protocol.h"
+#include "tests/support/await.h"
 #include "toolkit/async/future.h"
 #include "toolkit/messenger.h"
 #include "toolkit/method_channel.h"
 #include "toolkit/platform/facilities.h"
 
 namespace console_test {
+
+namespace method = halvix::protocol::method;
+namespace key = halvix::protocol::key;
 
 // A token store that keeps the sign-in in memory.
 class MemoryTokenStore : public toolkit::SecureTokenStore {
@@ -55,32 +60,9 @@ inline void drain(int rounds = 6) {
     for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-template <typename T>
-bool settle(const toolkit::Future<T>& f, int ms = 5000) {
-    return QTest::qWaitFor([&] { return f.isReady(); }, ms);
-}
-
-// Waits for the future and returns its value (rethrows its failure).
-template <typename T>
-T await(toolkit::Future<T> f, int ms = 5000) {
-    if (!settle(f, ms)) throw std::runtime_error("future did not settle in time");
-    if constexpr (std::is_void_v<T>) {
-        f.get();
-    } else {
-        return f.get();
-    }
-}
-
-template <typename T>
-std::exception_ptr failureOf(toolkit::Future<T> f, int ms = 5000) {
-    if (!settle(f, ms)) return std::make_exception_ptr(std::runtime_error("future did not settle in time"));
-    try {
-        f.get();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
+using halvix::test::await;
+using halvix::test::failureOf;
+using halvix::test::settle;
 
 // The host end of the channel, answering from a script: a method without a
 // script entry answers null. Every call is recorded.
@@ -88,7 +70,7 @@ class ScriptedHost {
 public:
     using Step = std::function<void(const toolkit::MethodCall&, toolkit::MethodResultPtr)>;
 
-    explicit ScriptedHost(toolkit::BinaryMessenger& hostEnd) : channel_("halvix/mixer_engine", hostEnd) {
+    explicit ScriptedHost(toolkit::BinaryMessenger& hostEnd) : channel_(halvix::protocol::kChannelName, hostEnd) {
         channel_.setMethodCallHandler([this](const toolkit::MethodCall& c, toolkit::MethodResultPtr r) {
             calls.push_back(c);
             auto it = script.find(c.method);
@@ -115,7 +97,7 @@ public:
     }
     std::vector<toolkit::MethodResultPtr>& held() { return held_; }
 
-    void post(const std::string& json) { channel_.invokeMethod("hostMessage", toolkit::Value(json)); }
+    void post(const std::string& json) { channel_.invokeMethod(method::hostMessage, toolkit::Value(json)); }
 
     int count(const std::string& method) const {
         int n = 0;

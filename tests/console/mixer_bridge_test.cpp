@@ -36,7 +36,7 @@ protected:
 
     // Installs the event handler the way the console does at start.
     void listen(const char* permission = "notDetermined") {
-        host->answer("micPermissionStatus", Value(ValueMap{{"status", permission}}));
+        host->answer(method::micPermissionStatus, Value(ValueMap{{key::status, permission}}));
         await(bridge->refreshMicPermissionStatus());
         notifications = 0;
     }
@@ -65,7 +65,7 @@ TEST_F(BridgeTest, ReadyAndStatusEvents) {
     EXPECT_EQ(notifications, 1);
 
     // A failed go-live leaves an error; a status event clears it.
-    host->fail("goLive", "goLive", "refused");
+    host->fail(method::goLive, "goLive", "refused");
     EXPECT_TRUE(failureOf(bridge->goLive("http://x/whip")));
     ASSERT_TRUE(bridge->error());
     post(R"({"type":"status","message":"Input moved"})");
@@ -215,20 +215,20 @@ TEST_F(BridgeTest, EventsThatChangeNothing) {
 // --- operations -------------------------------------------------------------
 
 TEST_F(BridgeTest, StartEngineReportsProgressAndInstallsTheHandler) {
-    host->hold("startEngine");
+    host->hold(method::startEngine);
     auto f = bridge->startEngine();
     EXPECT_TRUE(bridge->listening());
     EXPECT_FALSE(bridge->ready());
     EXPECT_EQ(bridge->statusMessage(), QString("Starting native mixer…"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return host->held().size() == 1; }, 2000));
-    EXPECT_TRUE(host->last("startEngine")->arguments.isNull());
+    EXPECT_TRUE(host->last(method::startEngine)->arguments.isNull());
     host->held()[0]->success();
     await(f);
     EXPECT_TRUE(bridge->ready());
     EXPECT_EQ(bridge->statusMessage(), QString("Native mixer ready"));
 
     // A failed start reaches the caller and is not recorded as the error.
-    host->fail("startEngine", "engine", "No audio device");
+    host->fail(method::startEngine, "engine", "No audio device");
     auto failure = failureOf(bridge->startEngine());
     ASSERT_TRUE(failure);
     EXPECT_EQ(failureText(failure), "PlatformException(engine, No audio device, null, null)");
@@ -237,9 +237,9 @@ TEST_F(BridgeTest, StartEngineReportsProgressAndInstallsTheHandler) {
 }
 
 TEST_F(BridgeTest, ArmMicSelectsAndRemembersTheHostsChoice) {
-    host->answer("armMic", Value(ValueMap{{"ok", true}, {"selected", "mic-7"}}));
+    host->answer(method::armMic, Value(ValueMap{{key::ok, true}, {key::selected, "mic-7"}}));
     await(bridge->armMic());
-    const auto* call = host->last("armMic");
+    const auto* call = host->last(method::armMic);
     ASSERT_TRUE(call);
     ASSERT_TRUE(call->arguments.isMap());
     EXPECT_TRUE(call->arguments.mapValue()->empty());
@@ -253,7 +253,7 @@ TEST_F(BridgeTest, ArmMicSelectsAndRemembersTheHostsChoice) {
     EXPECT_EQ(next.savedMicDeviceId(), QString("mic-7"));
 
     // A null selection arms without touching the selection.
-    host->answer("armMic", Value(ValueMap{{"ok", true}, {"selected", nullptr}}));
+    host->answer(method::armMic, Value(ValueMap{{key::ok, true}, {key::selected, nullptr}}));
     await(bridge->armMic());
     EXPECT_EQ(bridge->selectedInputId(), QString("mic-7"));
 }
@@ -261,7 +261,7 @@ TEST_F(BridgeTest, ArmMicSelectsAndRemembersTheHostsChoice) {
 TEST_F(BridgeTest, SetInputDeviceUpdatesAtOnceAndStoresOnSuccess) {
     listen();
     post(R"({"type":"levels","mic":0.8})");
-    host->hold("setInputDevice");
+    host->hold(method::setInputDevice);
     auto f = bridge->setInputDevice("usb-2");
     EXPECT_TRUE(bridge->armed());
     EXPECT_EQ(bridge->selectedInputId(), QString("usb-2"));
@@ -272,17 +272,17 @@ TEST_F(BridgeTest, SetInputDeviceUpdatesAtOnceAndStoresOnSuccess) {
     EXPECT_EQ(bridge->savedMicDeviceId(), QString("usb-2"));
 
     // "none" disarms at once, is sent as it is, and forgets the stored id.
-    host->script.erase("setInputDevice");
+    host->script.erase(method::setInputDevice);
     auto none = bridge->setInputDevice("none");
     EXPECT_FALSE(bridge->armed());
     EXPECT_DOUBLE_EQ(bridge->micLevel(), 0.0);
     await(none);
-    EXPECT_EQ(*host->last("setInputDevice")->arguments.textValue(), "none");
+    EXPECT_EQ(*host->last(method::setInputDevice)->arguments.textValue(), "none");
     EXPECT_FALSE(bridge->savedMicDeviceId());
     EXPECT_FALSE(prefs->getString(MixerBridge::kMicDeviceKey));
 
     // A refused device keeps the fields and stores nothing.
-    host->fail("setInputDevice", "input", "Device vanished (USB)");
+    host->fail(method::setInputDevice, "input", "Device vanished (USB)");
     auto failure = failureOf(bridge->setInputDevice("gone"));
     ASSERT_TRUE(failure);
     EXPECT_EQ(bridge->selectedInputId(), QString("gone"));
@@ -306,19 +306,19 @@ TEST_F(BridgeTest, ArgumentsOfTheSimpleOperations) {
     await(bridge->setOutputDevice("out-3"));
     EXPECT_EQ(bridge->selectedOutputId(), QString("out-3"));
 
-    EXPECT_EQ(host->last("setGains")->arguments, Value(ValueMap{{"master", 0.5}}));
-    EXPECT_EQ(host->last("setMutes")->arguments, Value(ValueMap{{"mic", true}}));
-    EXPECT_EQ(host->last("setCues")->arguments, Value(ValueMap{{"playlist", false}}));
-    EXPECT_EQ(host->last("queueTrack")->arguments,
-              Value(ValueMap{{"id", "asset-42"}, {"title", "Hymn"}, {"url", "http://127.0.0.1/a.mp3"},
+    EXPECT_EQ(host->last(method::setGains)->arguments, Value(ValueMap{{key::master, 0.5}}));
+    EXPECT_EQ(host->last(method::setMutes)->arguments, Value(ValueMap{{key::mic, true}}));
+    EXPECT_EQ(host->last(method::setCues)->arguments, Value(ValueMap{{key::playlist, false}}));
+    EXPECT_EQ(host->last(method::queueTrack)->arguments,
+              Value(ValueMap{{key::id, "asset-42"}, {key::title, "Hymn"}, {key::url, "http://127.0.0.1/a.mp3"},
                              {"assetId", 42}}));
     for (const char* m : {"play", "pause", "restart", "remove"}) {
         EXPECT_EQ(*host->last(m)->arguments.textValue(), "asset-42") << m;
     }
-    EXPECT_EQ(*host->last("setOutputDevice")->arguments.textValue(), "out-3");
+    EXPECT_EQ(*host->last(method::setOutputDevice)->arguments.textValue(), "out-3");
 
     // Host failures reach the caller unrecorded.
-    host->fail("queueTrack", "queue", "Could not download");
+    host->fail(method::queueTrack, "queue", "Could not download");
     auto failure = failureOf(bridge->queueTrack(asset));
     EXPECT_EQ(failureText(failure), "PlatformException(queue, Could not download, null, null)");
     EXPECT_FALSE(bridge->error());
@@ -326,10 +326,10 @@ TEST_F(BridgeTest, ArgumentsOfTheSimpleOperations) {
 
 TEST_F(BridgeTest, GoLiveTimesOutAfterTwentyFiveSecondsAndDropsTheLateAnswer) {
     listen();
-    host->hold("goLive");
+    host->hold(method::goLive);
     auto f = bridge->goLive("http://127.0.0.1:8787/whip/abc");
     ASSERT_TRUE(QTest::qWaitFor([&] { return host->held().size() == 1; }, 2000));
-    EXPECT_EQ(*host->last("goLive")->arguments.textValue(), "http://127.0.0.1:8787/whip/abc");
+    EXPECT_EQ(*host->last(method::goLive)->arguments.textValue(), "http://127.0.0.1:8787/whip/abc");
 
     timers.advance(24999);
     drain();
@@ -352,18 +352,18 @@ TEST_F(BridgeTest, GoLiveTimesOutAfterTwentyFiveSecondsAndDropsTheLateAnswer) {
 }
 
 TEST_F(BridgeTest, GoLiveRecordsHostErrorsAndClearsOnSuccess) {
-    host->fail("goLive", "goLive", "WHIP answer rejected (HTTP 403)");
+    host->fail(method::goLive, "goLive", "WHIP answer rejected (HTTP 403)");
     auto failure = failureOf(bridge->goLive("http://x/whip"));
     ASSERT_TRUE(failure);
     EXPECT_EQ(bridge->error(), QString("PlatformException(goLive, WHIP answer rejected (HTTP 403), null, null)"));
 
-    host->script.erase("goLive");
+    host->script.erase(method::goLive);
     await(bridge->goLive("http://x/whip"));
     EXPECT_FALSE(bridge->error());
     EXPECT_EQ(timers.pendingCount(), 0) << "the time limit is cancelled once answered";
 
     // stopPublish swallows failures.
-    host->fail("stopPublish", "x", "y");
+    host->fail(method::stopPublish, "x", "y");
     EXPECT_NO_THROW(await(bridge->stopPublish()));
 }
 
@@ -381,23 +381,23 @@ TEST_F(BridgeTest, PermissionOperations) {
         int requests;
     } cases[] = {{"denied", false, 0}, {"authorized", true, 0}};
     for (const auto& c : cases) {
-        host->answer("micPermissionStatus", Value(ValueMap{{"status", c.status}}));
+        host->answer(method::micPermissionStatus, Value(ValueMap{{key::status, c.status}}));
         EXPECT_EQ(await(bridge->requestMicAccess()), c.result) << c.status;
-        EXPECT_EQ(host->count("requestMicAccess"), c.requests) << c.status;
+        EXPECT_EQ(host->count(method::requestMicAccess), c.requests) << c.status;
         EXPECT_EQ(bridge->micPermission(), c.status);
     }
 
-    host->answer("micPermissionStatus", Value(ValueMap{{"status", "notDetermined"}}));
+    host->answer(method::micPermissionStatus, Value(ValueMap{{key::status, "notDetermined"}}));
     EXPECT_FALSE(await(bridge->ensureMicAccess(false)));
-    EXPECT_EQ(host->count("requestMicAccess"), 0);
-    host->answer("requestMicAccess", Value(ValueMap{{"granted", true}, {"status", "authorized"}}));
+    EXPECT_EQ(host->count(method::requestMicAccess), 0);
+    host->answer(method::requestMicAccess, Value(ValueMap{{key::granted, true}, {key::status, "authorized"}}));
     EXPECT_TRUE(await(bridge->ensureMicAccess(true)));
-    EXPECT_EQ(host->count("requestMicAccess"), 1);
+    EXPECT_EQ(host->count(method::requestMicAccess), 1);
     EXPECT_TRUE(bridge->micAuthorized());
 
     // A malformed answer falls back to reading the status again.
-    host->answer("micPermissionStatus", Value(ValueMap{{"status", "notDetermined"}}));
-    host->answer("requestMicAccess", Value("yes"));
+    host->answer(method::micPermissionStatus, Value(ValueMap{{key::status, "notDetermined"}}));
+    host->answer(method::requestMicAccess, Value("yes"));
     EXPECT_FALSE(await(bridge->requestMicAccess()));
     EXPECT_TRUE(bridge->needsMicPermissionPrompt());
 }
@@ -407,8 +407,8 @@ TEST_F(BridgeTest, DisposeStopsPublishingTearsDownAndStopsListening) {
     bridge->dispose();
     drain();
     EXPECT_FALSE(bridge->listening());
-    EXPECT_EQ(host->count("stopPublish"), 1);
-    EXPECT_EQ(host->count("dispose"), 1);
+    EXPECT_EQ(host->count(method::stopPublish), 1);
+    EXPECT_EQ(host->count(method::dispose), 1);
     post(R"({"type":"ready"})");
     post(R"({"type":"levels","mic":0.5})");
     EXPECT_FALSE(bridge->ready());

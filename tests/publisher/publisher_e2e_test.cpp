@@ -27,6 +27,7 @@
 #include "e2e_fixture.h"
 #include "qt_wait.h"
 #include "tone_mix.h"
+#include "tests/support/test_main.h"
 #include "whip_ingest.h"
 
 using namespace halvix;
@@ -428,12 +429,8 @@ TEST_F(ReconnectE2E, GivesUpWhenTheEndpointRefusesTheStream) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    // With GST_TRACERS=leaks, GStreamer lists the objects still alive when it
-    // is shut down.
+// With GST_TRACERS=leaks, GStreamer lists the objects still alive when it
+// is shut down.
+const bool kGstDeinitHooked = halvix::test::afterRun([](int) {
     if (getenv("HALVIX_GST_DEINIT")) gst_deinit();
-    return rc;
-}
+});

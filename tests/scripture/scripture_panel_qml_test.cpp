@@ -11,6 +11,7 @@
 
 #include "scripted.h"
 #include "studio_ui.h"
+#include "tests/support/test_main.h"
 #include "views/scripture_panel.h"
 
 namespace {
@@ -111,9 +112,5 @@ TEST(ScripturePanelQml, DrawsTheStateAndReportsClicks) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+// Offscreen even when another platform was chosen.
+const bool kOffscreen = halvix::test::beforeApp([] { qputenv("QT_QPA_PLATFORM", "offscreen"); });

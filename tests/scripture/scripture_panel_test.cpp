@@ -502,9 +502,3 @@ TEST(HumanSpeechError, MapsMessagesInOrder) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

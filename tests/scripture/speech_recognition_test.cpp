@@ -310,9 +310,3 @@ TEST(RecognitionMicFeed, StopDoesNotWaitForAStalledMicrophone) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 using namespace studio;
-using testsupport::await;
+using halvix::test::await;
 using testsupport::ScriptedServer;
 
 namespace {
@@ -495,9 +495,3 @@ TEST(ApiClientLifetime, DestroyingTheClientFailsRequestsInFlight) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

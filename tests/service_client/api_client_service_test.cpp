@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 using namespace studio;
-using testsupport::await;
+using halvix::test::await;
 
 namespace {
 
@@ -215,9 +215,3 @@ TEST_F(ApiClientService, ScriptureStoreShowSuggestClear) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,11 +1,8 @@
 #pragma once
-// Shared helpers of the service-client tests: waiting for a Future on the
-// Qt event loop, and a scripted HTTP server on loopback that records the
+// Shared helpers of the service-client tests (futures: tests/support/await.h):
+// a scripted HTTP server on loopback that records the
 // exact bytes of every request and answers from a script.
-#include "toolkit/async/future.h"
-
-#include <QEventLoop>
-#include <QTimer>
+#include "tests/support/await.h"
 
 #include <condition_variable>
 #include <deque>
@@ -18,26 +15,6 @@
 #include <vector>
 
 namespace testsupport {
-
-// Runs the event loop until the future is ready; returns its value or
-// rethrows its exception.
-template <typename T>
-T await(toolkit::Future<T> future, int timeoutMs = 15000) {
-    if (!future.isReady()) {
-        QEventLoop loop;
-        auto state = future.state();
-        QTimer poll;
-        poll.setInterval(2);
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (state->ready()) loop.quit();
-        });
-        poll.start();
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    if (!future.isReady()) throw std::runtime_error("timed out waiting for a future");
-    return future.get();
-}
 
 struct RecordedRequest {
     std::string requestLine;                              // "GET /path HTTP/1.1"

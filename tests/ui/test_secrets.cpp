@@ -210,9 +210,3 @@ TEST_F(Keyring, IsChosenWhenItAnswersAndKeepsTheTokenOutOfFiles) {
     EXPECT_FALSE(again->read(kKey).has_value());
     EXPECT_FALSE(store->read("halvix_keyring_probe").has_value()) << "the probe cleans up after itself";
 }
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

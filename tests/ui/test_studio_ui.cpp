@@ -14,6 +14,7 @@
 #include "toolkit/platform/qt_facilities.h"
 #include "toolkit/plugin_registry.h"
 #include "toolkit/ui_runtime.h"
+#include "tests/support/test_main.h"
 
 #include <QDirIterator>
 #include <QFontDatabase>
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace uitest;
@@ -71,7 +73,8 @@ protected:
     // The message the service gives for these credentials, asked directly.
     QString serviceMessageFor(LocalServiceProcess& service, const QString& email, const QString& password) {
         studio::ApiClient api{QUrl(service.apiBase())};
-        auto f = settle(api.login(email, password));
+        auto f = api.login(email, password);
+        settle(f);
         try {
             f.get();
         } catch (const ApiException& e) {
@@ -139,7 +142,8 @@ TEST_F(StudioUi, SignInPersistsAcrossRelaunchAndSignOutWorksOffline) {
         first.app->start();
         ASSERT_TRUE(waitFor([&] { return first.app->auth()->bootstrapped(); }));
         QSignalSpy changes(first.app->auth(), &AuthState::changed);
-        auto f = settle(first.app->auth()->login(service.demoEmail(), service.demoPassword()));
+        auto f = first.app->auth()->login(service.demoEmail(), service.demoPassword());
+        settle(f);
         ASSERT_NO_THROW(f.get());
         EXPECT_TRUE(first.app->auth()->signedIn());
         EXPECT_EQ(changes.count(), 1);
@@ -163,7 +167,8 @@ TEST_F(StudioUi, SignInPersistsAcrossRelaunchAndSignOutWorksOffline) {
 
     // Offline sign-out still signs out and forgets the token.
     service.stop();
-    auto out = settle(second.app->auth()->logout());
+    auto out = second.app->auth()->logout();
+    settle(out);
     ASSERT_NO_THROW(out.get());
     EXPECT_FALSE(second.app->auth()->signedIn());
     EXPECT_FALSE(second.store->read(kTokenKey).has_value());
@@ -175,7 +180,8 @@ TEST_F(StudioUi, AFailedSignInLeavesSessionAndStoreAlone) {
     AppHarness h(service.apiBase(), tokenPath());
     h.app->start();
     ASSERT_TRUE(h.store->write(kTokenKey, "")); // whatever was there stays
-    auto f = settle(h.app->auth()->login(service.demoEmail(), "wrong password"));
+    auto f = h.app->auth()->login(service.demoEmail(), "wrong password");
+    settle(f);
     EXPECT_THROW(f.get(), ApiException);
     EXPECT_FALSE(h.app->auth()->signedIn());
     EXPECT_EQ(h.store->read(kTokenKey), QString(""));
@@ -263,7 +269,8 @@ TEST_F(LoginScreen, ASuccessfulSignInReplacesItByTheConsoleAndSignOutBringsAFres
     EXPECT_TRUE(QString(console->metaObject()->className()).startsWith("ConsoleScreen"));
     EXPECT_TRUE(waitFor([&] { return h.store->read(kTokenKey).has_value(); }));
 
-    auto out = settle(h.app->auth()->logout());
+    auto out = h.app->auth()->logout();
+    settle(out);
     ASSERT_TRUE(waitFor([&] { return root.screen() == "login"; }));
     ASSERT_NE(root.find("emailField"), nullptr);
     EXPECT_TRUE(root.find("emailField")->property("text").toString().isEmpty());
@@ -283,7 +290,8 @@ TEST_F(StudioUi, TheTokenNeverReachesThePreferencesOrAnyOtherFile) {
         RootView root(*h.app);
         ASSERT_TRUE(root.ok);
         h.app->start();
-        auto f = settle(h.app->auth()->login(service.demoEmail(), service.demoPassword()));
+        auto f = h.app->auth()->login(service.demoEmail(), service.demoPassword());
+        settle(f);
         ASSERT_NO_THROW(f.get());
         token = *h.app->auth()->api().token();
         ASSERT_GE(token.size(), 8);
@@ -540,7 +548,8 @@ TEST(Session, AKeyringWaitingForItsUnlockPromptNeverFreezesTheWindow) {
 
     // A store that refuses the token: signed in all the same, told once.
     store.refuseWrites = true;
-    auto in = settle(app.auth()->login(service.demoEmail(), service.demoPassword()));
+    auto in = app.auth()->login(service.demoEmail(), service.demoPassword());
+    settle(in);
     ASSERT_NO_THROW(in.get());
     EXPECT_TRUE(app.auth()->signedIn());
     EXPECT_EQ(app.auth()->tokenWarning(), studio::kTokenNotSaved);
@@ -568,17 +577,18 @@ TEST_F(LoginScreen, EveryControlHasANameAndTakesTheKeyboardFocus) {
     EXPECT_TRUE(found.isEmpty()) << found.join("\n").toStdString();
 }
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // A private HOME: preferences, token file and caches of this run only.
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + "/.local/share"));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + "/.config"));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + "/.cache"));
-    QGuiApplication app(argc, argv);
+// A private HOME: preferences, token file and caches of this run only.
+std::optional<QTemporaryDir> privateHome;
+
+const bool kPrivateHome = halvix::test::beforeApp([] {
+    const QString home = privateHome.emplace().path();
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/.local/share"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + "/.cache"));
+});
+
+const bool kUiPrepared = halvix::test::afterApp([] {
     a11ycheck::enableAccessibility();
     studio::prepareStudioUi();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+});

@@ -3,6 +3,7 @@
 // loop, the app wired to a token store and a manual clock, and QML lookups.
 #include "halvix_studio_app.h"
 #include "studio_ui.h"
+#include "tests/support/await.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/secrets/secure_token_store.h"
@@ -22,12 +23,7 @@ inline const QString kTokenKey = QStringLiteral("halvix_studio_token");
 // Waits (running the event loop) until `pred` holds or `ms` pass.
 inline bool waitFor(const std::function<bool()>& pred, int ms = 15000) { return QTest::qWaitFor(pred, ms); }
 
-// Runs the future to its end on the event loop and returns it.
-template <typename T>
-toolkit::Future<T> settle(toolkit::Future<T> f, int ms = 15000) {
-    waitFor([&] { return f.isReady(); }, ms);
-    return f;
-}
+using halvix::test::settle;
 
 // The application as the entry builds it, with a file token store in a
 // private folder and a clock that only moves when told.

@@ -1,5 +1,6 @@
 #include "services/mixer_bridge.h"
 
+#include "host/channel/protocol.h"
 #include "services/api_client.h"
 #include "toolkit/messenger.h"
 #include "toolkit/method_channel.h"
@@ -7,9 +8,8 @@
 
 #include <QVariantMap>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <variant>
 
 namespace studio {
 
@@ -17,7 +17,9 @@ using toolkit::Future;
 using toolkit::Promise;
 using toolkit::Value;
 using toolkit::ValueMap;
-using Json = nlohmann::ordered_json;
+namespace protocol = halvix::protocol;
+namespace method = halvix::protocol::method;
+namespace key = halvix::protocol::key;
 
 const QString MixerBridge::kGoLiveTimeoutMessage =
     QStringLiteral("Go live timed out \u2014 WHIP publish did not finish. Try again.");
@@ -135,7 +137,7 @@ void MixerBridge::ensureListen() {
     std::weak_ptr<bool> alive = alive_;
     channel_->setMethodCallHandler([this, alive](const toolkit::MethodCall& c, toolkit::MethodResultPtr result) {
         auto a = alive.lock();
-        if (a && *a && c.method == "hostMessage" && c.arguments.isText()) {
+        if (a && *a && c.method == method::hostMessage && c.arguments.isText()) {
             onHostMessage(QString::fromStdString(*c.arguments.textValue()));
         }
         result->success();
@@ -162,24 +164,24 @@ Future<void> MixerBridge::startEngine() {
     ready_ = false;
     statusMessage_ = QStringLiteral("Starting native mixer\u2026");
     notify();
-    co_await call("startEngine");
+    co_await call(method::startEngine);
     if (!*alive) co_return;
     ready_ = true;
     statusMessage_ = QStringLiteral("Native mixer ready");
     notify();
 }
 
-Future<void> MixerBridge::listDevices() { co_await call("listDevices"); }
-Future<void> MixerBridge::listOutputs() { co_await call("listOutputs"); }
-Future<void> MixerBridge::reloadDevices() { co_await call("reloadDevices"); }
+Future<void> MixerBridge::listDevices() { co_await call(method::listDevices); }
+Future<void> MixerBridge::listOutputs() { co_await call(method::listOutputs); }
+Future<void> MixerBridge::reloadDevices() { co_await call(method::reloadDevices); }
 
 Future<void> MixerBridge::armMic() {
     auto alive = alive_;
-    const Value answer = co_await call("armMic", Value(ValueMap{}));
+    const Value answer = co_await call(method::armMic, Value(ValueMap{}));
     if (!*alive) co_return;
     armed_ = true;
     error_.reset();
-    if (const Value* selected = answer.get("selected"); selected && selected->isText()) {
+    if (const Value* selected = answer.get(key::selected); selected && selected->isText()) {
         selectedInputId_ = QString::fromStdString(*selected->textValue());
         persistMicDevice(*selectedInputId_);
     }
@@ -196,7 +198,7 @@ Future<void> MixerBridge::setInputDevice(QString id) {
         armed_ = true;
     }
     notify();
-    co_await call("setInputDevice", Value(id.toStdString()));
+    co_await call(method::setInputDevice, Value(id.toStdString()));
     if (!*alive) co_return;
     persistMicDevice(id);
 }
@@ -204,45 +206,45 @@ Future<void> MixerBridge::setInputDevice(QString id) {
 Future<void> MixerBridge::setOutputDevice(QString id) {
     selectedOutputId_ = id;
     notify();
-    co_await call("setOutputDevice", Value(id.toStdString()));
+    co_await call(method::setOutputDevice, Value(id.toStdString()));
 }
 
 Future<void> MixerBridge::setGains(std::optional<double> mic, std::optional<double> playlist,
                                    std::optional<double> master) {
     ValueMap args;
-    if (mic) args.set("mic", *mic);
-    if (playlist) args.set("playlist", *playlist);
-    if (master) args.set("master", *master);
-    co_await call("setGains", Value(std::move(args)));
+    if (mic) args.set(key::mic, *mic);
+    if (playlist) args.set(key::playlist, *playlist);
+    if (master) args.set(key::master, *master);
+    co_await call(method::setGains, Value(std::move(args)));
 }
 
 Future<void> MixerBridge::setMutes(std::optional<bool> mic, std::optional<bool> playlist) {
     ValueMap args;
-    if (mic) args.set("mic", *mic);
-    if (playlist) args.set("playlist", *playlist);
-    co_await call("setMutes", Value(std::move(args)));
+    if (mic) args.set(key::mic, *mic);
+    if (playlist) args.set(key::playlist, *playlist);
+    co_await call(method::setMutes, Value(std::move(args)));
 }
 
 Future<void> MixerBridge::setCues(std::optional<bool> mic, std::optional<bool> playlist) {
     ValueMap args;
-    if (mic) args.set("mic", *mic);
-    if (playlist) args.set("playlist", *playlist);
-    co_await call("setCues", Value(std::move(args)));
+    if (mic) args.set(key::mic, *mic);
+    if (playlist) args.set(key::playlist, *playlist);
+    co_await call(method::setCues, Value(std::move(args)));
 }
 
 Future<void> MixerBridge::queueTrack(LibraryAsset asset) {
     ValueMap args;
-    args.set("id", "asset-" + std::to_string(asset.id));
-    args.set("title", asset.title.toStdString());
-    args.set("url", asset.url.toStdString());
-    args.set("assetId", asset.id);
-    co_await call("queueTrack", Value(std::move(args)));
+    args.set(key::id, "asset-" + std::to_string(asset.id));
+    args.set(key::title, asset.title.toStdString());
+    args.set(key::url, asset.url.toStdString());
+    args.set(key::assetId, asset.id);
+    co_await call(method::queueTrack, Value(std::move(args)));
 }
 
-Future<void> MixerBridge::play(QString id) { co_await call("play", Value(id.toStdString())); }
-Future<void> MixerBridge::pause(QString id) { co_await call("pause", Value(id.toStdString())); }
-Future<void> MixerBridge::restart(QString id) { co_await call("restart", Value(id.toStdString())); }
-Future<void> MixerBridge::remove(QString id) { co_await call("remove", Value(id.toStdString())); }
+Future<void> MixerBridge::play(QString id) { co_await call(method::play, Value(id.toStdString())); }
+Future<void> MixerBridge::pause(QString id) { co_await call(method::pause, Value(id.toStdString())); }
+Future<void> MixerBridge::restart(QString id) { co_await call(method::restart, Value(id.toStdString())); }
+Future<void> MixerBridge::remove(QString id) { co_await call(method::remove, Value(id.toStdString())); }
 
 Future<void> MixerBridge::goLive(QString whipUrl) {
     auto alive = alive_;
@@ -256,7 +258,7 @@ Future<void> MixerBridge::goLive(QString whipUrl) {
     *timeout = timers_.singleShot(kGoLiveTimeoutMs, [settled]() mutable {
         settled.setException(std::make_exception_ptr(StudioException(kGoLiveTimeoutMessage)));
     });
-    call("goLive", Value(whipUrl.toStdString())).then([settled, timeout](Future<Value> answer) mutable {
+    call(method::goLive, Value(whipUrl.toStdString())).then([settled, timeout](Future<Value> answer) mutable {
         if (timeout && *timeout) (*timeout)->cancel();
         if (answer.hasError()) {
             try {
@@ -288,7 +290,7 @@ Future<void> MixerBridge::goLive(QString whipUrl) {
 Future<void> MixerBridge::stopPublish() {
     auto alive = alive_;
     try {
-        co_await call("stopPublish");
+        co_await call(method::stopPublish);
     } catch (...) {
         // Stopping never fails for the caller.
     }
@@ -306,12 +308,12 @@ Future<QString> MixerBridge::refreshMicPermissionStatus() {
     ensureListen();
     Value answer;
     try {
-        answer = co_await call("micPermissionStatus");
+        answer = co_await call(method::micPermissionStatus);
     } catch (...) {
         co_return *alive ? micPermission_ : QString();
     }
     if (!*alive) co_return QString();
-    if (const Value* status = answer.get("status"); status && status->isText()) {
+    if (const Value* status = answer.get(key::status); status && status->isText()) {
         micPermission_ = QString::fromStdString(*status->textValue());
         notify();
     }
@@ -337,17 +339,17 @@ Future<bool> MixerBridge::requestMicAccess() {
     Value answer;
     bool failed = false;
     try {
-        answer = co_await call("requestMicAccess");
+        answer = co_await call(method::requestMicAccess);
     } catch (...) {
         failed = true;
     }
     if (!*alive) co_return false;
     if (!failed && answer.isMap()) {
-        if (const Value* s = answer.get("status"); s && s->isText()) {
+        if (const Value* s = answer.get(key::status); s && s->isText()) {
             micPermission_ = QString::fromStdString(*s->textValue());
         }
         notify();
-        const Value* granted = answer.get("granted");
+        const Value* granted = answer.get(key::granted);
         co_return granted && granted->boolValue().value_or(false);
     }
     co_await refreshMicPermissionStatus();
@@ -358,7 +360,7 @@ Future<bool> MixerBridge::requestMicAccess() {
 void MixerBridge::dispose() {
     if (disposed_) return;
     stopPublish(); // not waited for
-    if (channel_) channel_->invokeMethod("dispose", Value(), [](const toolkit::MethodResponse&) {});
+    if (channel_) channel_->invokeMethod(method::dispose, Value(), [](const toolkit::MethodResponse&) {});
     if (channel_ && listening_) channel_->setMethodCallHandler({});
     listening_ = false;
     disposed_ = true;
@@ -372,37 +374,36 @@ void MixerBridge::dispose() {
 
 namespace {
 
-// Reads one event's values in order; the first value of the wrong type stops
-// the reading (values already applied stay, and nobody is told).
-struct BadValue {};
+QString text(const std::string& s) { return QString::fromStdString(s); }
 
-std::optional<QString> textOrNull(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw BadValue{};
-    return QString::fromStdString(it->get<std::string>());
+std::optional<QString> optionalText(const std::optional<std::string>& s) {
+    return s ? std::optional<QString>(text(*s)) : std::nullopt;
 }
 
-double level(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return 0.0;
-    if (!it->is_number()) throw BadValue{};
-    return std::clamp(it->get<double>(), 0.0, 1.0);
+double level(double value) { return std::clamp(value, 0.0, 1.0); }
+
+std::vector<AudioInputDevice> toDevices(const std::vector<protocol::Device>& list) {
+    std::vector<AudioInputDevice> out;
+    out.reserve(list.size());
+    for (const auto& d : list) {
+        AudioInputDevice device;
+        device.deviceId = text(d.deviceId);
+        if (d.label) device.label = text(*d.label);
+        out.push_back(std::move(device));
+    }
+    return out;
 }
 
-template <typename T>
-std::vector<T> list(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return {};
-    if (!it->is_array()) throw BadValue{};
-    std::vector<T> out;
-    for (const auto& element : *it) {
-        if (!element.is_object()) throw BadValue{};
-        try {
-            out.push_back(T::fromJson(element));
-        } catch (const std::exception&) {
-            throw BadValue{};
-        }
+std::vector<MixerTrack> toTracks(const std::vector<protocol::Track>& list) {
+    std::vector<MixerTrack> out;
+    out.reserve(list.size());
+    for (const auto& t : list) {
+        MixerTrack track;
+        track.id = text(t.id);
+        if (t.title) track.title = text(*t.title);
+        track.ready = t.ready;
+        track.playing = t.playing;
+        out.push_back(std::move(track));
     }
     return out;
 }
@@ -417,47 +418,50 @@ QVariantList deviceList(const std::vector<AudioInputDevice>& devices) {
 
 } // namespace
 
-void MixerBridge::onHostMessage(const QString& text) {
-    const Json event = Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
-    if (!event.is_object()) return;
-    try {
-        std::string type;
-        if (auto it = event.find("type"); it != event.end() && !it->is_null()) {
-            if (!it->is_string()) throw BadValue{};
-            type = it->get<std::string>();
-        }
-        if (type == "ready") {
-            ready_ = true;
-            statusMessage_ = QStringLiteral("Native mixer ready");
-        } else if (type == "levels") {
-            masterLevel_ = level(event, "master");
-            micLevel_ = level(event, "mic");
-            playlistLevel_ = level(event, "playlist");
-        } else if (type == "tracks") {
-            tracks_ = list<MixerTrack>(event, "tracks");
-        } else if (type == "devices") {
-            inputs_ = list<AudioInputDevice>(event, "inputs");
-            selectedInputId_ = textOrNull(event, "selected");
-        } else if (type == "outputs") {
-            outputs_ = list<AudioInputDevice>(event, "outputs");
-            selectedOutputId_ = textOrNull(event, "selected");
-        } else if (type == "status") {
-            statusMessage_ = textOrNull(event, "message");
-            error_.reset();
-        } else if (type == "publish") {
-            if (auto state = textOrNull(event, "state")) publishState_ = *state;
-            reconnectAttempt_ = 0;
-            if (auto it = event.find("attempt"); it != event.end() && !it->is_null()) {
-                if (!it->is_number_integer()) throw BadValue{};
-                reconnectAttempt_ = std::max(0, it->get<int>());
+void MixerBridge::onHostMessage(const QString& message) {
+    const auto decoded = protocol::decodeEvent(message.toStdString());
+    if (!decoded) return;
+    // Applies the values read, in order; an incomplete event keeps what was
+    // read before its bad value, and nobody is told.
+    const int read = decoded->valuesRead;
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, protocol::ReadyEvent>) {
+                ready_ = true;
+                statusMessage_ = QStringLiteral("Native mixer ready");
+            } else if constexpr (std::is_same_v<E, protocol::LevelsEvent>) {
+                if (read > 0) masterLevel_ = level(e.master);
+                if (read > 1) micLevel_ = level(e.mic);
+                if (read > 2) playlistLevel_ = level(e.playlist);
+            } else if constexpr (std::is_same_v<E, protocol::TracksEvent>) {
+                if (read > 0) tracks_ = toTracks(e.tracks);
+            } else if constexpr (std::is_same_v<E, protocol::DevicesEvent>) {
+                if (read > 0) inputs_ = toDevices(e.inputs);
+                if (read > 1) selectedInputId_ = optionalText(e.selected);
+            } else if constexpr (std::is_same_v<E, protocol::OutputsEvent>) {
+                if (read > 0) outputs_ = toDevices(e.outputs);
+                if (read > 1) selectedOutputId_ = optionalText(e.selected);
+            } else if constexpr (std::is_same_v<E, protocol::StatusEvent>) {
+                if (read > 0) {
+                    statusMessage_ = optionalText(e.message);
+                    error_.reset();
+                }
+            } else if constexpr (std::is_same_v<E, protocol::PublishEvent>) {
+                if (read > 0) {
+                    if (e.state) publishState_ = text(*e.state);
+                    reconnectAttempt_ = 0;
+                }
+                if (read > 1) reconnectAttempt_ = std::max(0, e.attempt.value_or(0));
+            } else if constexpr (std::is_same_v<E, protocol::IceEvent>) {
+                if (read > 0 && e.state) iceState_ = text(*e.state);
+            } else {
+                static_assert(std::is_same_v<E, protocol::UnknownEvent>);
+                // A type this end does not know changes nothing but is still announced.
             }
-        } else if (type == "ice") {
-            if (auto state = textOrNull(event, "state")) iceState_ = *state;
-        }
-    } catch (const BadValue&) {
-        return;
-    }
-    notify();
+        },
+        decoded->event);
+    if (decoded->complete) notify();
 }
 
 QVariantList MixerBridge::tracksValue() const {

@@ -15,6 +15,7 @@
 //
 // Everything runs on the main thread; answers and events arrive there one at
 // a time, so nothing here locks.
+#include "host/channel/protocol.h"
 #include "models/records.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
@@ -103,7 +104,7 @@ class MixerBridge : public QObject {
     Q_PROPERTY(int reconnectAttempt READ reconnectAttempt NOTIFY changed)
 
 public:
-    static constexpr const char* kChannelName = "halvix/mixer_engine";
+    static constexpr const char* kChannelName = halvix::protocol::kChannelName;
     static constexpr const char* kMicDeviceKey = "studio_desktop.mic_device_id";
     static constexpr int kGoLiveTimeoutMs = 25000;
     static const QString kGoLiveTimeoutMessage;
