@@ -171,6 +171,10 @@ SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique
     const char* names[] = {"stock", "scripture"};
     const float32 weights[] = {1.0f - p.domainWeight, p.domainWeight};
     ngram_model_t* set = ngram_model_set_init(config, models, const_cast<char**>(names), weights, 2);
+    // The set holds its own reference to each model: ours go now, or the
+    // models (the stock one is some 30 MB) would outlive every decoder.
+    ngram_model_free(stock);
+    ngram_model_free(domain);
     if (!set) throw std::runtime_error("speech: could not mix the language models");
     if (ps_set_lm(ps, "mixed", set) < 0 || ps_set_search(ps, "mixed") < 0) {
         ngram_model_free(set);
