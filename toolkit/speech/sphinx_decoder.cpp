@@ -149,10 +149,14 @@ struct SphinxDecoder::Impl {
     std::set<std::string> gate;
 };
 
-SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique<Impl>()) {
-    silenceSphinxLogs();
+void SphinxDecoder::checkFiles(const SphinxModelPaths& p) {
     for (const auto* f : {&p.acousticModel, &p.dictionary, &p.stockLm, &p.domainLm, &p.domainDict})
         if (!fileExists(*f)) throw std::runtime_error("speech: missing model file " + *f);
+}
+
+SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique<Impl>()) {
+    silenceSphinxLogs();
+    checkFiles(p);
 
     impl_->open = makeDecoder(p);
     ps_decoder_t* ps = impl_->open.get();
