@@ -55,6 +55,7 @@ def main():
     env.pop("DISPLAY", None)
     env.update({"QT_QPA_PLATFORM": "offscreen", "HALVIX_API_BASE": svc.api,
                 "HALVIX_WEB_BASE": svc.base, "HALVIX_TOKEN_STORE": "file"})
+    st = None
     try:
         firsts = []
         for _ in range(args.runs):
@@ -89,12 +90,17 @@ def main():
         on_air = st.must(cmd="stats")["rssKb"] / 1024.0
         print("rss on air: %.0f MB" % on_air, flush=True)
         st.click("endButton")
+        st.wait("confirmAccept", 10000)  # End asks first
+        st.click("confirmAccept")
         st.wait_prop("consoleState", "live", False, 20000)
         st.click("signOutButton")
         st.wait("emailField", 20000)
         st.close()
 
     finally:
+        # A step that failed leaves the program running: it goes with the bench.
+        if st:
+            st.close()
         tone.stop()
         svc.stop()
         audio.stop()
