@@ -73,8 +73,8 @@ Outcome recognise(toolkit::PocketSphinxRecognizer& rec, std::shared_ptr<std::vec
     Outcome o;
     QEventLoop loop;
     bool done = false;
-    // initialize() hands over this clip's callbacks; the models load on the
-    // first call only.
+    // initialize() hands over this clip's callbacks; the models load with
+    // the first session only (and stay: sessions follow one another).
     {
         QEventLoop wait;
         auto f = rec.initialize([](const toolkit::SpeechError&) {},

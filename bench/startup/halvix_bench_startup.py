@@ -55,6 +55,7 @@ def main():
     env.pop("DISPLAY", None)
     env.update({"QT_QPA_PLATFORM": "offscreen", "HALVIX_API_BASE": svc.api,
                 "HALVIX_WEB_BASE": svc.base, "HALVIX_TOKEN_STORE": "file"})
+    st = None
     try:
         firsts = []
         for _ in range(args.runs):
@@ -63,6 +64,11 @@ def main():
             stats = st.must(cmd="stats")
             firsts.append(stats["firstFrameEpochMs"] - st.launched_at * 1000.0)
             st.close()
+        # Each figure is printed as soon as it is known: a later step that
+        # fails does not take the earlier ones with it.
+        print("first frame: %.0f ms (min %.0f, median %.0f, max %.0f over %d launches)"
+              % (statistics.median(firsts), min(firsts), statistics.median(firsts), max(firsts), len(firsts)),
+              flush=True)
 
         st = Studio(studio_bin, work, env).launch()
         st.wait("emailField", 30000)
@@ -73,24 +79,28 @@ def main():
         time.sleep(5)
         idle = st.must(cmd="stats")["rssKb"] / 1024.0
         by_mapping = rss_by_mapping(st.proc.pid)
+        print("rss idle: %.0f MB" % idle)
+        print("rss by mapping: top 8")
+        for name, kb in by_mapping[:8]:
+            print("  %-40s %7.1f MB" % (name, kb / 1024.0))
+        sys.stdout.flush()
         st.click("goLiveButton")
         st.wait_prop("consoleState", "live", True, 40000)
         time.sleep(10)
         on_air = st.must(cmd="stats")["rssKb"] / 1024.0
+        print("rss on air: %.0f MB" % on_air, flush=True)
         st.click("endButton")
+        st.wait("confirmAccept", 10000)  # End asks first
+        st.click("confirmAccept")
         st.wait_prop("consoleState", "live", False, 20000)
         st.click("signOutButton")
         st.wait("emailField", 20000)
         st.close()
 
-        print("first frame: %.0f ms (min %.0f, median %.0f, max %.0f over %d launches)"
-              % (statistics.median(firsts), min(firsts), statistics.median(firsts), max(firsts), len(firsts)))
-        print("rss idle: %.0f MB" % idle)
-        print("rss on air: %.0f MB" % on_air)
-        print("rss by mapping: top 8")
-        for name, kb in by_mapping[:8]:
-            print("  %-40s %7.1f MB" % (name, kb / 1024.0))
     finally:
+        # A step that failed leaves the program running: it goes with the bench.
+        if st:
+            st.close()
         tone.stop()
         svc.stop()
         audio.stop()

@@ -29,6 +29,9 @@ public:
     bool available = true;
     bool initThrows = false;
     bool listenFails = false;
+    // Models to load before the next session: listen() then waits for
+    // finishWarmUp().
+    bool coldModels = false;
     int initCalls = 0, listenCalls = 0, stopCalls = 0, cancelCalls = 0;
     std::optional<toolkit::SpeechListenOptions> lastOptions;
 
@@ -47,7 +50,16 @@ public:
             return toolkit::Future<void>::failed(std::make_exception_ptr(std::runtime_error("error_busy")));
         onResult_ = std::move(onResult);
         listening_ = true;
+        if (coldModels) {
+            warmUp_ = toolkit::Promise<void>();
+            return warmUp_->future();
+        }
         return toolkit::Future<void>::ready({});
+    }
+    void finishWarmUp() {
+        coldModels = false;
+        if (warmUp_) warmUp_->setValue();
+        warmUp_.reset();
     }
     toolkit::Future<void> stop() override {
         ++stopCalls;
@@ -61,6 +73,7 @@ public:
     }
     bool isListening() const override { return listening_; }
     bool isAvailable() const override { return available; }
+    bool needsWarmUp() const override { return coldModels; }
 
     // What the recognizer "hears" and reports.
     void hear(const QString& text, bool final = false, QStringList alternatives = {}) {
@@ -84,6 +97,7 @@ private:
     StatusCallback onStatus_;
     ResultCallback onResult_;
     bool listening_ = false;
+    std::optional<toolkit::Promise<void>> warmUp_;
 };
 
 class Service final : public studio::ScriptureService {

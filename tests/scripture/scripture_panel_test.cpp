@@ -79,6 +79,27 @@ TEST_F(PanelTest, SpeechInitialisationOutcomes) {
     EXPECT_EQ(speech.listenCalls, 1);
 }
 
+TEST_F(PanelTest, SaysSoWhileTheRecognizerGetsReady) {
+    const QString kGettingReady = QStringLiteral("Getting speech recognition ready\u2026");
+    speech.coldModels = true;
+    mount();
+    EXPECT_TRUE(panel->speechReady()); // nothing loads just because the panel is on screen
+    panel->toggleListen();
+    settle();
+    EXPECT_TRUE(panel->listening());
+    EXPECT_EQ(panel->status(), kGettingReady);
+
+    speech.finishWarmUp();
+    settle();
+    EXPECT_EQ(panel->status(), kListening);
+
+    // The next session starts at once, and the status stays as it is.
+    speech.endSession();
+    advance(450);
+    EXPECT_EQ(speech.listenCalls, 2);
+    EXPECT_EQ(panel->status(), kListening);
+}
+
 TEST_F(PanelTest, FollowsTheStreamItIsGiven) {
     // The console may learn its stream after the panel exists: nothing is
     // asked about "no stream", then everything about the one given.

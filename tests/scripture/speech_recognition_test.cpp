@@ -7,9 +7,11 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -198,6 +200,70 @@ TEST_F(Recognition, SessionLimitHoldsThroughContinuousSpeech) {
     EXPECT_GE(CountingSource::samplesRead.load(), 16000u * 3);
 }
 
+// Resident memory of this process, in MB.
+double residentMb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The models load with the first session, not before; stay while sessions
+// follow one another; and leave memory after a quiet period, as often as
+// that happens.
+TEST(RecognitionModels, LoadWithTheFirstSessionAndLeaveAfterAQuietPeriod) {
+    constexpr auto kKeep = std::chrono::milliseconds(1500);
+    auto clip = std::make_shared<std::vector<std::int16_t>>(16000, 0);
+    toolkit::PocketSphinxRecognizer rec([clip] { return std::make_unique<toolkit::speech::PcmSource>(*clip, false); },
+                                        nullptr);
+    rec.setKeepModelsFor(kKeep);
+    Session s;
+    auto init = rec.initialize([&](const toolkit::SpeechError& e) { s.errors.push_back(e); },
+                               [&](const QString& st) { s.statuses.push_back(st); });
+    ASSERT_TRUE(waitFor([&] { return init.isReady(); }));
+    ASSERT_TRUE(init.get());
+    EXPECT_FALSE(rec.modelsLoaded());
+    EXPECT_TRUE(rec.needsWarmUp());
+    const double before = residentMb();
+
+    QTemporaryDir dir;
+    const auto spoken = speech_bench::withBed(
+        speech_bench::synthesise({"flite", "slt"}, "john three sixteen", dir.path().toStdString()), 300, 1200,
+        speech_bench::Bed::None, 0.0);
+    toolkit::SpeechListenOptions options;
+    options.pauseForMs = 500;
+    std::vector<double> loaded, freed;
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        // The last cycle hears words: reloaded models still recognise.
+        *clip = cycle == 4 ? spoken : std::vector<std::int16_t>(16000, 0);
+        s = Session{};
+        auto started = rec.listen(options, [&](const toolkit::SpeechResult& r) { s.results.push_back(r); });
+        ASSERT_TRUE(waitFor([&] { return started.isReady(); }, 60000));
+        ASSERT_FALSE(started.hasError()) << "cycle " << cycle;
+        EXPECT_TRUE(rec.modelsLoaded());
+        ASSERT_TRUE(waitFor([&] { return s.finished(); }));
+        const auto ended = std::chrono::steady_clock::now();
+        loaded.push_back(residentMb());
+        EXPECT_TRUE(rec.modelsLoaded()) << "freed at once after cycle " << cycle;
+
+        ASSERT_TRUE(waitFor([&] { return !rec.modelsLoaded(); }, 20000)) << "cycle " << cycle;
+        EXPECT_GE(std::chrono::steady_clock::now() - ended, kKeep - std::chrono::milliseconds(100));
+        EXPECT_TRUE(rec.needsWarmUp());
+        freed.push_back(residentMb());
+    }
+    EXPECT_EQ(shownReference(s.results), std::optional<std::string>("John 3:16"));
+
+    // The memory really leaves the process each time, and nothing piles up
+    // from one load to the next.
+    for (std::size_t i = 0; i < freed.size(); ++i) {
+        EXPECT_GT(loaded[i] - freed[i], 40.0) << "cycle " << i << ": " << loaded[i] << " -> " << freed[i] << " MB";
+        EXPECT_LT(freed[i] - before, 10.0) << "cycle " << i << ": " << freed[i] << " MB, " << before << " at start";
+    }
+    EXPECT_LT(freed.back() - freed.front(), 3.0) << freed.front() << " -> " << freed.back() << " MB";
+}
+
 // The engine's side of the feed: its tap thread pushing 48 kHz blocks of
 // 10 ms in real time, silence until play() and after the speech.
 class FeedWriter {
@@ -259,7 +325,7 @@ struct FeedSession {
 
 TEST(RecognitionMicFeed, WithoutAMicrophoneItSaysSo) {
     FeedSession s;
-    EXPECT_EQ(s.init(), std::optional<bool>(false)); // the models load; nothing arrives to hear
+    EXPECT_EQ(s.init(), std::optional<bool>(false)); // the models are there; nothing arrives to hear
     auto started = s.rec->listen({}, [](const toolkit::SpeechResult&) {});
     ASSERT_TRUE(waitFor([&] { return started.isReady(); }));
     EXPECT_TRUE(started.hasError());

@@ -1,14 +1,13 @@
-#include "pocketsphinx_recognizer.h"
+#include "toolkit/speech/pocketsphinx_recognizer.h"
 
-#include "denoiser.h"
-
-#include <QCoreApplication>
-#include <QMetaObject>
+#include <malloc.h>
 
 #include <chrono>
-
 #include <stdexcept>
 #include <vector>
+
+#include "toolkit/async/main_thread.h"
+#include "toolkit/speech/denoiser.h"
 
 namespace toolkit {
 namespace {
@@ -47,13 +46,17 @@ PocketSphinxRecognizer::~PocketSphinxRecognizer() {
     if (worker_.joinable()) worker_.join();
 }
 
-void PocketSphinxRecognizer::post(std::function<void()> fn) {
-    QMetaObject::invokeMethod(&context_, std::move(fn), Qt::QueuedConnection);
-}
-
 void PocketSphinxRecognizer::setSourceFactory(SourceFactory sources) {
     std::lock_guard lock(mutex_);
     sources_ = std::move(sources);
+}
+
+void PocketSphinxRecognizer::setKeepModelsFor(std::chrono::milliseconds period) {
+    {
+        std::lock_guard lock(mutex_);
+        keepModelsFor_ = period;
+    }
+    wake_.notify_all();
 }
 
 Future<bool> PocketSphinxRecognizer::initialize(ErrorCallback onError, StatusCallback onStatus) {
@@ -63,12 +66,13 @@ Future<bool> PocketSphinxRecognizer::initialize(ErrorCallback onError, StatusCal
     {
         std::lock_guard lock(mutex_);
         initRequest_ = [this, promise]() mutable {
-            // Worker thread: load the models once, then ask whether capture works.
+            // Worker thread: the models must be there (they load when the
+            // first session starts), then ask whether capture works.
             try {
-                if (!decoder_) decoder_ = std::make_unique<speech::SphinxDecoder>(paths_);
+                speech::SphinxDecoder::checkFiles(paths_);
             } catch (const std::exception& e) {
                 const std::string why = e.what();
-                post([this, promise, why]() mutable {
+                postToMainThread(&context_, [this, promise, why]() mutable {
                     available_ = false;
                     promise.setException(failure(why));
                 });
@@ -81,7 +85,7 @@ Future<bool> PocketSphinxRecognizer::initialize(ErrorCallback onError, StatusCal
                 probe = probe_;
             }
             const bool ok = !probe || probe(why);
-            post([this, promise, ok]() mutable {
+            postToMainThread(&context_, [this, promise, ok]() mutable {
                 available_ = ok;
                 promise.setValue(ok);
             });
@@ -146,27 +150,74 @@ void PocketSphinxRecognizer::finishOnMain() {
 }
 
 void PocketSphinxRecognizer::workerLoop() {
+    auto lastSession = std::chrono::steady_clock::now();
     for (;;) {
         std::unique_ptr<Session> session;
         std::function<void()> init;
+        bool quiet = false; // the models outlived their keep period
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return quit_ || pending_ || initRequest_; });
+            while (!quit_ && !pending_ && !initRequest_) {
+                if (!decoder_) {
+                    wake_.wait(lock);
+                    continue;
+                }
+                // Recomputed on every wake: the period may have changed.
+                const auto freeAt = lastSession + keepModelsFor_;
+                if (std::chrono::steady_clock::now() >= freeAt) {
+                    quiet = true;
+                    break;
+                }
+                wake_.wait_until(lock, freeAt);
+            }
             if (quit_) return;
-            init = std::move(initRequest_);
-            initRequest_ = nullptr;
-            session = std::move(pending_);
+            if (!quiet) {
+                init = std::move(initRequest_);
+                initRequest_ = nullptr;
+                session = std::move(pending_);
+            }
         }
+        if (quiet) freeModels();
         if (init) init();
-        if (session) runSession(*session);
+        if (session) {
+            runSession(*session);
+            lastSession = std::chrono::steady_clock::now();
+        }
     }
 }
 
+bool PocketSphinxRecognizer::loadModels(Session& s) {
+    try {
+        decoder_ = std::make_unique<speech::SphinxDecoder>(paths_);
+    } catch (const std::exception& e) {
+        // The files were there at initialize() but do not load: no later
+        // session would fare better.
+        const SpeechError error{QStringLiteral("error_recognizer_unavailable: ") + QString::fromUtf8(e.what()), true};
+        postToMainThread(&context_, [this, p = s.started, error]() mutable {
+            listening_ = false;
+            available_ = false;
+            if (onError_) onError_(error);
+            p.setException(failure(error.message.toStdString()));
+        });
+        return false;
+    }
+    modelsLoaded_ = true;
+    return true;
+}
+
+void PocketSphinxRecognizer::freeModels() {
+    decoder_.reset();
+    // The decoder's many small blocks go back to malloc's free lists, not to
+    // the system: trimming makes the memory really leave the process.
+    ::malloc_trim(0);
+    modelsLoaded_ = false;
+}
+
 void PocketSphinxRecognizer::runSession(Session& s) {
+    if (!decoder_ && !loadModels(s)) return;
     std::shared_ptr<speech::AudioSource> source;
     std::string openError;
     try {
-        if (!decoder_) throw std::runtime_error("speech recognition is not initialised");
         SourceFactory factory;
         {
             std::lock_guard lock(mutex_);
@@ -180,14 +231,14 @@ void PocketSphinxRecognizer::runSession(Session& s) {
         openError = e.what();
     }
     if (!openError.empty()) {
-        post([this, p = s.started, openError]() mutable {
+        postToMainThread(&context_, [this, p = s.started, openError]() mutable {
             listening_ = false;
             p.setException(failure("error_audio_error: " + openError));
         });
         return;
     }
 
-    post([this, p = s.started]() mutable {
+    postToMainThread(&context_, [this, p = s.started]() mutable {
         p.setValue();
         if (onStatus_) onStatus_(speech_status::listening);
     });
@@ -197,7 +248,7 @@ void PocketSphinxRecognizer::runSession(Session& s) {
             if (!e.final && !s.options.partialResults) continue;
             SpeechResult r{QString::fromStdString(e.text), e.final, e.streamMs, {}};
             for (const auto& a : e.alternatives) r.alternatives.push_back(QString::fromStdString(a));
-            post([cb = s.onResult, r] {
+            postToMainThread(&context_, [cb = s.onResult, r] {
                 if (cb) cb(r);
             });
         }
@@ -254,11 +305,11 @@ void PocketSphinxRecognizer::runSession(Session& s) {
     if (!error && !heardWords && how == End::None)
         error = SpeechError{QStringLiteral("error_speech_timeout"), false};
     if (error) {
-        post([this, e = *error] {
+        postToMainThread(&context_, [this, e = *error] {
             if (onError_) onError_(e);
         });
     }
-    post([this] { finishOnMain(); });
+    postToMainThread(&context_, [this] { finishOnMain(); });
 }
 
 } // namespace toolkit

@@ -1,12 +1,16 @@
 #pragma once
 // The speech recognizer on PocketSphinx. One worker thread owns the decoder
-// for the recognizer's whole life (its adaptation to the voice and room
-// carries over between sessions) and runs one session at a time: it reads
-// 20 ms blocks from the audio source, decodes them and posts results and
-// statuses to the main thread.
+// and runs one session at a time: it reads 20 ms blocks from the audio
+// source, decodes them and posts results and statuses to the main thread.
+//
+// The models are most of the program's memory, and most operators never
+// speak a reference: the worker loads them when the first session starts,
+// keeps them (with their adaptation to the voice and room) while sessions
+// follow one another, and frees them after a quiet period without one.
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -42,9 +46,17 @@ public:
     Future<void> cancel() override;
     bool isListening() const override { return listening_; }
     bool isAvailable() const override { return available_; }
+    bool needsWarmUp() const override { return !modelsLoaded_; }
 
     // Replaces the source factory for later sessions (e.g. another microphone).
     void setSourceFactory(SourceFactory sources);
+
+    // How long the models stay loaded after a session ends, when no other
+    // starts. Takes effect at once (the quiet time so far counts).
+    static constexpr std::chrono::milliseconds kDefaultKeepModelsFor = std::chrono::minutes(5);
+    void setKeepModelsFor(std::chrono::milliseconds period);
+    // Whether the models are in memory now (any thread).
+    bool modelsLoaded() const { return modelsLoaded_; }
 
 private:
     enum class End { None, Stop, Cancel };
@@ -55,8 +67,9 @@ private:
     };
 
     void workerLoop();
+    bool loadModels(Session& s); // worker: false when the session cannot start
+    void freeModels();           // worker
     void runSession(Session& s);
-    void post(std::function<void()> fn);
     void finishOnMain(); // a session ended: statuses, waiting stop()/cancel()
     void requestEnd(End how);
 
@@ -81,8 +94,10 @@ private:
     std::function<void()> initRequest_;
     std::atomic<int> end_{0};
     bool quit_ = false;
-    std::unique_ptr<speech::SphinxDecoder> decoder_; // worker only, once made
+    std::chrono::milliseconds keepModelsFor_ = kDefaultKeepModelsFor;
+    std::unique_ptr<speech::SphinxDecoder> decoder_; // worker only, between load and free
     std::unique_ptr<speech::Denoiser> denoiser_;     // worker only
+    std::atomic<bool> modelsLoaded_{false};          // decoder_ is there
     std::thread worker_;
 };
 

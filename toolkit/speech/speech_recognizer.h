@@ -63,8 +63,8 @@ public:
 
     virtual ~SpeechRecognizer() = default;
 
-    // Loads the models and checks that audio can be captured. The callbacks
-    // replace earlier ones. The Future holds whether recognition is
+    // Checks that the models are there and that audio can be captured. The
+    // callbacks replace earlier ones. The Future holds whether recognition is
     // available; it fails (exception) when the recognizer cannot be set up.
     virtual Future<bool> initialize(ErrorCallback onError, StatusCallback onStatus) = 0;
 
@@ -79,6 +79,10 @@ public:
 
     virtual bool isListening() const = 0;
     virtual bool isAvailable() const = 0;
+    // Whether the next session must first load what recognition needs, so
+    // that listen() takes a moment before it starts. Recognizers that keep
+    // nothing to load say no.
+    virtual bool needsWarmUp() const { return false; }
 };
 
 } // namespace toolkit

@@ -149,10 +149,14 @@ struct SphinxDecoder::Impl {
     std::set<std::string> gate;
 };
 
-SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique<Impl>()) {
-    silenceSphinxLogs();
+void SphinxDecoder::checkFiles(const SphinxModelPaths& p) {
     for (const auto* f : {&p.acousticModel, &p.dictionary, &p.stockLm, &p.domainLm, &p.domainDict})
         if (!fileExists(*f)) throw std::runtime_error("speech: missing model file " + *f);
+}
+
+SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique<Impl>()) {
+    silenceSphinxLogs();
+    checkFiles(p);
 
     impl_->open = makeDecoder(p);
     ps_decoder_t* ps = impl_->open.get();
@@ -171,6 +175,10 @@ SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique
     const char* names[] = {"stock", "scripture"};
     const float32 weights[] = {1.0f - p.domainWeight, p.domainWeight};
     ngram_model_t* set = ngram_model_set_init(config, models, const_cast<char**>(names), weights, 2);
+    // The set holds its own reference to each model: ours go now, or the
+    // models (the stock one is some 30 MB) would outlive every decoder.
+    ngram_model_free(stock);
+    ngram_model_free(domain);
     if (!set) throw std::runtime_error("speech: could not mix the language models");
     if (ps_set_lm(ps, "mixed", set) < 0 || ps_set_search(ps, "mixed") < 0) {
         ngram_model_free(set);

@@ -50,6 +50,9 @@ public:
     // Throws std::runtime_error with a readable message when a model is
     // missing or does not load.
     explicit SphinxDecoder(const SphinxModelPaths& paths);
+    // The cheap part of that check, without loading anything: throws the same
+    // error when a model file is missing.
+    static void checkFiles(const SphinxModelPaths& paths);
     ~SphinxDecoder();
     SphinxDecoder(const SphinxDecoder&) = delete;
     SphinxDecoder& operator=(const SphinxDecoder&) = delete;

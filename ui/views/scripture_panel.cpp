@@ -16,6 +16,7 @@ const QString kEnterReference = QStringLiteral("Enter a reference like John 3:16
 const QString kCouldNotShow = QStringLiteral("Could not show that verse.");
 const QString kCleared = QStringLiteral("Scripture cleared from listen");
 const QString kListening = QStringLiteral("Listening for scripture references\u2026");
+const QString kGettingReady = QStringLiteral("Getting speech recognition ready\u2026");
 const QString kSpeechOff = QStringLiteral("Speech recognition off");
 const QString kRetrying = QStringLiteral("Could not start speech recognition. Retrying\u2026");
 const QString kCouldNotStart = QStringLiteral("Could not start speech recognition. Type a reference instead.");
@@ -375,6 +376,11 @@ void ScripturePanelState::armWatchdog() {
 toolkit::Future<void> ScripturePanelState::beginListenSession() {
     if (!speechReady_ || !listening_ || !speech_) co_return;
     QPointer<ScripturePanelState> self(this);
+    // The recognizer loads its models now: the session starts in a moment.
+    if (speech_->needsWarmUp() && !pendingRef_) {
+        status_ = t::kGettingReady;
+        apply();
+    }
     bool started = true;
     try {
         toolkit::SpeechRecognizer::ResultCallback onResult = [self](const toolkit::SpeechResult& r) {
