@@ -201,7 +201,7 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     EXPECT_TRUE(std::abs(dominant - 440.0) < 25 || std::abs(dominant - 1000.0) < 25) << session.dump();
     EXPECT_EQ(session.value("channels", 0), 2) << session.dump();
 
-    QTest::qWaitFor([&] { return state->clock() >= QStringLiteral("00:03"); }, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->clock() >= QStringLiteral("00:03"); }, 5000));
     EXPECT_GE(state->clock(), QStringLiteral("00:03"));
     ASSERT_TRUE(view.grabWindow().save(shotPath("console-live-on-air.png")));
 

@@ -248,7 +248,8 @@ TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {
     host.post(R"({"type":"tracks","tracks":[{"id":"asset-5","title":"Hymn","ready":false},{"id":"asset-6","title":"Walk-in","ready":true,"playing":true}]})");
     drain();
     EXPECT_EQ(prop("queuedCount", "text").toString(), "2 queued");
-    QTest::qWaitFor([&] { return all("trackState").size() == 2; }, 3000); // cards are laid out on the next frame
+    // Cards are laid out on the next frame.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return all("trackState").size() == 2; }, 3000));
     const auto states = all("trackState");
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0]->property("text").toString(), "Loading…");
@@ -581,7 +582,7 @@ TEST_F(OperatorTest, EveryControlOfTheConsoleHasANameAndTakesTheKeyboardFocus) {
     host.post(R"({"type":"tracks","tracks":[{"id":"asset-5","title":"Hymn","ready":true}]})");
     host.post(R"({"type":"outputs","outputs":[{"deviceId":"o1","label":"Speakers"}],"selected":"o1"})");
     drain();
-    QTest::qWaitFor([&] { return !all("trackState").empty(); }, 3000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !all("trackState").empty(); }, 3000));
     for (const char* tab : {"live", "advance"}) {
         SCOPED_TRACE(tab);
         state->selectTab(tab);

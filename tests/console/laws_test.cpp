@@ -82,7 +82,9 @@ TEST(LevelMeter, LitSegmentsTable) {
 TEST(LevelMeter, ZonesForTwentyEightSegments) {
     for (int i = 0; i < 28; ++i) {
         const auto zone = meter::zoneOf(i, 28);
-        if (i <= 18) EXPECT_EQ(zone, meter::Zone::Teal) << i;
+        if (i <= 18) {
+            EXPECT_EQ(zone, meter::Zone::Teal) << i;
+        }
         else if (i <= 23) EXPECT_EQ(zone, meter::Zone::Amber) << i;
         else EXPECT_EQ(zone, meter::Zone::Red) << i;
     }

@@ -178,8 +178,11 @@ TEST_P(HostileInput, IsRefusedWithAClearJsonErrorAndLosesNothing) {
     const Json body = bodyOf(r);
     ASSERT_TRUE(body.is_object()) << r->body;
     ASSERT_TRUE(body["message"].is_string()) << r->body;
-    if (c.message) EXPECT_EQ(body["message"], c.message);
-    else EXPECT_FALSE(body["message"].get<std::string>().empty());
+    if (c.message) {
+        EXPECT_EQ(body["message"], c.message);
+    } else {
+        EXPECT_FALSE(body["message"].get<std::string>().empty());
+    }
     if (c.errorField) {
         ASSERT_TRUE(body["errors"].is_object()) << r->body;
         EXPECT_EQ(body["errors"].begin().key(), c.errorField);

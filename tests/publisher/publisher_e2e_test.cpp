@@ -172,7 +172,9 @@ TEST_F(PublisherE2E, FailureTable) {
         EXPECT_EQ(rec.completions, 1) << c.name;
         ASSERT_TRUE(rec.error.has_value()) << c.name;
         EXPECT_EQ(rec.error->domain(), c.domain) << c.name;
-        if (c.code >= 0) EXPECT_EQ(rec.error->code(), c.code) << c.name;
+        if (c.code >= 0) {
+            EXPECT_EQ(rec.error->code(), c.code) << c.name;
+        }
         EXPECT_NE(rec.error->localizedDescription().find(c.text), std::string::npos)
             << c.name << ": " << rec.error->localizedDescription();
         EXPECT_EQ(publisher->state(), PublishState::Failed) << c.name;

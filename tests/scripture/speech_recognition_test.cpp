@@ -110,7 +110,9 @@ protected:
         auto started = recognizer->listen(options, [&](const toolkit::SpeechResult& r) { s.results.push_back(r); });
         EXPECT_TRUE(waitFor([&] { return started.isReady(); }));
         s.started = !started.hasError();
-        if (*s.started) EXPECT_TRUE(waitFor([&] { return s.finished(); }));
+        if (*s.started) {
+            EXPECT_TRUE(waitFor([&] { return s.finished(); }));
+        }
         return s;
     }
 

@@ -135,8 +135,11 @@ TEST(MethodChannel, AnswersReachTheCallerInEachForm) {
     for (const auto& resp : r.responses) {
         if (resp.isSuccess()) {
             ++success;
-            if (resp.result.isMap()) EXPECT_EQ(*resp.result.get("echo")->get("x")->intValue(), 1);
-            else EXPECT_EQ(*resp.result.textValue(), "late");
+            if (resp.result.isMap()) {
+                EXPECT_EQ(*resp.result.get("echo")->get("x")->intValue(), 1);
+            } else {
+                EXPECT_EQ(*resp.result.textValue(), "late");
+            }
         } else if (resp.isError()) {
             ++errors;
             EXPECT_EQ(resp.errorCode, "engine");

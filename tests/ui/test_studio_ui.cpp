@@ -92,7 +92,9 @@ TEST_F(StudioUi, WithoutAStoredTokenNothingIsAskedAndTheLoginScreenShows) {
         SCOPED_TRACE(storeEmptyText ? "stored empty text" : "nothing stored");
         QFile::remove(tokenPath());
         AppHarness h(listener.apiBase(), tokenPath());
-        if (storeEmptyText) ASSERT_TRUE(h.store->write(kTokenKey, ""));
+        if (storeEmptyText) {
+            ASSERT_TRUE(h.store->write(kTokenKey, ""));
+        }
 
         RootView root(*h.app);
         ASSERT_TRUE(root.ok);
@@ -104,8 +106,11 @@ TEST_F(StudioUi, WithoutAStoredTokenNothingIsAskedAndTheLoginScreenShows) {
         EXPECT_FALSE(h.app->auth()->signedIn());
         EXPECT_EQ(root.screen(), "login");
         EXPECT_NE(root.find("loginScreen"), nullptr);
-        if (storeEmptyText) EXPECT_EQ(h.store->read(kTokenKey), QString("")) << "an empty text stays stored";
-        else EXPECT_FALSE(h.store->read(kTokenKey).has_value());
+        if (storeEmptyText) {
+            EXPECT_EQ(h.store->read(kTokenKey), QString("")) << "an empty text stays stored";
+        } else {
+            EXPECT_FALSE(h.store->read(kTokenKey).has_value());
+        }
     }
 }
 
