@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "toolkit/codec.h"
 
 #include <bit>
 #include <cstring>

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "value.h"
+#include "toolkit/value.h"
 
 namespace toolkit {
 

@@ -1,4 +1,4 @@
-#include "messenger.h"
+#include "toolkit/messenger.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

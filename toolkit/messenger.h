@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "codec.h"
+#include "toolkit/codec.h"
 #include "toolkit/async/main_thread.h"
 
 namespace toolkit {

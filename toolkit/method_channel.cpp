@@ -1,4 +1,4 @@
-#include "method_channel.h"
+#include "toolkit/method_channel.h"
 
 #include <exception>
 

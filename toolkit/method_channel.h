@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "codec.h"
-#include "messenger.h"
-#include "value.h"
+#include "toolkit/codec.h"
+#include "toolkit/messenger.h"
+#include "toolkit/value.h"
 
 namespace toolkit {
 

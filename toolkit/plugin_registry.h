@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "messenger.h"
-#include "platform/facilities.h"
+#include "toolkit/messenger.h"
+#include "toolkit/platform/facilities.h"
 
 namespace toolkit {
 

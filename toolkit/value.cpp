@@ -1,4 +1,4 @@
-#include "value.h"
+#include "toolkit/value.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "halvix_studio_app.h"
+#include "ui/halvix_studio_app.h"
 
 #include "toolkit/platform/facilities.h"
 #include "toolkit/ui_runtime.h"
-#include "ui_texts.h"
+#include "ui/ui_texts.h"
 
 #include <stdexcept>
 

@@ -7,7 +7,7 @@
 // same object (`ConsoleScreen { app: root.app }`). C++ state objects of the
 // screens reach the host side through messenger()/registry() and time
 // through timers(), which tests replace by a ManualTimerSource.
-#include "services/auth_state.h"
+#include "ui/services/auth_state.h"
 #include "toolkit/async/timer_source.h"
 
 #include <QObject>

@@ -1,12 +1,12 @@
 // The UI library's entry: the host calls halvix_studio_ui_main() once, from
 // its event loop, after it set up the window, the messenger and the plug-in
 // registry.
-#include "halvix_studio_app.h"
-#include "studio_ui.h"
-#include "studio_ui_entry.h"
-#include "theme.h"
-#include "ui_texts.h"
-#include "views/scripture_panel.h"
+#include "ui/halvix_studio_app.h"
+#include "ui/studio_ui.h"
+#include "ui/studio_ui_entry.h"
+#include "ui/theme.h"
+#include "ui/ui_texts.h"
+#include "ui/views/scripture_panel.h"
 
 #include "toolkit/config/deployment_settings.h"
 #include "toolkit/plugin_registry.h"

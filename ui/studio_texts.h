@@ -1,7 +1,7 @@
 #pragma once
 // The shell's texts for QML, read from ui_texts.h (the one place they live):
 //   Text { text: Texts.loginHeading }
-#include "ui_texts.h"
+#include "ui/ui_texts.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>

@@ -36,12 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "native_audio_engine.h"
-#include "mix_capture_injector.h"
-#include "native_whip_publisher.h"
-#include "test_audio.h"
-#include "tone_continuity.h"
-#include "whip_ingest.h"
+#include "host/engine/native_audio_engine.h"
+#include "host/publisher/mix_capture_injector.h"
+#include "host/publisher/native_whip_publisher.h"
+#include "tests/support/test_audio.h"
+#include "tests/publisher/tone_continuity.h"
+#include "service/whip_ingest/whip_ingest.h"
 
 using namespace halvix;
 using halvix::testing::ToneContinuity;

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device_test_support.h"
-#include "tone_writer.h"
+#include "tests/engine/device_test_support.h"
+#include "tests/support/tone_writer.h"
 
 using namespace halvix;
 using namespace halvix::enginetest;

@@ -4,7 +4,7 @@
 // share over the measuring window and the packets lost per listener.
 //
 //   halvix-listen-bench [listeners=20] [seconds=10]
-#include "webrtc_peers.h"
+#include "tests/support_service/webrtc_peers.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

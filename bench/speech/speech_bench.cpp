@@ -37,9 +37,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "phrases.h"
-#include "scripture/spoken_reference.h"
-#include "synth.h"
+#include "bench/speech/phrases.h"
+#include "ui/scripture/spoken_reference.h"
+#include "bench/speech/synth.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
 
 namespace {

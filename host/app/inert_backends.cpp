@@ -1,4 +1,4 @@
-#include "inert_backends.h"
+#include "host/app/inert_backends.h"
 
 namespace halvix {
 

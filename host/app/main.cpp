@@ -17,7 +17,7 @@
 #include <memory>
 #include <cstdio>
 
-#include "main_window.h"
+#include "host/app/main_window.h"
 
 namespace {
 

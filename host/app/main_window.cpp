@@ -1,4 +1,4 @@
-#include "main_window.h"
+#include "host/app/main_window.h"
 
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -6,7 +6,7 @@
 #include <QScreen>
 
 #include "host/channel/protocol.h"
-#include "inert_backends.h"
+#include "host/app/inert_backends.h"
 #include "toolkit/async/main_thread.h"
 #include "toolkit/platform/qt_facilities.h"
 
@@ -16,7 +16,7 @@
 #include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
 #include "toolkit/secrets/secure_token_store.h"
-#include "studio_ui_entry.h"
+#include "ui/studio_ui_entry.h"
 
 namespace halvix {
 

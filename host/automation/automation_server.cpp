@@ -1,4 +1,4 @@
-#include "automation_server.h"
+#include "host/automation/automation_server.h"
 
 #include <QCoreApplication>
 #include <QApplication>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host_error.h"
+#include "host/common/host_error.h"
 
 namespace halvix {
 

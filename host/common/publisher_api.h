@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "engine_api.h"
-#include "host_error.h"
+#include "host/common/engine_api.h"
+#include "host/common/host_error.h"
 
 namespace halvix {
 

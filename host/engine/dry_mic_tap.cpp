@@ -1,9 +1,9 @@
 // The dry microphone for listeners outside the mix (speech recognition): a
 // tap on the input node, which carries the device's samples before the mic
 // fader and mute are applied further down the graph.
-#include "native_audio_engine.h"
+#include "host/engine/native_audio_engine.h"
 
-#include "graph/graph_error.h"
+#include "host/engine/graph/graph_error.h"
 
 namespace halvix {
 

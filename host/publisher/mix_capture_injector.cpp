@@ -1,4 +1,4 @@
-#include "mix_capture_injector.h"
+#include "host/publisher/mix_capture_injector.h"
 
 #include <algorithm>
 #include <chrono>

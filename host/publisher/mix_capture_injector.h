@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/engine_api.h"
+#include "host/common/engine_api.h"
 
 namespace halvix {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/publisher_api.h"
+#include "host/common/publisher_api.h"
 
 class QDateTime;
 typedef struct _GstElement GstElement;

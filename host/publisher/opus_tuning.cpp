@@ -1,4 +1,4 @@
-#include "opus_tuning.h"
+#include "host/publisher/opus_tuning.h"
 
 #include <cctype>
 #include <set>

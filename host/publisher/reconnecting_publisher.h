@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "common/publisher_api.h"
+#include "host/common/publisher_api.h"
 
 class QTimer;
 

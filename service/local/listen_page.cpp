@@ -1,4 +1,4 @@
-#include "listen_page.h"
+#include "service/local/listen_page.h"
 
 namespace halvix::service {
 

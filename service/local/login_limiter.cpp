@@ -1,4 +1,4 @@
-#include "login_limiter.h"
+#include "service/local/login_limiter.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // halvix-local-service: the streaming service on this computer.
-#include "local_service.h"
+#include "service/local/local_service.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "scripture.h"
+#include "service/local/scripture.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

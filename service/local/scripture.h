@@ -3,7 +3,7 @@
 // Debian's bible-kjv package (its `bible` reader prints them) and are copied
 // into SQLite once (at start-up in the service, else on first use); after
 // that every lookup is a query.
-#include "sqlite_db.h"
+#include "service/local/sqlite_db.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "security.h"
+#include "service/local/security.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

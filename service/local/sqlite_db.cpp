@@ -1,4 +1,4 @@
-#include "sqlite_db.h"
+#include "service/local/sqlite_db.h"
 
 namespace halvix::service {
 

@@ -1,4 +1,4 @@
-#include "gst_util.h"
+#include "service/whip_ingest/gst_util.h"
 
 #include <chrono>
 #include <condition_variable>

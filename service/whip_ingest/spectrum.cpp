@@ -1,4 +1,4 @@
-#include "spectrum.h"
+#include "service/whip_ingest/spectrum.h"
 
 #include <cmath>
 #include <complex>

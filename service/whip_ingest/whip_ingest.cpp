@@ -1,4 +1,4 @@
-#include "whip_ingest.h"
+#include "service/whip_ingest/whip_ingest.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -21,8 +21,8 @@
 #include <random>
 #include <thread>
 
-#include "gst_util.h"
-#include "spectrum.h"
+#include "service/whip_ingest/gst_util.h"
+#include "service/whip_ingest/spectrum.h"
 
 namespace halvix::ingest {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "whip_ingest.h"
+#include "service/whip_ingest/whip_ingest.h"
 
 namespace halvix::ingest {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "doubles.h"
+#include "tests/channel/doubles.h"
 #include "host/channel/mixer_engine_plugin.h"
 #include "host/channel/protocol.h"
 

@@ -3,8 +3,8 @@
 // and a scripted host end of the mixer engine channel. Time is a manual
 // clock; the platform's file picker and share action are stand-ins that
 // record what they were asked.
-#include "console_test_support.h"
-#include "scripted_service.h"
+#include "tests/console/console_test_support.h"
+#include "tests/console/scripted_service.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "local_service_process.h"
-#include "screens/console_screen.h"
-#include "services/auth_state.h"
+#include "tests/support_service/local_service_process.h"
+#include "ui/screens/console_screen.h"
+#include "ui/services/auth_state.h"
 #include "toolkit/platform/facilities.h"
 #include "toolkit/platform/qt_facilities.h"
-#include "ui_texts.h"
+#include "ui/ui_texts.h"
 
 using namespace studio;
 using namespace console_test;

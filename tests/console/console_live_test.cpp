@@ -26,17 +26,17 @@
 #include <map>
 #include <memory>
 
-#include "halvix_studio_app.h"
+#include "ui/halvix_studio_app.h"
 #include "host/channel/mixer_engine_plugin.h"
 #include "host/engine/native_audio_engine.h"
 #include "host/publisher/native_whip_publisher.h"
-#include "local_service_process.h"
-#include "screens/console_screen.h"
-#include "services/auth_state.h"
-#include "studio_ui.h"
+#include "tests/support_service/local_service_process.h"
+#include "ui/screens/console_screen.h"
+#include "ui/services/auth_state.h"
+#include "ui/studio_ui.h"
 #include "tests/support/test_main.h"
-#include "test_audio.h"
-#include "tone_writer.h"
+#include "tests/support/test_audio.h"
+#include "tests/support/tone_writer.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/messenger.h"
 #include "toolkit/platform/facilities.h"
@@ -44,7 +44,7 @@
 #include "toolkit/plugin_registry.h"
 #include "toolkit/ui_runtime.h"
 
-#include "console_test_support.h"
+#include "tests/console/console_test_support.h"
 
 using namespace studio;
 using console_test::MemoryTokenStore;

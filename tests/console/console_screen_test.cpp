@@ -2,9 +2,9 @@
 // state, and that controls reach the console state. The service is a
 // scripted HTTP server on loopback, the host a scripted channel end, the
 // clock a manual one.
-#include "console_test_support.h"
-#include "scripted_service.h"
-#include "../ui/accessibility_check.h"
+#include "tests/console/console_test_support.h"
+#include "tests/console/scripted_service.h"
+#include "tests/ui/accessibility_check.h"
 
 #include <QDir>
 #include <QQmlEngine>
@@ -16,15 +16,15 @@
 #include <functional>
 #include <memory>
 
-#include "halvix_studio_app.h"
-#include "screens/console_screen.h"
-#include "services/auth_state.h"
-#include "studio_ui.h"
+#include "ui/halvix_studio_app.h"
+#include "ui/screens/console_screen.h"
+#include "ui/services/auth_state.h"
+#include "ui/studio_ui.h"
 #include "toolkit/platform/facilities.h"
 #include "toolkit/platform/qt_facilities.h"
 #include "toolkit/plugin_registry.h"
 #include "toolkit/ui_runtime.h"
-#include "ui_texts.h"
+#include "ui/ui_texts.h"
 
 using namespace studio;
 using namespace console_test;

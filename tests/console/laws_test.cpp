@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "views/console_chassis.h"
-#include "views/level_meter.h"
+#include "ui/views/console_chassis.h"
+#include "ui/views/level_meter.h"
 
 using namespace studio;
 

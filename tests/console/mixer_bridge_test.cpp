@@ -1,14 +1,14 @@
 // MixerBridge against a scripted host end on the real channel (both ends of
 // one messenger link), with a manual clock for the go-live time limit and a
 // real preferences file for the remembered microphone.
-#include "console_test_support.h"
+#include "tests/console/console_test_support.h"
 
 #include <QTemporaryDir>
 
 #include <memory>
 
-#include "services/api_client.h"
-#include "services/mixer_bridge.h"
+#include "ui/services/api_client.h"
+#include "ui/services/mixer_bridge.h"
 #include "toolkit/platform/qt_facilities.h"
 
 using namespace studio;

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <vector>
 
-#include "devices/clock_bridge.h"
-#include "test_audio.h"
+#include "host/engine/devices/clock_bridge.h"
+#include "tests/support/test_audio.h"
 
 using namespace halvix::engine;
 

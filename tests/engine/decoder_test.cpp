@@ -4,10 +4,10 @@
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "common/host_error.h"
-#include "decode/audio_decoder.h"
+#include "host/common/host_error.h"
+#include "host/engine/decode/audio_decoder.h"
 #include <filesystem>
-#include "test_audio.h"
+#include "tests/support/test_audio.h"
 
 using namespace halvix;
 using namespace halvix::engine;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "native_audio_engine.h"
-#include "test_audio.h"
+#include "host/engine/native_audio_engine.h"
+#include "tests/support/test_audio.h"
 
 namespace halvix::enginetest {
 

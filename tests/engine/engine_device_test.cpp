@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "device_test_support.h"
-#include "engine_test_support.h"
-#include "tone_writer.h"
+#include "tests/engine/device_test_support.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/support/tone_writer.h"
 
 using namespace halvix;
 using namespace halvix::enginetest;

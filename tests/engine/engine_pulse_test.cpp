@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device_test_support.h"
-#include "devices/pulse_device_layer.h"
-#include "engine_test_support.h"
-#include "test_audio.h"
-#include "tone_writer.h"
+#include "tests/engine/device_test_support.h"
+#include "host/engine/devices/pulse_device_layer.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/support/test_audio.h"
+#include "tests/support/tone_writer.h"
 
 using namespace halvix;
 using namespace halvix::enginetest;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "native_audio_engine.h"
+#include "host/engine/native_audio_engine.h"
 
 namespace halvix::enginetest {
 

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "devices/virtual_device_layer.h"
-#include "engine_test_support.h"
-#include "test_audio.h"
+#include "host/engine/devices/virtual_device_layer.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/support/test_audio.h"
 
 using namespace halvix;
 using namespace halvix::enginetest;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rules/device_rules.h"
+#include "host/engine/rules/device_rules.h"
 
 using namespace halvix;
 using namespace halvix::engine;
@@ -168,7 +168,7 @@ TEST(OutputBinding, ListedChoiceOrFirstBuiltInSpeaker) {
     EXPECT_FALSE(outputToBind({{"default", "Default output", 0}, {"1", "HDMI", 1}}, std::nullopt));
 }
 
-#include "devices/pulse_device_layer.h"
+#include "host/engine/devices/pulse_device_layer.h"
 
 TEST(PulseMapping, ServerObjectsBecomeDeviceDescriptions) {
     PulseDeviceFacts mic{4, "alsa_input.usb-mic", "USB Mic", 1, true, false, "sound", "", "", "module-alsa-card.c"};

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "rules/levels.h"
+#include "host/engine/rules/levels.h"
 
 using namespace halvix::engine;
 

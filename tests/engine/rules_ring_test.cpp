@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "rules/publish_ring.h"
+#include "host/engine/rules/publish_ring.h"
 
 using namespace halvix::engine;
 

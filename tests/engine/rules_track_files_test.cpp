@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rules/track_files.h"
+#include "host/engine/rules/track_files.h"
 
 using namespace halvix::engine;
 

@@ -2,8 +2,8 @@
 // service's ingest (880 Hz left, 660 Hz at half the level right), headless
 // Chromium opens the listen page, presses Play, and the page's own analyser
 // must hear the tone; each channel must keep its own tone (stereo decoding).
-#include "local_service.h"
-#include "webrtc_peers.h"
+#include "service/local/local_service.h"
+#include "tests/support_service/webrtc_peers.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -11,9 +11,9 @@
 #include <vector>
 #include <unistd.h>
 
-#include "native_whip_publisher.h"
-#include "qt_wait.h"
-#include "whip_ingest.h"
+#include "host/publisher/native_whip_publisher.h"
+#include "tests/publisher/qt_wait.h"
+#include "service/whip_ingest/whip_ingest.h"
 
 namespace halvix::testing {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "whip_ingest.h"
+#include "service/whip_ingest/whip_ingest.h"
 
 using halvix::ingest::IngestFailures;
 using halvix::ingest::WhipIngest;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "opus_tuning.h"
+#include "host/publisher/opus_tuning.h"
 
 using halvix::opusFmtpParameters;
 using halvix::preferHighQualityOpus;

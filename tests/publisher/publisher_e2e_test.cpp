@@ -21,14 +21,14 @@
 #include <iterator>
 #include <thread>
 
-#include "mix_capture_injector.h"
-#include "native_whip_publisher.h"
-#include "reconnecting_publisher.h"
-#include "e2e_fixture.h"
-#include "qt_wait.h"
-#include "tone_mix.h"
+#include "host/publisher/mix_capture_injector.h"
+#include "host/publisher/native_whip_publisher.h"
+#include "host/publisher/reconnecting_publisher.h"
+#include "tests/publisher/e2e_fixture.h"
+#include "tests/publisher/qt_wait.h"
+#include "tests/publisher/tone_mix.h"
 #include "tests/support/test_main.h"
-#include "whip_ingest.h"
+#include "service/whip_ingest/whip_ingest.h"
 
 using namespace halvix;
 using halvix::ingest::IngestFailures;

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "e2e_fixture.h"
-#include "native_audio_engine.h"
-#include "test_audio.h"
-#include "tone_continuity.h"
-#include "tone_writer.h"
+#include "tests/publisher/e2e_fixture.h"
+#include "host/engine/native_audio_engine.h"
+#include "tests/support/test_audio.h"
+#include "tests/publisher/tone_continuity.h"
+#include "tests/support/tone_writer.h"
 
 using namespace halvix;
 using halvix::testing::pump;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/engine_api.h"
+#include "host/common/engine_api.h"
 
 namespace halvix::testing {
 

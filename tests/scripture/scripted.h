@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "services/api_client.h"
+#include "ui/services/api_client.h"
 #include "toolkit/speech/speech_recognizer.h"
-#include "views/scripture_panel_service.h"
+#include "ui/views/scripture_panel_service.h"
 
 namespace scripted {
 

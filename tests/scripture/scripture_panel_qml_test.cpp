@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted.h"
-#include "studio_ui.h"
+#include "tests/scripture/scripted.h"
+#include "ui/studio_ui.h"
 #include "tests/support/test_main.h"
-#include "views/scripture_panel.h"
+#include "ui/views/scripture_panel.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted.h"
-#include "ui_texts.h"
-#include "views/scripture_panel.h"
+#include "tests/scripture/scripted.h"
+#include "ui/ui_texts.h"
+#include "ui/views/scripture_panel.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "scripture/spoken_reference.h"
-#include "synth.h"
+#include "ui/scripture/spoken_reference.h"
+#include "bench/speech/synth.h"
 #include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
 

@@ -1,5 +1,5 @@
 // Spoken phrases and what the parser makes of them. One table: add rows.
-#include "scripture/spoken_reference.h"
+#include "ui/scripture/spoken_reference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Decoding rules of the service records: defaults, nullable values,
 // required and validated keys, integer vs number, list elements.
-#include "models/records.h"
+#include "ui/models/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/service_client/test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "test_audio.h"
+#include "tests/support/test_audio.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tone_writer.h"
+#include "tests/support/tone_writer.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "local_service_process.h"
+#include "tests/support_service/local_service_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

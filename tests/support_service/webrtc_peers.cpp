@@ -1,4 +1,4 @@
-#include "webrtc_peers.h"
+#include "tests/support_service/webrtc_peers.h"
 
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>

@@ -1,14 +1,14 @@
 // The session, the start-up gate and the login screen against the real local
 // service, with QML rendered offscreen.
-#include "ui_test_support.h"
-#include "accessibility_check.h"
+#include "tests/ui/ui_test_support.h"
+#include "tests/ui/accessibility_check.h"
 
-#include "local_service_process.h"
-#include "screens/login_screen.h"
-#include "services/api_client.h"
-#include "services/auth_state.h"
-#include "theme.h"
-#include "studio_ui_entry.h"
+#include "tests/support_service/local_service_process.h"
+#include "ui/screens/login_screen.h"
+#include "ui/services/api_client.h"
+#include "ui/services/auth_state.h"
+#include "ui/theme.h"
+#include "ui/studio_ui_entry.h"
 #include "toolkit/config/deployment_settings.h"
 #include "toolkit/messenger.h"
 #include "toolkit/platform/qt_facilities.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "future.h"
+#include "toolkit/async/future.h"
 
 namespace toolkit {
 

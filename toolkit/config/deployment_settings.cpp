@@ -1,4 +1,4 @@
-#include "deployment_settings.h"
+#include "toolkit/config/deployment_settings.h"
 
 #include <QFileInfo>
 #include <QSettings>

@@ -1,4 +1,4 @@
-#include "qt_facilities.h"
+#include "toolkit/platform/qt_facilities.h"
 
 #include <QApplication>
 #include <QWindow>
@@ -13,7 +13,7 @@
 #include <QStandardPaths>
 #include <QUrlQuery>
 
-#include "../messenger.h"
+#include "toolkit/messenger.h"
 
 namespace toolkit {
 

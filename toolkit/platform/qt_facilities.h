@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "facilities.h"
+#include "toolkit/platform/facilities.h"
 
 class QFileDialog;
 

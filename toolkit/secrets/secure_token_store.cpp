@@ -1,4 +1,4 @@
-#include "secure_token_store.h"
+#include "toolkit/secrets/secure_token_store.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "audio_source.h"
+#include "toolkit/speech/audio_source.h"
 
 #include <chrono>
 #include <cstring>

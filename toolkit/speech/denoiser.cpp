@@ -1,4 +1,4 @@
-#include "denoiser.h"
+#include "toolkit/speech/denoiser.h"
 
 #include <speex/speex_preprocess.h>
 

@@ -1,4 +1,4 @@
-#include "mic_feed.h"
+#include "toolkit/speech/mic_feed.h"
 
 #include <speex/speex_resampler.h>
 

@@ -1,4 +1,4 @@
-#include "sphinx_decoder.h"
+#include "toolkit/speech/sphinx_decoder.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>

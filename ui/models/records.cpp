@@ -1,4 +1,4 @@
-#include "models/records.h"
+#include "ui/models/records.h"
 
 #include <QMutex>
 #include <QMutexLocker>

@@ -1,7 +1,7 @@
-#include "screens/console_failure.h"
+#include "ui/screens/console_failure.h"
 
-#include "services/api_client.h"
-#include "services/mixer_bridge.h"
+#include "ui/services/api_client.h"
+#include "ui/services/mixer_bridge.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,6 @@
-#include "screens/login_screen.h"
+#include "ui/screens/login_screen.h"
 
-#include "ui_texts.h"
+#include "ui/ui_texts.h"
 
 #include <exception>
 

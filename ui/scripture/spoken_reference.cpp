@@ -1,6 +1,6 @@
-#include "scripture/spoken_reference.h"
+#include "ui/scripture/spoken_reference.h"
 
-#include "scripture/verse_counts.h"
+#include "ui/scripture/verse_counts.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "scripture/verse_counts.h"
+#include "ui/scripture/verse_counts.h"
 
 #include <initializer_list>
 
@@ -11,7 +11,7 @@ struct BookShape {
 };
 
 const BookShape kShapes[] = {
-#include "scripture/verse_counts.inc"
+#include "ui/scripture/verse_counts.inc"
 };
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "services/api_client.h"
+#include "ui/services/api_client.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 // The response rule of every service call, kept apart from the network
 // code so that it can be tested and fuzzed on its own.
-#include "services/api_client.h"
+#include "ui/services/api_client.h"
 
 #include <QStringDecoder>
 

@@ -1,4 +1,4 @@
-#include "services/auth_state.h"
+#include "ui/services/auth_state.h"
 
 #include "toolkit/platform/facilities.h"
 

@@ -1,7 +1,7 @@
-#include "services/mixer_bridge.h"
+#include "ui/services/mixer_bridge.h"
 
 #include "host/channel/protocol.h"
-#include "services/api_client.h"
+#include "ui/services/api_client.h"
 #include "toolkit/messenger.h"
 #include "toolkit/method_channel.h"
 #include "toolkit/platform/facilities.h"

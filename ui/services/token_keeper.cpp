@@ -1,4 +1,4 @@
-#include "services/token_keeper.h"
+#include "ui/services/token_keeper.h"
 
 #include "toolkit/platform/facilities.h"
 

@@ -1,4 +1,4 @@
-#include "views/console_chassis.h"
+#include "ui/views/console_chassis.h"
 
 #include <QVariantMap>
 

@@ -1,4 +1,4 @@
-#include "views/level_meter.h"
+#include "ui/views/level_meter.h"
 
 #include <QVariantMap>
 

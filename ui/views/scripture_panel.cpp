@@ -1,11 +1,11 @@
-#include "views/scripture_panel.h"
+#include "ui/views/scripture_panel.h"
 
 #include <QVariantMap>
 
-#include "scripture/spoken_reference.h"
-#include "services/api_client.h"
+#include "ui/scripture/spoken_reference.h"
+#include "ui/services/api_client.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
-#include "ui_texts.h"
+#include "ui/ui_texts.h"
 
 namespace studio {
 namespace {

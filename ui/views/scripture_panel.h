@@ -15,11 +15,11 @@
 #include <optional>
 #include <vector>
 
-#include "models/records.h"
+#include "ui/models/records.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/speech/speech_recognizer.h"
-#include "views/scripture_panel_service.h"
+#include "ui/views/scripture_panel_service.h"
 
 namespace studio {
 

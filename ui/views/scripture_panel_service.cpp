@@ -1,6 +1,6 @@
-#include "views/scripture_panel_service.h"
+#include "ui/views/scripture_panel_service.h"
 
-#include "services/api_client.h"
+#include "ui/services/api_client.h"
 
 namespace studio {
 

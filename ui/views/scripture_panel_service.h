@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "models/records.h"
+#include "ui/models/records.h"
 #include "toolkit/async/future.h"
 
 namespace studio {

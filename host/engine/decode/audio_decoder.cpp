@@ -1,4 +1,4 @@
-#include "audio_decoder.h"
+#include "host/engine/decode/audio_decoder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "common/host_error.h"
+#include "host/common/host_error.h"
 
 namespace halvix::engine {
 namespace {

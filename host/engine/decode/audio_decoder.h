@@ -9,8 +9,8 @@
 #include <atomic>
 #include <vector>
 
-#include "graph/pcm_source.h"
-#include "graph/spsc_ring.h"
+#include "host/engine/graph/pcm_source.h"
+#include "host/engine/graph/spsc_ring.h"
 
 namespace halvix::engine {
 

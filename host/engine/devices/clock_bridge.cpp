@@ -1,4 +1,4 @@
-#include "clock_bridge.h"
+#include "host/engine/devices/clock_bridge.h"
 
 #include <speex/speex_resampler.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "devices/device_layer.h"
+#include "host/engine/devices/device_layer.h"
 
 namespace halvix::engine {
 

@@ -32,8 +32,8 @@
 #include <memory>
 #include <vector>
 
-#include "devices/drift_controller.h"
-#include "graph/spsc_ring.h"
+#include "host/engine/devices/drift_controller.h"
+#include "host/engine/graph/spsc_ring.h"
 
 struct SpeexResamplerState_;
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "common/engine_api.h"
-#include "devices/clock_bridge.h"
-#include "rules/device_rules.h"
+#include "host/common/engine_api.h"
+#include "host/engine/devices/clock_bridge.h"
+#include "host/engine/rules/device_rules.h"
 
 namespace halvix::engine {
 

@@ -1,4 +1,4 @@
-#include "pulse_device_layer.h"
+#include "host/engine/devices/pulse_device_layer.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "graph/graph_error.h"
-#include "graph/spsc_ring.h"
-#include "rules/device_rules.h"
+#include "host/engine/graph/graph_error.h"
+#include "host/engine/graph/spsc_ring.h"
+#include "host/engine/rules/device_rules.h"
 
 namespace halvix::engine {
 

@@ -29,7 +29,7 @@
 #include <mutex>
 #include <string>
 
-#include "device_layer.h"
+#include "host/engine/devices/device_layer.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;

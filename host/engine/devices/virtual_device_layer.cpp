@@ -1,8 +1,8 @@
-#include "virtual_device_layer.h"
+#include "host/engine/devices/virtual_device_layer.h"
 
 #include <algorithm>
 
-#include "graph/graph_error.h"
+#include "host/engine/graph/graph_error.h"
 
 namespace halvix::engine {
 namespace {

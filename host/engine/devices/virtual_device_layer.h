@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "device_layer.h"
+#include "host/engine/devices/device_layer.h"
 
 namespace halvix::engine {
 

@@ -1,4 +1,4 @@
-#include "graph_error.h"
+#include "host/engine/graph/graph_error.h"
 
 namespace halvix {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/host_error.h"
+#include "host/common/host_error.h"
 
 namespace halvix::engine::graph {
 

@@ -1,4 +1,4 @@
-#include "device_rules.h"
+#include "host/engine/rules/device_rules.h"
 
 #include <QCollator>
 #include <QString>

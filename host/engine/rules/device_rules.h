@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/engine_api.h"
+#include "host/common/engine_api.h"
 
 namespace halvix::engine {
 

@@ -1,4 +1,4 @@
-#include "publish_ring.h"
+#include "host/engine/rules/publish_ring.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "track_files.h"
+#include "host/engine/rules/track_files.h"
 
 #include <QCryptographicHash>
 #include <QUrl>
