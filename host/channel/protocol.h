@@ -174,8 +174,8 @@ struct StatusEvent {
 // not an integer reads as none and never stops the reading.
 struct PublishEvent {
     std::optional<std::string> state;
-    std::optional<int> attempt;
-    std::optional<int> delayMs;
+    std::optional<int> attempt{};
+    std::optional<int> delayMs{};
     bool operator==(const PublishEvent&) const = default;
 };
 struct IceEvent {
