@@ -216,7 +216,8 @@ double residentMb() {
 // follow one another; and leave memory after a quiet period, as often as
 // that happens.
 TEST(RecognitionModels, LoadWithTheFirstSessionAndLeaveAfterAQuietPeriod) {
-    constexpr auto kKeep = std::chrono::milliseconds(1500);
+    // Long enough that a loaded machine sees each session end before the models go.
+    constexpr auto kKeep = std::chrono::milliseconds(4000);
     auto clip = std::make_shared<std::vector<std::int16_t>>(16000, 0);
     toolkit::PocketSphinxRecognizer rec([clip] { return std::make_unique<toolkit::speech::PcmSource>(*clip, false); },
                                         nullptr);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -30,7 +31,14 @@ std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forMicFeed(std::
     return std::make_unique<PocketSphinxRecognizer>(
         [feed] { return std::make_unique<speech::MicFeedSource>(feed); },
         [feed](std::string& why) {
-            if (feed && feed->delivering(std::chrono::seconds(2))) return true;
+            // Runs on the worker: a microphone armed a moment ago gets a
+            // little time for its first blocks to arrive.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (feed) {
+                if (feed->delivering(std::chrono::seconds(2))) return true;
+                if (std::chrono::steady_clock::now() >= giveUp) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             why = speech::MicFeedSource::kNoMicrophone;
             return false;
         });
