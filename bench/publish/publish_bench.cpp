@@ -543,7 +543,7 @@ void measureLatency(const char* what, IngestProcess& ingest, NativeAudioEngine& 
         idle(900);
     }
     std::sort(lat.begin(), lat.end());
-    const long long buffers = onAir.elapsed() / 10;
+    const long long buffers = onAir.elapsed() / 20; // 20 ms blocks
     std::printf("mic to ingest latency: %.0f ms (%s; median of %zu onsets, min %.0f, max %.0f; "
                 "%lld blocks sent of ~%lld, %lld silent for want of engine audio)\n",
                 median(lat), what, lat.size(), lat.empty() ? 0.0 : lat.front(), lat.empty() ? 0.0 : lat.back(),

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
+#include <cstdint>
+#include <thread>
 
 #include "host/publisher/opus_tuning.h"
 
@@ -28,6 +29,18 @@ GstPadProbeReturn recordingEosProbe(GstPad*, GstPadProbeInfo* info, gpointer dat
     if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
         static_cast<SessionPipeline*>(data)->recordingClosed.store(true);
     return GST_PAD_PROBE_OK;
+}
+
+// A pool of `blocks` buffers of `bytes` each; null when it cannot start.
+GstBufferPool* makeBlockPool(GstCaps* caps, guint bytes, guint blocks) {
+    GstBufferPool* pool = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, bytes, blocks, 0);
+    if (!gst_buffer_pool_set_config(pool, config) || !gst_buffer_pool_set_active(pool, TRUE)) {
+        gst_object_unref(pool);
+        return nullptr;
+    }
+    return pool;
 }
 
 GstElement* make(const char* factory, const char* name = nullptr) {
@@ -97,6 +110,8 @@ void SessionPipeline::close() {
         for (int i = 0; i < 50 && !recordingClosed.load(); ++i) g_usleep(10000);
     }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (blocks) gst_buffer_pool_set_active(blocks.get(), FALSE);
+    blocks.reset();
     webrtcSink.reset();
     pipeline.reset();
     webrtc = source = encoder = payloader = sendQueue = recording = nullptr;
@@ -107,22 +122,29 @@ void SessionPipeline::close() {
 // pace is the engine's too, because a block goes out as soon as it exists.
 void SessionPipeline::pump() {
     using clock = std::chrono::steady_clock;
-    const std::size_t blockBytes = std::size_t(kBlockFrames) * kChannels * sizeof(float);
+    constexpr auto kBlockTime = std::chrono::milliseconds(1000 * kBlockFrames / kRate);
     std::int64_t sent = 0;
     GstClockTime base = GST_CLOCK_TIME_NONE;
     auto lastAudio = clock::now();
     auto nextSilence = lastAudio + std::chrono::milliseconds(kStallMs);
     while (!stopping_.load(std::memory_order_acquire)) {
-        const std::int64_t held = injector ? injector->waitForMix(kBlockFrames, 10) : 0;
+        const auto asked = clock::now();
+        const std::int64_t held = injector ? injector->waitForMix(kBlockFrames, int(kBlockTime.count())) : 0;
         const auto now = clock::now();
         bool fromRing = held >= kBlockFrames;
-        if (!fromRing && now < nextSilence) continue;
+        if (!fromRing && now < nextSilence) {
+            // A mix source that cannot wait answers at once: do not spin on it.
+            if (now - asked < std::chrono::milliseconds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         if (injector && held > kMaxBacklogFrames) injector->skip(held - kBlockFrames);
 
-        gst::BufferPtr buf(gst_buffer_new_allocate(nullptr, blockBytes, nullptr));
+        GstBuffer* raw = nullptr;
+        if (gst_buffer_pool_acquire_buffer(blocks.get(), &raw, nullptr) != GST_FLOW_OK) break; // pool stopped
+        gst::BufferPtr buf(raw);
         GstMapInfo map;
         if (!gst_buffer_map(buf.get(), &map, GST_MAP_WRITE)) continue;
-        auto* samples = reinterpret_cast<float*>(map.data);
+        auto* samples = reinterpret_cast<std::int16_t*>(map.data);
         if (fromRing && injector) {
             injector->fill(samples, kBlockFrames);
             lastAudio = now;
@@ -131,8 +153,8 @@ void SessionPipeline::pump() {
             if (injector)
                 injector->fillSilence(samples, kBlockFrames);
             else
-                std::fill(samples, samples + kBlockFrames * kChannels, 0.0f);
-            nextSilence += std::chrono::milliseconds(1000 * kBlockFrames / kRate);
+                std::fill(samples, samples + kBlockFrames * kChannels, std::int16_t(0));
+            nextSilence += kBlockTime;
         }
         gst_buffer_unmap(buf.get(), &map);
 
@@ -157,25 +179,26 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     s->injector = delegate;
 
     GstElement* src = make("appsrc", "mix");
-    GstElement* conv = make("audioconvert");
     GstElement* enc = make("opusenc");
     GstElement* tee = make("tee");
     GstElement* rtpQueue = make("queue");
     GstElement* pay = make("rtpopuspay");
     GstElement* queue = make("queue");
     GstElement* webrtc = make("webrtcbin", "sendrecv");
-    if (!src || !conv || !enc || !tee || !rtpQueue || !pay || !queue || !webrtc) {
-        dropAll({src, conv, enc, tee, rtpQueue, pay, queue, webrtc});
+    if (!src || !enc || !tee || !rtpQueue || !pay || !queue || !webrtc) {
+        dropAll({src, enc, tee, rtpQueue, pay, queue, webrtc});
         return nullptr;
     }
     s->pipeline = gst::adoptFloating(gst_pipeline_new("halvix-publish"));
 
-    const gst::CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT,
+    // The encoder's own input format: the send thread converts while it
+    // applies the gain, so no converter runs in between.
+    const gst::CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT,
                                         SessionPipeline::kRate, "channels", G_TYPE_INT,
                                         SessionPipeline::kChannels, "layout", G_TYPE_STRING, "interleaved",
                                         "channel-mask", GST_TYPE_BITMASK, guint64(0x3), nullptr));
     g_object_set(src, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
-                 "block", FALSE, "max-bytes", guint64(SessionPipeline::kRate * SessionPipeline::kChannels * 4 / 5),
+                 "block", FALSE, "max-bytes", guint64(SessionPipeline::kRate * SessionPipeline::kChannels * 2 * 4 / 5),
                  "min-latency", gint64(10 * GST_MSECOND), nullptr);
     // Music, full band, constant 510 kbit/s in 20 ms frames, in-band FEC on,
     // DTX off: the encoder half of the Opus tuning.
@@ -189,8 +212,16 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
         g_object_set(q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
                      "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
 
-    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, conv, enc, tee, rtpQueue, pay, queue, webrtc, nullptr);
-    if (!gst_element_link_many(src, conv, enc, tee, rtpQueue, pay, queue, nullptr)) {
+    // A few blocks to start with; the pool grows if appsrc holds more.
+    constexpr guint kBlockBytes = SessionPipeline::kBlockFrames * SessionPipeline::kChannels * sizeof(std::int16_t);
+    s->blocks.reset(makeBlockPool(caps.get(), kBlockBytes, 8));
+    if (!s->blocks) {
+        dropAll({src, enc, tee, rtpQueue, pay, queue, webrtc});
+        g_warning("publisher: could not start the send buffers");
+        return nullptr;
+    }
+    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, enc, tee, rtpQueue, pay, queue, webrtc, nullptr);
+    if (!gst_element_link_many(src, enc, tee, rtpQueue, pay, queue, nullptr)) {
         g_warning("publisher: could not link the send branch");
         return nullptr;
     }

@@ -2,12 +2,13 @@
 // The GStreamer side of one publish session: the "factory" that everything of
 // a session is made from. One pipeline per session:
 //
-//   appsrc (live, F32 48 kHz stereo, timestamps counted in engine frames)
-//     → audioconvert → opusenc → tee ─ queue → rtpopuspay → [gate] → queue → webrtcbin
-//                                   └ queue → oggmux → filesink   (safety recording, optional)
+//   appsrc (live, S16LE 48 kHz stereo, timestamps counted in engine frames)
+//     → opusenc → tee ─ queue → rtpopuspay → [gate] → queue → webrtcbin
+//                     └ queue → oggmux → filesink   (safety recording, optional)
 //
-// A send thread (SendPump) moves the engine's publish ring into appsrc in
-// 10 ms blocks as the engine renders them, so the whole stream runs on the
+// A send thread moves the engine's publish ring into appsrc in 20 ms blocks
+// (one Opus frame each) as the engine renders them, already in the encoder's
+// sample format and in buffers from a pool, so the whole stream runs on the
 // engine's clock. Only when the engine delivers nothing for a while does it
 // send silence, at the same pace, so the stream never stops.
 //
@@ -33,6 +34,7 @@ struct SessionPipeline {
     GstElement* sendQueue = nullptr;   // feeds webrtcbin
     GstElement* recording = nullptr;   // bin of the safety recording, when there is one
     gst::ObjectPtr<GstPad> webrtcSink; // requested sink pad (owns the transceiver)
+    gst::ObjectPtr<GstBufferPool> blocks; // the send thread's buffers, one block each
     std::string recordingPath;         // empty when nothing is recorded
 
     std::atomic<bool> gateOpen{false};
@@ -58,7 +60,7 @@ struct SessionPipeline {
 
     static constexpr int kRate = 48000;
     static constexpr int kChannels = 2;
-    static constexpr int kBlockFrames = 480;        // 10 ms
+    static constexpr int kBlockFrames = 960;        // 20 ms: one Opus frame
     static constexpr int kStallMs = 400;            // no engine audio this long → silence
     // A send thread held up catches up in a burst (the listener side buffers
     // it); only past a second is the oldest ring audio dropped instead.
