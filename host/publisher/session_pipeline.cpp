@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <pthread.h>
 #include <thread>
 
 #include "host/publisher/opus_tuning.h"
@@ -95,7 +96,10 @@ void SessionPipeline::start() {
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     if (!sender_.joinable()) {
         stopping_ = false;
-        sender_ = std::thread([this] { pump(); });
+        sender_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "halvix-send"); // tells its CPU apart in profiles
+            pump();
+        });
     }
 }
 
@@ -181,12 +185,11 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     GstElement* src = make("appsrc", "mix");
     GstElement* enc = make("opusenc");
     GstElement* tee = make("tee");
-    GstElement* rtpQueue = make("queue");
     GstElement* pay = make("rtpopuspay");
     GstElement* queue = make("queue");
     GstElement* webrtc = make("webrtcbin", "sendrecv");
-    if (!src || !enc || !tee || !rtpQueue || !pay || !queue || !webrtc) {
-        dropAll({src, enc, tee, rtpQueue, pay, queue, webrtc});
+    if (!src || !enc || !tee || !pay || !queue || !webrtc) {
+        dropAll({src, enc, tee, pay, queue, webrtc});
         return nullptr;
     }
     s->pipeline = gst::adoptFloating(gst_pipeline_new("halvix-publish"));
@@ -207,21 +210,20 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     gst_util_set_object_arg(G_OBJECT(enc), "bitrate-type", "cbr");
     gst_util_set_object_arg(G_OBJECT(enc), "audio-type", "generic");
     g_object_set(pay, "pt", 111, nullptr);
-    // Small send queues: they must never turn into a backlog.
-    for (GstElement* q : {rtpQueue, queue})
-        g_object_set(q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
-                     "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
+    // A small send queue: it must never turn into a backlog.
+    g_object_set(queue, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
+                 "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
 
     // A few blocks to start with; the pool grows if appsrc holds more.
     constexpr guint kBlockBytes = SessionPipeline::kBlockFrames * SessionPipeline::kChannels * sizeof(std::int16_t);
     s->blocks.reset(makeBlockPool(caps.get(), kBlockBytes, 8));
     if (!s->blocks) {
-        dropAll({src, enc, tee, rtpQueue, pay, queue, webrtc});
+        dropAll({src, enc, tee, pay, queue, webrtc});
         g_warning("publisher: could not start the send buffers");
         return nullptr;
     }
-    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, enc, tee, rtpQueue, pay, queue, webrtc, nullptr);
-    if (!gst_element_link_many(src, enc, tee, rtpQueue, pay, queue, nullptr)) {
+    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, enc, tee, pay, queue, webrtc, nullptr);
+    if (!gst_element_link_many(src, enc, tee, pay, queue, nullptr)) {
         g_warning("publisher: could not link the send branch");
         return nullptr;
     }

@@ -3,7 +3,7 @@
 // a session is made from. One pipeline per session:
 //
 //   appsrc (live, S16LE 48 kHz stereo, timestamps counted in engine frames)
-//     → opusenc → tee ─ queue → rtpopuspay → [gate] → queue → webrtcbin
+//     → opusenc → tee ─ rtpopuspay → [gate] → queue → webrtcbin
 //                     └ queue → oggmux → filesink   (safety recording, optional)
 //
 // A send thread moves the engine's publish ring into appsrc in 20 ms blocks
@@ -14,6 +14,12 @@
 //
 // The gate drops RTP until the peer connection is up, so the far end gets
 // live audio from the first packet instead of a burst of held-back audio.
+//
+// Encoder and payloader run on appsrc's streaming thread. One queue on each
+// branch, and no more: the send queue lets a network that holds up
+// webrtcbin (which encrypts and sends on the thread that feeds it) lose old
+// packets instead of holding back the encoder and the recording; the
+// recording's queue lets a slow disk lose recording, not air.
 #include <atomic>
 #include <memory>
 #include <string>
