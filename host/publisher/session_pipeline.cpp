@@ -32,18 +32,6 @@ GstPadProbeReturn recordingEosProbe(GstPad*, GstPadProbeInfo* info, gpointer dat
     return GST_PAD_PROBE_OK;
 }
 
-// A pool of `blocks` buffers of `bytes` each; null when it cannot start.
-GstBufferPool* makeBlockPool(GstCaps* caps, guint bytes, guint blocks) {
-    GstBufferPool* pool = gst_buffer_pool_new();
-    GstStructure* config = gst_buffer_pool_get_config(pool);
-    gst_buffer_pool_config_set_params(config, caps, bytes, blocks, 0);
-    if (!gst_buffer_pool_set_config(pool, config) || !gst_buffer_pool_set_active(pool, TRUE)) {
-        gst_object_unref(pool);
-        return nullptr;
-    }
-    return pool;
-}
-
 GstElement* make(const char* factory, const char* name = nullptr) {
     GstElement* e = gst_element_factory_make(factory, name);
     if (!e) g_warning("publisher: GStreamer element %s is missing", factory);
@@ -114,8 +102,6 @@ void SessionPipeline::close() {
         for (int i = 0; i < 50 && !recordingClosed.load(); ++i) g_usleep(10000);
     }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    if (blocks) gst_buffer_pool_set_active(blocks.get(), FALSE);
-    blocks.reset();
     webrtcSink.reset();
     pipeline.reset();
     webrtc = source = encoder = payloader = sendQueue = recording = nullptr;
@@ -127,6 +113,7 @@ void SessionPipeline::close() {
 void SessionPipeline::pump() {
     using clock = std::chrono::steady_clock;
     constexpr auto kBlockTime = std::chrono::milliseconds(1000 * kBlockFrames / kRate);
+    constexpr std::size_t kBlockBytes = std::size_t(kBlockFrames) * kChannels * sizeof(std::int16_t);
     std::int64_t sent = 0;
     GstClockTime base = GST_CLOCK_TIME_NONE;
     auto lastAudio = clock::now();
@@ -143,9 +130,11 @@ void SessionPipeline::pump() {
         }
         if (injector && held > kMaxBacklogFrames) injector->skip(held - kBlockFrames);
 
-        GstBuffer* raw = nullptr;
-        if (gst_buffer_pool_acquire_buffer(blocks.get(), &raw, nullptr) != GST_FLOW_OK) break; // pool stopped
-        gst::BufferPtr buf(raw);
+        // A new buffer per block, not one from a GstBufferPool: the encoder's
+        // base class still shares a block's memory when the block comes
+        // back, so a pool would discard every one (GST_PERFORMANCE says
+        // "memory not writable") and only add its own bookkeeping.
+        gst::BufferPtr buf(gst_buffer_new_allocate(nullptr, kBlockBytes, nullptr));
         GstMapInfo map;
         if (!gst_buffer_map(buf.get(), &map, GST_MAP_WRITE)) continue;
         auto* samples = reinterpret_cast<std::int16_t*>(map.data);
@@ -214,14 +203,6 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     g_object_set(queue, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
                  "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
 
-    // A few blocks to start with; the pool grows if appsrc holds more.
-    constexpr guint kBlockBytes = SessionPipeline::kBlockFrames * SessionPipeline::kChannels * sizeof(std::int16_t);
-    s->blocks.reset(makeBlockPool(caps.get(), kBlockBytes, 8));
-    if (!s->blocks) {
-        dropAll({src, enc, tee, pay, queue, webrtc});
-        g_warning("publisher: could not start the send buffers");
-        return nullptr;
-    }
     gst_bin_add_many(GST_BIN(s->pipeline.get()), src, enc, tee, pay, queue, webrtc, nullptr);
     if (!gst_element_link_many(src, enc, tee, pay, queue, nullptr)) {
         g_warning("publisher: could not link the send branch");

@@ -8,9 +8,9 @@
 //
 // A send thread moves the engine's publish ring into appsrc in 20 ms blocks
 // (one Opus frame each) as the engine renders them, already in the encoder's
-// sample format and in buffers from a pool, so the whole stream runs on the
-// engine's clock. Only when the engine delivers nothing for a while does it
-// send silence, at the same pace, so the stream never stops.
+// sample format, so the whole stream runs on the engine's clock. Only when
+// the engine delivers nothing for a while does it send silence, at the same
+// pace, so the stream never stops.
 //
 // The gate drops RTP until the peer connection is up, so the far end gets
 // live audio from the first packet instead of a burst of held-back audio.
@@ -40,7 +40,6 @@ struct SessionPipeline {
     GstElement* sendQueue = nullptr;   // feeds webrtcbin
     GstElement* recording = nullptr;   // bin of the safety recording, when there is one
     gst::ObjectPtr<GstPad> webrtcSink; // requested sink pad (owns the transceiver)
-    gst::ObjectPtr<GstBufferPool> blocks; // the send thread's buffers, one block each
     std::string recordingPath;         // empty when nothing is recorded
 
     std::atomic<bool> gateOpen{false};
