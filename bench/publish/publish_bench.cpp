@@ -408,6 +408,9 @@ void benchCpu(IngestProcess& ingest, double seconds) {
     const double alone = opusEncoderAlone(seconds);
     std::printf("opus encoder alone: %.1f %% of one core (libopus, same settings and tone, %.0f s in real time)\n",
                 alone, seconds);
+    // The ratio moves less with the machine's load than either figure.
+    if (alone > 0)
+        std::printf("publish cpu / opus encoder alone: %.2f\n", 100.0 * cpu / wall / alone);
     std::printf("load average (1 min): %.2f at start, %.2f after publishing, %.2f after the encoder alone "
                 "(2 cores)\n",
                 load0, load1 == 0 ? load2 : load1, loadAverage());
