@@ -54,9 +54,11 @@ GstElement* makeRecordingBin(const std::string& path, SessionPipeline* s) {
         return nullptr;
     }
     // The recording must never hold the broadcast back: a slow disk loses
-    // recording, not air.
+    // recording, not air. Its thread takes the packets in batches of
+    // 200 ms, not one wake-up per packet; end of stream drains the batch.
     g_object_set(queue, "max-size-time", static_cast<guint64>(2 * GST_SECOND), "max-size-buffers", 0u,
-                 "max-size-bytes", 0u, "leaky", 2, nullptr);
+                 "max-size-bytes", 0u, "leaky", 2, "min-threshold-time", static_cast<guint64>(200 * GST_MSECOND),
+                 nullptr);
     g_object_set(sink, "location", path.c_str(), "async", FALSE, "sync", FALSE, nullptr);
     const gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(sink, "sink"));
     gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recordingEosProbe, s, nullptr);
@@ -183,7 +185,7 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     }
     s->pipeline = gst::adoptFloating(gst_pipeline_new("halvix-publish"));
 
-    // The encoder's own input format: the send thread converts while it
+    // The encoder's own input format: the injector converts while it
     // applies the gain, so no converter runs in between.
     const gst::CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT,
                                         SessionPipeline::kRate, "channels", G_TYPE_INT,
