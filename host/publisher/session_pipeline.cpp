@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <pthread.h>
 #include <thread>
 
 #include "host/publisher/opus_tuning.h"
@@ -83,19 +82,12 @@ SessionPipeline::~SessionPipeline() { close(); }
 
 void SessionPipeline::start() {
     if (!pipeline) return;
+    stopping_ = false;
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    if (!sender_.joinable()) {
-        stopping_ = false;
-        sender_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "halvix-send"); // tells its CPU apart in profiles
-            pump();
-        });
-    }
 }
 
 void SessionPipeline::close() {
-    stopping_ = true;
-    if (sender_.joinable()) sender_.join();
+    stopping_ = true; // sendBlock returns within one block's wait
     if (!pipeline) return;
     if (recording && source) {
         // End of stream through the encoder lets the muxer write its last
@@ -109,23 +101,24 @@ void SessionPipeline::close() {
     webrtc = source = encoder = payloader = sendQueue = recording = nullptr;
 }
 
-// Sends the ring as the engine fills it. Each block's timestamp counts the
-// frames sent so far, so the stream's time is the engine's render time; the
-// pace is the engine's too, because a block goes out as soon as it exists.
-void SessionPipeline::pump() {
+// Sends the next block of the ring as the engine fills it. Each block's
+// timestamp counts the frames sent so far, so the stream's time is the
+// engine's render time; the pace is the engine's too, because a block goes
+// out as soon as it exists.
+void SessionPipeline::sendBlock() {
     using clock = std::chrono::steady_clock;
     constexpr auto kBlockTime = std::chrono::milliseconds(1000 * kBlockFrames / kRate);
     constexpr std::size_t kBlockBytes = std::size_t(kBlockFrames) * kChannels * sizeof(std::int16_t);
-    std::int64_t sent = 0;
-    GstClockTime base = GST_CLOCK_TIME_NONE;
-    auto lastAudio = clock::now();
-    auto nextSilence = lastAudio + std::chrono::milliseconds(kStallMs);
+    if (!started_) {
+        started_ = true;
+        nextSilence_ = clock::now() + std::chrono::milliseconds(kStallMs);
+    }
     while (!stopping_.load(std::memory_order_acquire)) {
         const auto asked = clock::now();
         const std::int64_t held = injector ? injector->waitForMix(kBlockFrames, int(kBlockTime.count())) : 0;
         const auto now = clock::now();
         bool fromRing = held >= kBlockFrames;
-        if (!fromRing && now < nextSilence) {
+        if (!fromRing && now < nextSilence_) {
             // A mix source that cannot wait answers at once: do not spin on it.
             if (now - asked < std::chrono::milliseconds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
@@ -142,27 +135,26 @@ void SessionPipeline::pump() {
         auto* samples = reinterpret_cast<std::int16_t*>(map.data);
         if (fromRing && injector) {
             injector->fill(samples, kBlockFrames);
-            lastAudio = now;
-            nextSilence = now + std::chrono::milliseconds(kStallMs);
+            nextSilence_ = now + std::chrono::milliseconds(kStallMs);
         } else {
             if (injector)
                 injector->fillSilence(samples, kBlockFrames);
             else
                 std::fill(samples, samples + kBlockFrames * kChannels, std::int16_t(0));
-            nextSilence += kBlockTime;
+            nextSilence_ += kBlockTime;
         }
         gst_buffer_unmap(buf.get(), &map);
 
-        if (!GST_CLOCK_TIME_IS_VALID(base)) {
-            base = gst_element_get_current_running_time(pipeline.get());
-            if (!GST_CLOCK_TIME_IS_VALID(base)) base = 0;
+        if (!GST_CLOCK_TIME_IS_VALID(base_)) {
+            base_ = gst_element_get_current_running_time(pipeline.get());
+            if (!GST_CLOCK_TIME_IS_VALID(base_)) base_ = 0;
         }
-        GST_BUFFER_PTS(buf.get()) = base + gst_util_uint64_scale_int(GstClockTime(sent), GST_SECOND, kRate);
+        GST_BUFFER_PTS(buf.get()) = base_ + gst_util_uint64_scale_int(GstClockTime(sent_), GST_SECOND, kRate);
         GST_BUFFER_DURATION(buf.get()) = gst_util_uint64_scale_int(kBlockFrames, GST_SECOND, kRate);
-        GST_BUFFER_OFFSET(buf.get()) = GstClockTime(sent);
-        sent += kBlockFrames;
-        const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(source), buf.release()); // takes the buffer
-        if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) break;
+        GST_BUFFER_OFFSET(buf.get()) = GstClockTime(sent_);
+        sent_ += kBlockFrames;
+        gst_app_src_push_buffer(GST_APP_SRC(source), buf.release()); // takes the buffer
+        return;
     }
 }
 
@@ -200,6 +192,11 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     gst_util_set_object_arg(G_OBJECT(enc), "bandwidth", "fullband");
     gst_util_set_object_arg(G_OBJECT(enc), "bitrate-type", "cbr");
     gst_util_set_object_arg(G_OBJECT(enc), "audio-type", "generic");
+    // appsrc's own streaming thread asks for each block when it has none, so
+    // there is no send thread of ours and no hand-over between two threads.
+    GstAppSrcCallbacks callbacks{};
+    callbacks.need_data = [](GstAppSrc*, guint, gpointer data) { static_cast<SessionPipeline*>(data)->sendBlock(); };
+    gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, s.get(), nullptr);
     g_object_set(pay, "pt", 111, nullptr);
     // A small send queue: it must never turn into a backlog.
     g_object_set(queue, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
