@@ -45,11 +45,11 @@
 #include "host/publisher/mix_capture_injector.h"
 #include "host/publisher/native_whip_publisher.h"
 #include "host/publisher/opus_tuning.h"
-#include "tone_mix.h"
-#include "whip_ingest.h"
+#include "tests/publisher/tone_mix.h"
+#include "service/whip_ingest/whip_ingest.h"
 #ifdef HALVIX_BENCH_WITH_ENGINE
-#include "devices/virtual_device_layer.h"
-#include "native_audio_engine.h"
+#include "host/engine/devices/virtual_device_layer.h"
+#include "host/engine/native_audio_engine.h"
 #endif
 
 using namespace halvix;

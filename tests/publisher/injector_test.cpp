@@ -6,8 +6,8 @@
 
 #include "host/publisher/mix_capture_injector.h"
 #include "host/publisher/reconnecting_publisher.h"
-#include "tone_continuity.h"
-#include "tone_mix.h"
+#include "tests/publisher/tone_continuity.h"
+#include "tests/publisher/tone_mix.h"
 
 using halvix::MixCaptureInjector;
 using halvix::ReconnectPolicy;
