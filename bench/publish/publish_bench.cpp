@@ -6,21 +6,32 @@
 // the publisher's alone. Both processes read CLOCK_MONOTONIC, so onset times
 // compare directly.
 //
+// The CPU figure comes with what the Opus encoder alone costs for the same
+// audio in the same run (the floor of any publish path), and the load
+// average, so figures taken on a busy machine compare.
+//
 //   halvix-publish-bench [--cycles N] [--cpu-seconds S] [--onsets K]
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <opus.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -32,13 +43,12 @@
 #include <vector>
 
 #include "host/publisher/mix_capture_injector.h"
-#include "tests/publisher/tone_mix.h"
 #include "host/publisher/native_whip_publisher.h"
+#include "host/publisher/opus_tuning.h"
+#include "tests/publisher/tone_mix.h"
 #include "service/whip_ingest/whip_ingest.h"
-#ifdef HALVIX_BENCH_WITH_ENGINE
 #include "host/engine/devices/virtual_device_layer.h"
 #include "host/engine/native_audio_engine.h"
-#endif
 
 using namespace halvix;
 using Clock = std::chrono::steady_clock;
@@ -138,8 +148,12 @@ struct IngestProcess {
                 continue;
             }
             if (n == 0 || t.elapsed() > timeoutMs) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QThread::msleep(2);
+            // Sleeps in the event loop until the child writes or time is up.
+            QEventLoop loop;
+            QSocketNotifier readable(fromChild, QSocketNotifier::Read);
+            QObject::connect(&readable, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+            QTimer::singleShot(std::max<qint64>(1, timeoutMs - t.elapsed()), &loop, &QEventLoop::quit);
+            loop.exec();
         }
     }
     void stop() {
@@ -152,21 +166,75 @@ struct IngestProcess {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/whip/bench"; }
 };
 
+// Runs the event loop for `ms`, asleep in between: the bench's own waiting
+// must not show in the publisher's CPU figure.
+void idle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `done` (looked at every 10 ms) or `timeoutMs`.
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    if (done()) return true;
     QElapsedTimer t;
     t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(10);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done() || t.elapsed() > timeoutMs) loop.quit();
+    });
+    check.start();
+    loop.exec();
+    return done();
 }
 
 double cpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double loadAverage() {
+    double one = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
+// CPU seconds of each thread of this process, summed by thread name.
+std::map<std::string, double> cpuByThread() {
+    std::map<std::string, double> out;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        FILE* f = std::fopen((task.path() / "stat").c_str(), "r");
+        if (!f) continue;
+        char line[1024] = {};
+        const bool ok = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        if (!ok) continue;
+        // pid (comm) state ... field 14 utime, 15 stime
+        const char* open = std::strchr(line, '(');
+        const char* close = std::strrchr(line, ')');
+        if (!open || !close) continue;
+        std::string name(open + 1, close);
+        for (char& c : name)
+            if (c >= '0' && c <= '9') c = '#';
+        unsigned long utime = 0, stime = 0;
+        if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+            out[name] += (utime + stime) / tick;
+    }
+    return out;
 }
 
 double peakRssMb() {
@@ -232,11 +300,11 @@ void benchGoLive(IngestProcess& ingest, int cycles) {
                         5000))
                 iceTimes.push_back(static_cast<double>(t.elapsed()));
         }
-        waitFor([] { return false; }, 200);  // a little audio each time
+        idle(200);  // a little audio each time
         publisher.stop();
         if (i == 0) rssAfterFirst = currentRssMb();
     }
-    waitFor([] { return false; }, 500);
+    idle(500);
     std::printf("go-live to connected: %.0f ms (median of %zu; min %.0f, max %.0f)\n", median(times), times.size(),
                 times.empty() ? 0.0 : *std::min_element(times.begin(), times.end()),
                 times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
@@ -245,29 +313,107 @@ void benchGoLive(IngestProcess& ingest, int cycles) {
                 cycles, failures, peakRssMb(), rssAfterFirst, currentRssMb());
 }
 
+// The Opus encoder alone, set up as the publisher's (510 kbit/s CBR,
+// full band, 20 ms frames, in-band FEC, no DTX, complexity 10), on the same
+// tone as 16-bit stereo, paced in real time on a thread of its own like the
+// publisher's. Returns the encoder thread's CPU as a share of one core.
+double opusEncoderAlone(double seconds) {
+    constexpr int kRate = 48000, kChannels = 2, kFrame = 960; // 20 ms
+    const auto frames = static_cast<std::int64_t>(seconds * kRate / kFrame);
+    auto mix = toneSource();
+    std::vector<float> block(kFrame * kChannels);
+    std::vector<opus_int16> pcm(static_cast<std::size_t>(frames) * kFrame * kChannels);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        mix->readMixResampled(kFrame, kChannels, kRate, block.data());
+        for (int j = 0; j < kFrame * kChannels; ++j)
+            pcm[i * kFrame * kChannels + j] =
+                static_cast<opus_int16>(std::lround(std::clamp(block[j], -1.0f, 1.0f) * 32767.0f));
+    }
+    double cpu = -1;
+    std::thread encoder([&] {
+        int err = 0;
+        OpusEncoder* enc = opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &err);
+        if (!enc || err != OPUS_OK) return;
+        opus_encoder_ctl(enc, OPUS_SET_BITRATE(kMaxAudioBitrate));
+        opus_encoder_ctl(enc, OPUS_SET_VBR(0));
+        opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
+        opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+        opus_encoder_ctl(enc, OPUS_SET_DTX(0));
+        opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+        std::vector<unsigned char> packet(4000);
+        std::int64_t bytes = 0;
+        const double c0 = threadCpuSeconds();
+        auto next = Clock::now();
+        for (std::int64_t i = 0; i < frames; ++i) {
+            bytes += opus_encode(enc, pcm.data() + i * kFrame * kChannels, kFrame, packet.data(),
+                                 static_cast<opus_int32>(packet.size()));
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+        cpu = threadCpuSeconds() - c0;
+        opus_encoder_destroy(enc);
+        if (bytes <= 0) cpu = -1; // the encoder refused the audio: no figure
+
+    });
+    encoder.join();
+    return cpu < 0 || frames == 0 ? -1 : 100.0 * cpu / (double(frames) * kFrame / kRate);
+}
+
+// The publisher as the console runs it: with its safety recording, which
+// counts in the figure.
 void benchCpu(IngestProcess& ingest, double seconds) {
     auto mix = toneSource();
-    NativeWhipPublisher publisher(PublisherSettings{});
+    const auto recordings =
+        std::filesystem::temp_directory_path() / ("halvix-publish-bench-rec-" + std::to_string(getpid()));
+    PublisherSettings settings;
+    settings.safetyRecordingDirectory = recordings.string();
+    NativeWhipPublisher publisher(settings);
     publisher.setAudioEngine(mix);
     Session s;
     publisher.goLive(ingest.url(), s.completion());
     if (!waitFor([&] { return s.completions > 0; }, 20000) || s.error) {
         std::printf("publish cpu: could not go live\n");
+        std::error_code ec;
+        std::filesystem::remove_all(recordings, ec);
         return;
     }
-    waitFor([] { return false; }, 1500);
+    idle(1500);
+    const double load0 = loadAverage();
+    const auto threads0 = cpuByThread();
     const double c0 = cpuSeconds();
     QElapsedTimer t;
     t.start();
-    waitFor([] { return false; }, static_cast<int>(seconds * 1000));
+    idle(static_cast<int>(seconds * 1000));
     const double cpu = cpuSeconds() - c0;
     const double wall = t.elapsed() / 1000.0;
-    std::printf("publish cpu: %.1f %% of one core (%.2f s CPU over %.1f s, 510 kbit/s Opus stereo, state %s)\n",
-                100.0 * cpu / wall, cpu, wall, publishStateText(publisher.state()));
+    const auto threads1 = cpuByThread();
+    const double load1 = loadAverage();
+    std::printf("publish cpu: %.1f %% of one core (%.2f s CPU over %.1f s, 510 kbit/s Opus stereo, state %s, "
+                "safety recording %s)\n",
+                100.0 * cpu / wall, cpu, wall, publishStateText(publisher.state()),
+                publisher.recordingPath().empty() ? "off" : "on");
+    std::printf("publish cpu by thread:");
+    for (const auto& [name, after] : threads1) {
+        const auto before = threads0.find(name);
+        const double used = after - (before == threads0.end() ? 0.0 : before->second);
+        if (used > 0) std::printf(" %s %.1f %%;", name.c_str(), 100.0 * used / wall);
+    }
+    std::printf("\n");
     publisher.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(recordings, ec);
+    const double load2 = loadAverage();
+    const double alone = opusEncoderAlone(seconds);
+    std::printf("opus encoder alone: %.1f %% of one core (libopus, same settings and tone, %.0f s in real time)\n",
+                alone, seconds);
+    // The ratio moves less with the machine's load than either figure.
+    if (alone > 0)
+        std::printf("publish cpu / opus encoder alone: %.2f\n", 100.0 * cpu / wall / alone);
+    std::printf("load average (1 min): %.2f at start, %.2f after publishing, %.2f after the encoder alone "
+                "(2 cores)\n",
+                load0, load1 == 0 ? load2 : load1, loadAverage());
 }
 
-#ifdef HALVIX_BENCH_WITH_ENGINE
 // Feeds the test audio server's FIFO microphone in real time (s16le mono
 // 48 kHz, 10 ms chunks); the tone is on while `on` is set.
 class FifoMic {
@@ -376,7 +522,7 @@ void measureLatency(const char* what, IngestProcess& ingest, NativeAudioEngine& 
         std::printf("mic to ingest latency (%s): could not go live\n", what);
         return;
     }
-    waitFor([] { return false; }, 1500);
+    idle(1500);
     std::string line;
     while (ingest.readLine(line, 0)) {
     }
@@ -392,12 +538,12 @@ void measureLatency(const char* what, IngestProcess& ingest, NativeAudioEngine& 
             }
         }
         if (seen) lat.push_back((seen - t0) / 1e6);
-        waitFor([] { return false; }, 400);
+        idle(400);
         mic.switchOff();
-        waitFor([] { return false; }, 900);
+        idle(900);
     }
     std::sort(lat.begin(), lat.end());
-    const long long buffers = onAir.elapsed() / 10;
+    const long long buffers = onAir.elapsed() / 20; // 20 ms blocks
     std::printf("mic to ingest latency: %.0f ms (%s; median of %zu onsets, min %.0f, max %.0f; "
                 "%lld blocks sent of ~%lld, %lld silent for want of engine audio)\n",
                 median(lat), what, lat.size(), lat.empty() ? 0.0 : lat.front(), lat.empty() ? 0.0 : lat.back(),
@@ -448,7 +594,6 @@ void benchLatencyAudioServer(IngestProcess& ingest, int onsets) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
-#endif
 
 } // namespace
 
@@ -471,14 +616,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchGoLive(ingest, cycles);
     benchCpu(ingest, cpuSecondsArg);
-#ifdef HALVIX_BENCH_WITH_ENGINE
     if (onsets > 0) {
         benchLatencyVirtual(ingest, onsets);
         benchLatencyAudioServer(ingest, onsets);
     }
-#else
-    std::printf("mic to ingest latency: skipped (built without the engine)\n");
-#endif
     ingest.stop();
     return 0;
 }

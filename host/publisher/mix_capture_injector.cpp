@@ -47,9 +47,29 @@ std::int64_t MixCaptureInjector::fill(float* out, std::int64_t frames) {
     return got;
 }
 
+std::int64_t MixCaptureInjector::fill(std::int16_t* out, std::int64_t frames) {
+    if (frames <= 0 || !out) return 0;
+    const std::size_t n = static_cast<std::size_t>(frames * processChannels_.load());
+    if (scratch_.size() < n) scratch_.resize(n);
+    const std::int64_t got = fill(scratch_.data(), frames);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::int16_t>(std::lrint(std::clamp(scratch_[i], -1.0f, 1.0f) * 32767.0f));
+    return got;
+}
+
+void MixCaptureInjector::fillSilence(std::int16_t* out, std::int64_t frames) {
+    if (frames <= 0 || !out) return;
+    std::fill(out, out + frames * processChannels_.load(), std::int16_t(0));
+    noteSilence(frames);
+}
+
 void MixCaptureInjector::fillSilence(float* out, std::int64_t frames) {
     if (frames <= 0 || !out) return;
     std::fill(out, out + frames * processChannels_.load(), 0.0f);
+    noteSilence(frames);
+}
+
+void MixCaptureInjector::noteSilence(std::int64_t frames) {
     processCount_.fetch_add(1);
     underruns_.fetch_add(1);
     underrunFrames_.fetch_add(frames);

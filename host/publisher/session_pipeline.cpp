@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
+#include <cstdint>
+#include <thread>
 
 #include "host/publisher/opus_tuning.h"
 
@@ -52,9 +53,11 @@ GstElement* makeRecordingBin(const std::string& path, SessionPipeline* s) {
         return nullptr;
     }
     // The recording must never hold the broadcast back: a slow disk loses
-    // recording, not air.
+    // recording, not air. Its thread takes the packets in batches of
+    // 200 ms, not one wake-up per packet; end of stream drains the batch.
     g_object_set(queue, "max-size-time", static_cast<guint64>(2 * GST_SECOND), "max-size-buffers", 0u,
-                 "max-size-bytes", 0u, "leaky", 2, nullptr);
+                 "max-size-bytes", 0u, "leaky", 2, "min-threshold-time", static_cast<guint64>(200 * GST_MSECOND),
+                 nullptr);
     g_object_set(sink, "location", path.c_str(), "async", FALSE, "sync", FALSE, nullptr);
     const gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(sink, "sink"));
     gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recordingEosProbe, s, nullptr);
@@ -79,16 +82,12 @@ SessionPipeline::~SessionPipeline() { close(); }
 
 void SessionPipeline::start() {
     if (!pipeline) return;
+    stopping_ = false;
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    if (!sender_.joinable()) {
-        stopping_ = false;
-        sender_ = std::thread([this] { pump(); });
-    }
 }
 
 void SessionPipeline::close() {
-    stopping_ = true;
-    if (sender_.joinable()) sender_.join();
+    stopping_ = true; // sendBlock returns within one block's wait
     if (!pipeline) return;
     if (recording && source) {
         // End of stream through the encoder lets the muxer write its last
@@ -102,50 +101,60 @@ void SessionPipeline::close() {
     webrtc = source = encoder = payloader = sendQueue = recording = nullptr;
 }
 
-// Sends the ring as the engine fills it. Each block's timestamp counts the
-// frames sent so far, so the stream's time is the engine's render time; the
-// pace is the engine's too, because a block goes out as soon as it exists.
-void SessionPipeline::pump() {
+// Sends the next block of the ring as the engine fills it. Each block's
+// timestamp counts the frames sent so far, so the stream's time is the
+// engine's render time; the pace is the engine's too, because a block goes
+// out as soon as it exists.
+void SessionPipeline::sendBlock() {
     using clock = std::chrono::steady_clock;
-    const std::size_t blockBytes = std::size_t(kBlockFrames) * kChannels * sizeof(float);
-    std::int64_t sent = 0;
-    GstClockTime base = GST_CLOCK_TIME_NONE;
-    auto lastAudio = clock::now();
-    auto nextSilence = lastAudio + std::chrono::milliseconds(kStallMs);
+    constexpr auto kBlockTime = std::chrono::milliseconds(1000 * kBlockFrames / kRate);
+    constexpr std::size_t kBlockBytes = std::size_t(kBlockFrames) * kChannels * sizeof(std::int16_t);
+    if (!started_) {
+        started_ = true;
+        nextSilence_ = clock::now() + std::chrono::milliseconds(kStallMs);
+    }
     while (!stopping_.load(std::memory_order_acquire)) {
-        const std::int64_t held = injector ? injector->waitForMix(kBlockFrames, 10) : 0;
+        const auto asked = clock::now();
+        const std::int64_t held = injector ? injector->waitForMix(kBlockFrames, int(kBlockTime.count())) : 0;
         const auto now = clock::now();
         bool fromRing = held >= kBlockFrames;
-        if (!fromRing && now < nextSilence) continue;
+        if (!fromRing && now < nextSilence_) {
+            // A mix source that cannot wait answers at once: do not spin on it.
+            if (now - asked < std::chrono::milliseconds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         if (injector && held > kMaxBacklogFrames) injector->skip(held - kBlockFrames);
 
-        gst::BufferPtr buf(gst_buffer_new_allocate(nullptr, blockBytes, nullptr));
+        // A new buffer per block, not one from a GstBufferPool: the encoder's
+        // base class still shares a block's memory when the block comes
+        // back, so a pool would discard every one (GST_PERFORMANCE says
+        // "memory not writable") and only add its own bookkeeping.
+        gst::BufferPtr buf(gst_buffer_new_allocate(nullptr, kBlockBytes, nullptr));
         GstMapInfo map;
         if (!gst_buffer_map(buf.get(), &map, GST_MAP_WRITE)) continue;
-        auto* samples = reinterpret_cast<float*>(map.data);
+        auto* samples = reinterpret_cast<std::int16_t*>(map.data);
         if (fromRing && injector) {
             injector->fill(samples, kBlockFrames);
-            lastAudio = now;
-            nextSilence = now + std::chrono::milliseconds(kStallMs);
+            nextSilence_ = now + std::chrono::milliseconds(kStallMs);
         } else {
             if (injector)
                 injector->fillSilence(samples, kBlockFrames);
             else
-                std::fill(samples, samples + kBlockFrames * kChannels, 0.0f);
-            nextSilence += std::chrono::milliseconds(1000 * kBlockFrames / kRate);
+                std::fill(samples, samples + kBlockFrames * kChannels, std::int16_t(0));
+            nextSilence_ += kBlockTime;
         }
         gst_buffer_unmap(buf.get(), &map);
 
-        if (!GST_CLOCK_TIME_IS_VALID(base)) {
-            base = gst_element_get_current_running_time(pipeline.get());
-            if (!GST_CLOCK_TIME_IS_VALID(base)) base = 0;
+        if (!GST_CLOCK_TIME_IS_VALID(base_)) {
+            base_ = gst_element_get_current_running_time(pipeline.get());
+            if (!GST_CLOCK_TIME_IS_VALID(base_)) base_ = 0;
         }
-        GST_BUFFER_PTS(buf.get()) = base + gst_util_uint64_scale_int(GstClockTime(sent), GST_SECOND, kRate);
+        GST_BUFFER_PTS(buf.get()) = base_ + gst_util_uint64_scale_int(GstClockTime(sent_), GST_SECOND, kRate);
         GST_BUFFER_DURATION(buf.get()) = gst_util_uint64_scale_int(kBlockFrames, GST_SECOND, kRate);
-        GST_BUFFER_OFFSET(buf.get()) = GstClockTime(sent);
-        sent += kBlockFrames;
-        const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(source), buf.release()); // takes the buffer
-        if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) break;
+        GST_BUFFER_OFFSET(buf.get()) = GstClockTime(sent_);
+        sent_ += kBlockFrames;
+        gst_app_src_push_buffer(GST_APP_SRC(source), buf.release()); // takes the buffer
+        return;
     }
 }
 
@@ -157,25 +166,25 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     s->injector = delegate;
 
     GstElement* src = make("appsrc", "mix");
-    GstElement* conv = make("audioconvert");
     GstElement* enc = make("opusenc");
     GstElement* tee = make("tee");
-    GstElement* rtpQueue = make("queue");
     GstElement* pay = make("rtpopuspay");
     GstElement* queue = make("queue");
     GstElement* webrtc = make("webrtcbin", "sendrecv");
-    if (!src || !conv || !enc || !tee || !rtpQueue || !pay || !queue || !webrtc) {
-        dropAll({src, conv, enc, tee, rtpQueue, pay, queue, webrtc});
+    if (!src || !enc || !tee || !pay || !queue || !webrtc) {
+        dropAll({src, enc, tee, pay, queue, webrtc});
         return nullptr;
     }
     s->pipeline = gst::adoptFloating(gst_pipeline_new("halvix-publish"));
 
-    const gst::CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT,
+    // The encoder's own input format: the injector converts while it
+    // applies the gain, so no converter runs in between.
+    const gst::CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT,
                                         SessionPipeline::kRate, "channels", G_TYPE_INT,
                                         SessionPipeline::kChannels, "layout", G_TYPE_STRING, "interleaved",
                                         "channel-mask", GST_TYPE_BITMASK, guint64(0x3), nullptr));
     g_object_set(src, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
-                 "block", FALSE, "max-bytes", guint64(SessionPipeline::kRate * SessionPipeline::kChannels * 4 / 5),
+                 "block", FALSE, "max-bytes", guint64(SessionPipeline::kRate * SessionPipeline::kChannels * 2 * 4 / 5),
                  "min-latency", gint64(10 * GST_MSECOND), nullptr);
     // Music, full band, constant 510 kbit/s in 20 ms frames, in-band FEC on,
     // DTX off: the encoder half of the Opus tuning.
@@ -183,14 +192,18 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     gst_util_set_object_arg(G_OBJECT(enc), "bandwidth", "fullband");
     gst_util_set_object_arg(G_OBJECT(enc), "bitrate-type", "cbr");
     gst_util_set_object_arg(G_OBJECT(enc), "audio-type", "generic");
+    // appsrc's own streaming thread asks for each block when it has none, so
+    // there is no send thread of ours and no hand-over between two threads.
+    GstAppSrcCallbacks callbacks{};
+    callbacks.need_data = [](GstAppSrc*, guint, gpointer data) { static_cast<SessionPipeline*>(data)->sendBlock(); };
+    gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, s.get(), nullptr);
     g_object_set(pay, "pt", 111, nullptr);
-    // Small send queues: they must never turn into a backlog.
-    for (GstElement* q : {rtpQueue, queue})
-        g_object_set(q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
-                     "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
+    // A small send queue: it must never turn into a backlog.
+    g_object_set(queue, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
+                 "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
 
-    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, conv, enc, tee, rtpQueue, pay, queue, webrtc, nullptr);
-    if (!gst_element_link_many(src, conv, enc, tee, rtpQueue, pay, queue, nullptr)) {
+    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, enc, tee, pay, queue, webrtc, nullptr);
+    if (!gst_element_link_many(src, enc, tee, pay, queue, nullptr)) {
         g_warning("publisher: could not link the send branch");
         return nullptr;
     }

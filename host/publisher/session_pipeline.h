@@ -2,21 +2,29 @@
 // The GStreamer side of one publish session: the "factory" that everything of
 // a session is made from. One pipeline per session:
 //
-//   appsrc (live, F32 48 kHz stereo, timestamps counted in engine frames)
-//     → audioconvert → opusenc → tee ─ queue → rtpopuspay → [gate] → queue → webrtcbin
-//                                   └ queue → oggmux → filesink   (safety recording, optional)
+//   appsrc (live, S16LE 48 kHz stereo, timestamps counted in engine frames)
+//     → opusenc → tee ─ rtpopuspay → [gate] → queue → webrtcbin
+//                     └ queue → oggmux → filesink   (safety recording, optional)
 //
-// A send thread (SendPump) moves the engine's publish ring into appsrc in
-// 10 ms blocks as the engine renders them, so the whole stream runs on the
-// engine's clock. Only when the engine delivers nothing for a while does it
-// send silence, at the same pace, so the stream never stops.
+// appsrc's streaming thread takes the engine's publish ring in 20 ms blocks
+// (one Opus frame each) as the engine renders them, already in the encoder's
+// sample format, so the whole stream runs on the engine's clock. Only when
+// the engine delivers nothing for a while does it send silence, at the same
+// pace, so the stream never stops.
 //
 // The gate drops RTP until the peer connection is up, so the far end gets
 // live audio from the first packet instead of a burst of held-back audio.
+//
+// Encoder and payloader run on appsrc's streaming thread. One queue on each
+// branch, and no more: the send queue lets a network that holds up
+// webrtcbin (which encrypts and sends on the thread that feeds it) lose old
+// packets instead of holding back the encoder and the recording; the
+// recording's queue lets a slow disk lose recording, not air.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "host/publisher/gst_handles.h"
 #include "host/publisher/mix_capture_injector.h"
@@ -47,26 +55,32 @@ struct SessionPipeline {
     SessionPipeline& operator=(const SessionPipeline&) = delete;
     ~SessionPipeline();
 
-    // Starts the pipeline and the send thread.
+    // Starts the pipeline; appsrc asks for audio from then on.
     void start();
-    // Stops the send thread, sets the pipeline to NULL and releases every
-    // handle. Safe to call twice.
+    // Stops sending, sets the pipeline to NULL and releases every handle.
+    // Safe to call twice.
     void close();
 
-    // The send thread's loop (public for the thread only).
-    void pump();
+    // Waits for the next block (or the time for silence) and pushes it into
+    // appsrc; returns without one once close() began. Called by appsrc's
+    // streaming thread when it holds nothing (public for that callback only).
+    void sendBlock();
 
     static constexpr int kRate = 48000;
     static constexpr int kChannels = 2;
-    static constexpr int kBlockFrames = 480;        // 10 ms
+    static constexpr int kBlockFrames = 960;        // 20 ms: one Opus frame
     static constexpr int kStallMs = 400;            // no engine audio this long → silence
-    // A send thread held up catches up in a burst (the listener side buffers
-    // it); only past a second is the oldest ring audio dropped instead.
+    // A streaming thread held up catches up in a burst (the listener side
+    // buffers it); only past a second is the oldest ring audio dropped instead.
     static constexpr int kMaxBacklogFrames = 48000;
 
 private:
-    std::thread sender_;
     std::atomic<bool> stopping_{false};
+    // appsrc's streaming thread only:
+    bool started_ = false;
+    std::int64_t sent_ = 0;                         // frames pushed so far
+    GstClockTime base_ = GST_CLOCK_TIME_NONE;       // running time of the first block
+    std::chrono::steady_clock::time_point nextSilence_;
 };
 
 // Builds a session's pipeline with `delegate` filling its audio. The chain

@@ -84,6 +84,47 @@ TEST(MixCaptureInjector, ShortRingAndMissingEngineAreCountedUnderruns) {
     }
 }
 
+// The encoder takes 16-bit samples: the injector hands them over itself,
+// rounded and clipped at full scale, with the gain taken before rounding and
+// the same underrun counting as the float path.
+TEST(MixCaptureInjector, SixteenBitBlockIsTheMixRoundedAndClipped) {
+    struct Case {
+        const char* name;
+        float value;
+        float master;
+        std::int64_t ringFrames;
+        std::int16_t expect;
+    };
+    const Case cases[] = {
+        {"half scale", 0.5f, 1.0f, 10000, 16384},         {"negative", -0.25f, 1.0f, 10000, -8192},
+        {"over full scale", 1.5f, 1.0f, 10000, 32767},    {"under full scale", -2.0f, 1.0f, 10000, -32767},
+        {"gain before rounding", 1.5f, 0.5f, 10000, 24575}, {"short ring", 0.5f, 1.0f, 100, 16384},
+    };
+    for (const auto& c : cases) {
+        auto ring = std::make_shared<ConstantRing>();
+        ring->value = c.value;
+        ring->frames = c.ringFrames;
+        ring->master = c.master;
+        MixCaptureInjector inj;
+        inj.setEngine(ring);
+        inj.audioProcessingInitialize(48000, 2);
+        std::vector<std::int16_t> block(960 * 2, 99);
+        const std::int64_t got = std::min<std::int64_t>(c.ringFrames, 960);
+        EXPECT_EQ(inj.fill(block.data(), 960), got) << c.name;
+        EXPECT_EQ(inj.underrunFrames(), 960 - got) << c.name;
+        for (std::int64_t i = 0; i < got * 2; ++i) ASSERT_EQ(block[i], c.expect) << c.name << " sample " << i;
+        for (std::int64_t i = got * 2; i < 960 * 2; ++i) ASSERT_EQ(block[i], 0) << c.name << " sample " << i;
+    }
+    // Silence without an engine block: zeros, counted as an underrun.
+    MixCaptureInjector inj;
+    inj.audioProcessingInitialize(48000, 2);
+    std::vector<std::int16_t> block(960 * 2, 99);
+    inj.fillSilence(block.data(), 960);
+    for (std::int16_t v : block) ASSERT_EQ(v, 0);
+    EXPECT_EQ(inj.underruns(), 1);
+    EXPECT_EQ(inj.underrunFrames(), 960);
+}
+
 TEST(ReconnectPolicy, BacksOffAndGivesUp) {
     const ReconnectPolicy p;
     struct Case {
