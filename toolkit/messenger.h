@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "toolkit/codec.h"
 #include "toolkit/async/main_thread.h"
+#include "toolkit/codec.h"
 
 namespace toolkit {
 

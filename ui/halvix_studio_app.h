@@ -7,8 +7,8 @@
 // same object (`ConsoleScreen { app: root.app }`). C++ state objects of the
 // screens reach the host side through messenger()/registry() and time
 // through timers(), which tests replace by a ManualTimerSource.
-#include "ui/services/auth_state.h"
 #include "toolkit/async/timer_source.h"
+#include "ui/services/auth_state.h"
 
 #include <QObject>
 #include <QString>

@@ -39,9 +39,9 @@
 #include "host/engine/native_audio_engine.h"
 #include "host/publisher/mix_capture_injector.h"
 #include "host/publisher/native_whip_publisher.h"
-#include "tests/support/test_audio.h"
-#include "tests/publisher/tone_continuity.h"
 #include "service/whip_ingest/whip_ingest.h"
+#include "tests/publisher/tone_continuity.h"
+#include "tests/support/test_audio.h"
 
 using namespace halvix;
 using halvix::testing::ToneContinuity;

@@ -145,8 +145,7 @@ int main(int argc, char** argv) {
         render.cpu += c1 - c0;
         taps.wall += w2 - w1;
         taps.cpu += c2 - c1;
-        for (int i = 0; i < batch; ++i)
-            audio->readMixResampled(480, 2, 48000, publish.data()); // the publisher's pull
+        for (int i = 0; i < batch; ++i) audio->readMixResampled(480, 2, 48000, publish.data()); // the publisher's pull
         done += batch;
     }
     const std::size_t mixedBytes =

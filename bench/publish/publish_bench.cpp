@@ -24,10 +24,10 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -42,13 +42,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/engine/devices/virtual_device_layer.h"
+#include "host/engine/native_audio_engine.h"
 #include "host/publisher/mix_capture_injector.h"
 #include "host/publisher/native_whip_publisher.h"
 #include "host/publisher/opus_tuning.h"
-#include "tests/publisher/tone_mix.h"
 #include "service/whip_ingest/whip_ingest.h"
-#include "host/engine/devices/virtual_device_layer.h"
-#include "host/engine/native_audio_engine.h"
+#include "tests/publisher/tone_mix.h"
 
 using namespace halvix;
 using Clock = std::chrono::steady_clock;
@@ -300,7 +300,7 @@ void benchGoLive(IngestProcess& ingest, int cycles) {
                         5000))
                 iceTimes.push_back(static_cast<double>(t.elapsed()));
         }
-        idle(200);  // a little audio each time
+        idle(200); // a little audio each time
         publisher.stop();
         if (i == 0) rssAfterFirst = currentRssMb();
     }
@@ -353,7 +353,6 @@ double opusEncoderAlone(double seconds) {
         cpu = threadCpuSeconds() - c0;
         opus_encoder_destroy(enc);
         if (bytes <= 0) cpu = -1; // the encoder refused the audio: no figure
-
     });
     encoder.join();
     return cpu < 0 || frames == 0 ? -1 : 100.0 * cpu / (double(frames) * kFrame / kRate);
@@ -407,8 +406,7 @@ void benchCpu(IngestProcess& ingest, double seconds) {
     std::printf("opus encoder alone: %.1f %% of one core (libopus, same settings and tone, %.0f s in real time)\n",
                 alone, seconds);
     // The ratio moves less with the machine's load than either figure.
-    if (alone > 0)
-        std::printf("publish cpu / opus encoder alone: %.2f\n", 100.0 * cpu / wall / alone);
+    if (alone > 0) std::printf("publish cpu / opus encoder alone: %.2f\n", 100.0 * cpu / wall / alone);
     std::printf("load average (1 min): %.2f at start, %.2f after publishing, %.2f after the encoder alone "
                 "(2 cores)\n",
                 load0, load1 == 0 ? load2 : load1, loadAverage());

@@ -38,9 +38,9 @@
 #include <string>
 
 #include "bench/speech/phrases.h"
-#include "ui/scripture/spoken_reference.h"
 #include "bench/speech/synth.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
+#include "ui/scripture/spoken_reference.h"
 
 namespace {
 

@@ -5,17 +5,17 @@
 #include <QQmlEngine>
 #include <QScreen>
 
-#include "host/channel/protocol.h"
 #include "host/app/inert_backends.h"
+#include "host/channel/protocol.h"
 #include "toolkit/async/main_thread.h"
 #include "toolkit/platform/qt_facilities.h"
 
 #include "host/engine/native_audio_engine.h"
 #include "host/publisher/native_whip_publisher.h"
 #include "host/publisher/reconnecting_publisher.h"
+#include "toolkit/secrets/secure_token_store.h"
 #include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
-#include "toolkit/secrets/secure_token_store.h"
 #include "ui/studio_ui_entry.h"
 
 namespace halvix {
@@ -124,8 +124,7 @@ void MainWindow::registerGeneratedPlugins() {
     reg.registrarFor("PreferencesPlugin");
     reg.registerFacility<toolkit::Preferences>(std::make_shared<toolkit::QtPreferences>());
     reg.registrarFor("SecureTokenStorePlugin");
-    reg.registerFacility<toolkit::SecureTokenStore>(
-        std::make_shared<toolkit::secrets::DeferredTokenStore>());
+    reg.registerFacility<toolkit::SecureTokenStore>(std::make_shared<toolkit::secrets::DeferredTokenStore>());
 
     reg.registrarFor("SpeechRecognizerPlugin");
     // It hears the microphone selected on the desk, through the engine (see
@@ -154,8 +153,8 @@ MainWindow::Backends makeProductionBackends(const toolkit::DeploymentSettings& s
     const auto record = toolkit::QtPreferences().getString(QStringLiteral("studio_desktop.safety_recording"));
     if (!record || (*record != QStringLiteral("false") && *record != QStringLiteral("0")))
         publish.safetyRecordingDirectory = defaultSafetyRecordingDirectory();
-    b.publisher = std::make_unique<ReconnectingPublisher>(
-        [publish] { return std::make_unique<NativeWhipPublisher>(publish); });
+    b.publisher =
+        std::make_unique<ReconnectingPublisher>([publish] { return std::make_unique<NativeWhipPublisher>(publish); });
     return b;
 }
 

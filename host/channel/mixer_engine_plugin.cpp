@@ -144,9 +144,7 @@ void MixerEnginePlugin::bindCallbacks() {
     audio_->onOutputs = [engineWeak](const Devices& devices, const std::optional<std::string>& selected) {
         post(engineWeak, protocol::OutputsEvent{eventDevices(devices), selected});
     };
-    audio_->onStatus = [engineWeak](const std::string& message) {
-        post(engineWeak, protocol::StatusEvent{message});
-    };
+    audio_->onStatus = [engineWeak](const std::string& message) { post(engineWeak, protocol::StatusEvent{message}); };
 
     std::weak_ptr<MixerEnginePlugin> publisherWeak = weak_from_this();
     whip_->onState = [publisherWeak](PublishState state) {
@@ -162,19 +160,15 @@ void MixerEnginePlugin::bindCallbacks() {
     };
 }
 
-void MixerEnginePlugin::post(const std::weak_ptr<MixerEnginePlugin> &weak,
-                             const protocol::Event &event) {
-  // Only test for the plug-in here: taking a strong reference on a
-  // reporting thread could make that thread the one that destroys it.
-  if (weak.expired())
-    return;
-  std::optional<std::string> text = protocol::encodeEvent(event);
-  if (!text)
-    return;
-  toolkit::postToMainThread([weak, text = std::move(*text)] {
-    if (auto self = weak.lock())
-      self->sendHostMessage(text);
-  });
+void MixerEnginePlugin::post(const std::weak_ptr<MixerEnginePlugin>& weak, const protocol::Event& event) {
+    // Only test for the plug-in here: taking a strong reference on a
+    // reporting thread could make that thread the one that destroys it.
+    if (weak.expired()) return;
+    std::optional<std::string> text = protocol::encodeEvent(event);
+    if (!text) return;
+    toolkit::postToMainThread([weak, text = std::move(*text)] {
+        if (auto self = weak.lock()) self->sendHostMessage(text);
+    });
 }
 
 void MixerEnginePlugin::stopPublishing(std::function<void()> done) { whip_->stop(std::move(done)); }
@@ -231,10 +225,8 @@ struct MixerEnginePlugin::Calls {
         self.audio_->requestMicAccess([weak, result](bool granted) {
             toolkit::postToMainThread([weak, result, granted] {
                 std::string status;
-                if (auto plugin = weak.lock())
-                    status = micAuthorizationText(plugin->audio_->micAuthorization());
-                else
-                    status = granted ? "authorized" : "denied";
+                if (auto plugin = weak.lock()) status = micAuthorizationText(plugin->audio_->micAuthorization());
+                else status = granted ? "authorized" : "denied";
                 result->success(Value(ValueMap{{key::granted, granted}, {key::status, status}}));
             });
         });
@@ -321,10 +313,8 @@ struct MixerEnginePlugin::Calls {
         if (const Value* a = m.find(key::assetId)) assetId = a->intValue();
         attempt(result, protocol::error::queue, [&] {
             self.audio_->queueTrack(*id, *title, *url, assetId, [result](std::optional<HostError> error) {
-                if (error)
-                    answerError(result, protocol::error::queue, error->localizedDescription());
-                else
-                    result->success();
+                if (error) answerError(result, protocol::error::queue, error->localizedDescription());
+                else result->success();
             });
         });
     }
@@ -359,8 +349,7 @@ struct MixerEnginePlugin::Calls {
         attempt(result, protocol::error::goLive, [&] {
             self.whip_->goLive(*url, [result](std::optional<HostError> error) {
                 toolkit::postToMainThread([result, error = std::move(error)] {
-                    if (error)
-                        answerError(result, protocol::error::goLive, error->localizedDescription());
+                    if (error) answerError(result, protocol::error::goLive, error->localizedDescription());
                     else
                         result->success();
                 });

@@ -41,11 +41,13 @@ struct Encoder {
         return {{key::type, event::tracks}, {key::tracks, std::move(list)}};
     }
     json operator()(const DevicesEvent& e) const {
-        return {{key::type, event::devices}, {key::inputs, devicesJson(e.inputs)},
+        return {{key::type, event::devices},
+                {key::inputs, devicesJson(e.inputs)},
                 {key::selected, optionalJson(e.selected)}};
     }
     json operator()(const OutputsEvent& e) const {
-        return {{key::type, event::outputs}, {key::outputs, devicesJson(e.outputs)},
+        return {{key::type, event::outputs},
+                {key::outputs, devicesJson(e.outputs)},
                 {key::selected, optionalJson(e.selected)}};
     }
     json operator()(const StatusEvent& e) const {
@@ -152,26 +154,36 @@ void readValues(const Json& object, const std::string& type, DecodedEvent& out) 
         out.event = ReadyEvent{};
     } else if (type == event::levels) {
         auto& e = out.event.emplace<LevelsEvent>();
-        e.master = numberOrZero(object, key::master); ++read;
-        e.mic = numberOrZero(object, key::mic); ++read;
-        e.playlist = numberOrZero(object, key::playlist); ++read;
+        e.master = numberOrZero(object, key::master);
+        ++read;
+        e.mic = numberOrZero(object, key::mic);
+        ++read;
+        e.playlist = numberOrZero(object, key::playlist);
+        ++read;
     } else if (type == event::tracks) {
         auto& e = out.event.emplace<TracksEvent>();
-        e.tracks = readList<Track>(object, key::tracks, readTrack); ++read;
+        e.tracks = readList<Track>(object, key::tracks, readTrack);
+        ++read;
     } else if (type == event::devices) {
         auto& e = out.event.emplace<DevicesEvent>();
-        e.inputs = readList<Device>(object, key::inputs, readDevice); ++read;
-        e.selected = textOrNull(object, key::selected); ++read;
+        e.inputs = readList<Device>(object, key::inputs, readDevice);
+        ++read;
+        e.selected = textOrNull(object, key::selected);
+        ++read;
     } else if (type == event::outputs) {
         auto& e = out.event.emplace<OutputsEvent>();
-        e.outputs = readList<Device>(object, key::outputs, readDevice); ++read;
-        e.selected = textOrNull(object, key::selected); ++read;
+        e.outputs = readList<Device>(object, key::outputs, readDevice);
+        ++read;
+        e.selected = textOrNull(object, key::selected);
+        ++read;
     } else if (type == event::status) {
         auto& e = out.event.emplace<StatusEvent>();
-        e.message = textOrNull(object, key::message); ++read;
+        e.message = textOrNull(object, key::message);
+        ++read;
     } else if (type == event::publish) {
         auto& e = out.event.emplace<PublishEvent>();
-        e.state = textOrNull(object, key::state); ++read;
+        e.state = textOrNull(object, key::state);
+        ++read;
         if (const Json* a = present(object, key::attempt)) {
             if (!a->is_number_integer()) throw BadValue{};
             e.attempt = a->get<int>();
@@ -181,7 +193,8 @@ void readValues(const Json& object, const std::string& type, DecodedEvent& out) 
         ++read;
     } else if (type == event::ice) {
         auto& e = out.event.emplace<IceEvent>();
-        e.state = textOrNull(object, key::state); ++read;
+        e.state = textOrNull(object, key::state);
+        ++read;
     } else {
         out.event = UnknownEvent{type};
     }

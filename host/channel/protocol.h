@@ -188,8 +188,8 @@ struct UnknownEvent {
     bool operator==(const UnknownEvent&) const = default;
 };
 
-using Event = std::variant<ReadyEvent, LevelsEvent, TracksEvent, DevicesEvent, OutputsEvent, StatusEvent,
-                           PublishEvent, IceEvent, UnknownEvent>;
+using Event = std::variant<ReadyEvent, LevelsEvent, TracksEvent, DevicesEvent, OutputsEvent, StatusEvent, PublishEvent,
+                           IceEvent, UnknownEvent>;
 
 // The compact JSON object text of an event (keys in name order); none when it
 // would not be valid JSON (a number that is not finite, text that is not
@@ -198,8 +198,8 @@ std::optional<std::string> encodeEvent(const Event& event);
 
 struct DecodedEvent {
     Event event;
-    int valuesRead = 0;    // how many of the event's values were taken, in order
-    bool complete = true;  // false: a value of the wrong type stopped the reading
+    int valuesRead = 0;   // how many of the event's values were taken, in order
+    bool complete = true; // false: a value of the wrong type stopped the reading
 };
 
 // None when `text` is not a JSON object. A "type" that is not text gives an

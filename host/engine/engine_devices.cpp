@@ -45,8 +45,8 @@ void NativeAudioEngine::refreshDeviceLists() {
     emitOutputs();
     // What appeared and what vanished, by id; the synthetic default entry
     // only follows the server's default and is never announced.
-    auto announce = [this](const std::vector<InputDevice>& from, const std::vector<InputDevice>& to,
-                           const char* prefix, bool inUseMatters) {
+    auto announce = [this](const std::vector<InputDevice>& from, const std::vector<InputDevice>& to, const char* prefix,
+                           bool inUseMatters) {
         for (const auto& d : from) {
             if (d.deviceId == "default") continue;
             const bool kept =
@@ -62,9 +62,7 @@ void NativeAudioEngine::refreshDeviceLists() {
     announce(oldOutputs, knownOutputs_, kOutputDisconnectedPrefix, false);
 }
 
-std::vector<InputDevice> NativeAudioEngine::listInputDevices() {
-    return engine::buildInputList(devices_->snapshot());
-}
+std::vector<InputDevice> NativeAudioEngine::listInputDevices() { return engine::buildInputList(devices_->snapshot()); }
 
 std::vector<InputDevice> NativeAudioEngine::listOutputDevices() {
     return engine::buildOutputList(devices_->snapshot());

@@ -23,8 +23,7 @@ float NativeAudioEngine::monitorVolume() const {
     return engine::monitorVolumeFor(mix_->masterFader, micCue_, playlistCue_);
 }
 
-void NativeAudioEngine::setGains(std::optional<float> mic, std::optional<float> playlist,
-                                 std::optional<float> master) {
+void NativeAudioEngine::setGains(std::optional<float> mic, std::optional<float> playlist, std::optional<float> master) {
     if (mic) mix_->micFader = engine::nonNegative(*mic);
     if (playlist) mix_->playlistFader = engine::nonNegative(*playlist);
     if (master) mix_->masterFader = engine::nonNegative(*master);

@@ -102,8 +102,8 @@ void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& de
     // Input choice.
     if (deviceId && *deviceId != "default") {
         selectedDeviceId_ = deviceId;
-        auto entry = std::find_if(inputs.begin(), inputs.end(),
-                                  [&](const InputDevice& d) { return d.deviceId == *deviceId; });
+        auto entry =
+            std::find_if(inputs.begin(), inputs.end(), [&](const InputDevice& d) { return d.deviceId == *deviceId; });
         if (entry == inputs.end()) {
             status("Microphone not found — using system default route");
         } else if (entry->audioDeviceID != 0 && allowDeviceBind) {
@@ -114,16 +114,15 @@ void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& de
                     setSystemDefaultInput(entry->audioDeviceID);
                     resetEngineInstance(); // the fresh graph opens the new default input
                 } catch (const HostError&) {
-                    status("Could not switch to " + entry->label +
-                           ". Pick it in Sound settings → Input, then retry.");
+                    status("Could not switch to " + entry->label + ". Pick it in Sound settings → Input, then retry.");
                 }
             }
         }
     } else {
         if (auto pid = preferredConcreteInputId()) {
             selectedDeviceId_ = pid;
-            auto entry = std::find_if(inputs.begin(), inputs.end(),
-                                      [&](const InputDevice& d) { return d.deviceId == *pid; });
+            auto entry =
+                std::find_if(inputs.begin(), inputs.end(), [&](const InputDevice& d) { return d.deviceId == *pid; });
             if (allowDeviceBind && entry != inputs.end() && entry->audioDeviceID != 0) {
                 try {
                     setCurrentDevice(entry->audioDeviceID, true, "input");
@@ -154,8 +153,7 @@ void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& de
         if (format.valid()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    if (!format.valid())
-        throw audioError(14, kBadInputFormat);
+    if (!format.valid()) throw audioError(14, kBadInputFormat);
 
     std::optional<HostError> error;
     const bool connected = HXCatchException(&error, [&] {
@@ -171,8 +169,7 @@ void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& de
     });
     if (!connected) {
         const std::string text = error ? error->localizedDescription() : std::string();
-        if (engine::containsCaseInsensitive(text, "HW format"))
-            throw audioError(14, kBadInputFormat);
+        if (engine::containsCaseInsensitive(text, "HW format")) throw audioError(14, kBadInputFormat);
         if (error) throw *error;
         throw audioError(11, "Could not build mixer graph. Try System Default Microphone.");
     }

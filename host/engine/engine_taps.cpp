@@ -17,8 +17,7 @@ using engine::graph::AudioNode;
 using engine::graph::TapBuffer;
 
 void NativeAudioEngine::removeAllTapsSafely() {
-    const AudioNode* nodes[] = {graph_->inputNode().get(), micMixer_.get(), playlistMixer_.get(),
-                                masterMixer_.get()};
+    const AudioNode* nodes[] = {graph_->inputNode().get(), micMixer_.get(), playlistMixer_.get(), masterMixer_.get()};
     for (const AudioNode* n : nodes) HXCatchException(nullptr, [&] { graph_->removeTap(n, 0); });
 }
 
@@ -106,10 +105,8 @@ void NativeAudioEngine::startMeters() {
         if (auto self = weak.lock()) self->meterTick();
     });
     // The timer belongs to the main thread, like the context it hangs on.
-    if (QThread::currentThread() == context_->thread())
-        timer->start();
-    else
-        toolkit::postToMainThread(timer, [timer] { timer->start(); });
+    if (QThread::currentThread() == context_->thread()) timer->start();
+    else toolkit::postToMainThread(timer, [timer] { timer->start(); });
     meterTimer_ = timer;
 }
 

@@ -31,14 +31,12 @@ std::unique_ptr<TrackDownload> TrackDownload::start(QNetworkAccessManager& netwo
         const QByteArray chunk = reply->readAll();
         if (file->write(chunk) != chunk.size()) reply->abort();
     });
-    download->replyFinished_ = QObject::connect(reply, &QNetworkReply::finished, reply,
-                                                [self = download.get()] { self->onFinished(); });
+    download->replyFinished_ =
+        QObject::connect(reply, &QNetworkReply::finished, reply, [self = download.get()] { self->onFinished(); });
     return download;
 }
 
-TrackDownload::~TrackDownload() {
-    cancel();
-}
+TrackDownload::~TrackDownload() { cancel(); }
 
 void TrackDownload::disconnectReply() {
     QObject::disconnect(readyRead_);
@@ -72,10 +70,8 @@ void TrackDownload::onFinished() {
     } else {
         file->write(reply->readAll());
         const std::string path = file->fileName().toStdString();
-        if (file->commit())
-            result.path = path;
-        else
-            result.error = audioError(5, "Could not write the track file (" + file->errorString().toStdString() + ")");
+        if (file->commit()) result.path = path;
+        else result.error = audioError(5, "Could not write the track file (" + file->errorString().toStdString() + ")");
     }
     // The answer may destroy this download: nothing of it is touched after.
     Finished finished = std::move(finished_);

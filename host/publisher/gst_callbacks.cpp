@@ -25,9 +25,9 @@ void freeMessageFn(gpointer data) { delete static_cast<MessageFn*>(data); }
 
 PromisePtr promiseWith(std::function<void(GstPromise*)> changed) {
     auto* fn = new PromiseFn(std::move(changed));
-    return PromisePtr(gst_promise_new_with_change_func(
-        [](GstPromise* p, gpointer d) { (*static_cast<PromiseFn*>(d))(p); }, fn,
-        [](gpointer d) { delete static_cast<PromiseFn*>(d); }));
+    return PromisePtr(
+        gst_promise_new_with_change_func([](GstPromise* p, gpointer d) { (*static_cast<PromiseFn*>(d))(p); }, fn,
+                                         [](gpointer d) { delete static_cast<PromiseFn*>(d); }));
 }
 
 std::optional<HostError> promiseError(GstPromise* promise, const char* fallback) {

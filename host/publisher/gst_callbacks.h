@@ -19,8 +19,7 @@ std::optional<HostError> promiseError(GstPromise* promise, const char* fallback)
 
 // Calls `changed` each time `property` of `object` changes, until the
 // returned holder goes.
-SignalHandler onPropertyChanged(GstElement* object, const char* property,
-                                std::function<void(GstElement*)> changed);
+SignalHandler onPropertyChanged(GstElement* object, const char* property, std::function<void(GstElement*)> changed);
 
 // Hands every message of `pipeline`'s bus to `handler` as it is posted, then
 // drops it. The handler lives as long as the bus.

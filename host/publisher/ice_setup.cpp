@@ -33,13 +33,20 @@ void configureIce(GstElement* webrtc, const std::string& stunUrl) {
 
 const char* iceText(GstWebRTCICEConnectionState s) {
     switch (s) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return "new";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return "checking";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return "connected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return "completed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return "failed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return "disconnected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return "closed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+        return "new";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+        return "checking";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+        return "connected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+        return "completed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+        return "failed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+        return "disconnected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+        return "closed";
     }
     return "unknown";
 }

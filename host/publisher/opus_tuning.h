@@ -6,7 +6,7 @@
 
 namespace halvix {
 
-inline constexpr int kMaxAudioBitrate = 510000;      // bits per second
+inline constexpr int kMaxAudioBitrate = 510000; // bits per second
 
 // "minptime=20;useinbandfec=1;usedtx=0;stereo=1;sprop-stereo=1;maxaveragebitrate=510000;maxplaybackrate=48000"
 std::string opusFmtpParameters();

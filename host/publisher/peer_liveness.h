@@ -23,9 +23,9 @@ std::optional<PublishState> publishStateForIce(const std::string& iceState);
 
 // The receiver reports of the current session, as far as liveness needs them.
 struct ReceiverReports {
-    bool seen = false;               // one came this session
-    std::string lastPrint;           // the last one, without its timestamp
-    std::int64_t longestGapMs = 0;   // longest time between two different ones
+    bool seen = false;             // one came this session
+    std::string lastPrint;         // the last one, without its timestamp
+    std::int64_t longestGapMs = 0; // longest time between two different ones
 };
 
 // One poll of the statistics: whether they held a receiver report, and its
@@ -36,9 +36,9 @@ struct StatsSample {
 };
 
 enum class PeerVerdict {
-    NewReport,  // a report unlike the last: the peer is there, restart the clock
-    Waiting,    // nothing new, within the allowed time or not judged yet
-    Gone,       // no new report for too long while connected
+    NewReport, // a report unlike the last: the peer is there, restart the clock
+    Waiting,   // nothing new, within the allowed time or not judged yet
+    Gone,      // no new report for too long while connected
 };
 
 // How long without a new report, while connected, before the peer counts as
@@ -56,9 +56,9 @@ PeerVerdict judgePeer(const ReceiverReports& reports, const StatsSample& sample,
 ReceiverReports withNewReport(ReceiverReports reports, const StatsSample& sample, std::int64_t sinceReportMs);
 
 enum class FlowVerdict {
-    Moving,   // buffers reached the payloader since the last poll: restart the clock
-    Still,    // none, but not for long enough (or not connected)
-    Stalled,  // none for flowTimeoutMs while connected: the session has failed
+    Moving,  // buffers reached the payloader since the last poll: restart the clock
+    Still,   // none, but not for long enough (or not connected)
+    Stalled, // none for flowTimeoutMs while connected: the session has failed
 };
 
 FlowVerdict judgeFlow(std::uint64_t lastBuffers, std::uint64_t buffers, bool connected, std::int64_t stillMs,

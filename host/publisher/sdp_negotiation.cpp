@@ -35,8 +35,8 @@ gst::DescriptionPtr parseDescription(GstWebRTCSDPType type, const std::string& s
 
 void setDescription(GstElement* webrtc, const char* signal, const GstWebRTCSessionDescription& description,
                     const char* fallback, std::function<void(std::optional<HostError>)> done) {
-    gst::PromisePtr promise = gst::promiseWith(
-        [fallback, done = std::move(done)](GstPromise* p) { done(gst::promiseError(p, fallback)); });
+    gst::PromisePtr promise =
+        gst::promiseWith([fallback, done = std::move(done)](GstPromise* p) { done(gst::promiseError(p, fallback)); });
     g_signal_emit_by_name(webrtc, signal, &description, promise.get());
 }
 
@@ -109,10 +109,9 @@ void preferOpusCodec(GstWebRTCRTPTransceiver* transceiver, GstElement* payloader
             gst::CharPtr lower(g_ascii_strdown(name.c_str(), -1));
             if (g_strcmp0(lower.get(), "opus") != 0) continue;
             gst_caps_append_structure(
-                prefs.get(),
-                gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
-                                  name.c_str(), "payload", G_TYPE_INT, 111, "clock-rate", G_TYPE_INT, 48000,
-                                  "encoding-params", G_TYPE_STRING, "2", nullptr));
+                prefs.get(), gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                               G_TYPE_STRING, name.c_str(), "payload", G_TYPE_INT, 111, "clock-rate",
+                                               G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2", nullptr));
         }
     }
     if (!gst_caps_is_empty(prefs.get())) g_object_set(transceiver, "codec-preferences", prefs.get(), nullptr);

@@ -38,8 +38,7 @@ GstElement* make(const char* factory, const char* name = nullptr) {
 }
 
 void dropAll(std::initializer_list<GstElement*> elements) {
-    for (GstElement* x : elements)
-        gst::adoptFloating(x); // owned for this statement only
+    for (GstElement* x : elements) gst::adoptFloating(x); // owned for this statement only
 }
 
 // queue → oggmux → filesink in a bin of its own, so its errors can be told
@@ -55,9 +54,8 @@ GstElement* makeRecordingBin(const std::string& path, SessionPipeline* s) {
     // The recording must never hold the broadcast back: a slow disk loses
     // recording, not air. Its thread takes the packets in batches of
     // 200 ms, not one wake-up per packet; end of stream drains the batch.
-    g_object_set(queue, "max-size-time", static_cast<guint64>(2 * GST_SECOND), "max-size-buffers", 0u,
-                 "max-size-bytes", 0u, "leaky", 2, "min-threshold-time", static_cast<guint64>(200 * GST_MSECOND),
-                 nullptr);
+    g_object_set(queue, "max-size-time", static_cast<guint64>(2 * GST_SECOND), "max-size-buffers", 0u, "max-size-bytes",
+                 0u, "leaky", 2, "min-threshold-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
     g_object_set(sink, "location", path.c_str(), "async", FALSE, "sync", FALSE, nullptr);
     const gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(sink, "sink"));
     gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recordingEosProbe, s, nullptr);
@@ -139,8 +137,7 @@ void SessionPipeline::sendBlock() {
         } else {
             if (injector)
                 injector->fillSilence(samples, kBlockFrames);
-            else
-                std::fill(samples, samples + kBlockFrames * kChannels, std::int16_t(0));
+            else std::fill(samples, samples + kBlockFrames * kChannels, std::int16_t(0));
             nextSilence_ += kBlockTime;
         }
         gst_buffer_unmap(buf.get(), &map);
@@ -180,11 +177,11 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     // The encoder's own input format: the injector converts while it
     // applies the gain, so no converter runs in between.
     const gst::CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT,
-                                        SessionPipeline::kRate, "channels", G_TYPE_INT,
-                                        SessionPipeline::kChannels, "layout", G_TYPE_STRING, "interleaved",
-                                        "channel-mask", GST_TYPE_BITMASK, guint64(0x3), nullptr));
-    g_object_set(src, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
-                 "block", FALSE, "max-bytes", guint64(SessionPipeline::kRate * SessionPipeline::kChannels * 2 * 4 / 5),
+                                                SessionPipeline::kRate, "channels", G_TYPE_INT,
+                                                SessionPipeline::kChannels, "layout", G_TYPE_STRING, "interleaved",
+                                                "channel-mask", GST_TYPE_BITMASK, guint64(0x3), nullptr));
+    g_object_set(src, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
+                 FALSE, "max-bytes", guint64(SessionPipeline::kRate * SessionPipeline::kChannels * 2 * 4 / 5),
                  "min-latency", gint64(10 * GST_MSECOND), nullptr);
     // Music, full band, constant 510 kbit/s in 20 ms frames, in-band FEC on,
     // DTX off: the encoder half of the Opus tuning.

@@ -78,8 +78,8 @@ private:
     std::atomic<bool> stopping_{false};
     // appsrc's streaming thread only:
     bool started_ = false;
-    std::int64_t sent_ = 0;                         // frames pushed so far
-    GstClockTime base_ = GST_CLOCK_TIME_NONE;       // running time of the first block
+    std::int64_t sent_ = 0;                   // frames pushed so far
+    GstClockTime base_ = GST_CLOCK_TIME_NONE; // running time of the first block
     std::chrono::steady_clock::time_point nextSilence_;
 };
 

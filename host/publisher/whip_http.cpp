@@ -50,11 +50,11 @@ WhipPostReply readPostReply(QNetworkReply* reply, const QUrl& answeredBy) {
     const QByteArray body = reply->readAll();
     QStringDecoder utf8(QStringDecoder::Utf8);
     const QString text = utf8.decode(body);
-    const bool usable = out.httpStatus >= 200 && out.httpStatus <= 299 && !body.isEmpty() && !utf8.hasError() &&
-                        !text.isEmpty();
+    const bool usable =
+        out.httpStatus >= 200 && out.httpStatus <= 299 && !body.isEmpty() && !utf8.hasError() && !text.isEmpty();
     if (!usable) {
-        out.error = whipError(5, "WHIP publish failed (HTTP " + std::to_string(out.httpStatus) +
-                                     "). Check stream is online.");
+        out.error =
+            whipError(5, "WHIP publish failed (HTTP " + std::to_string(out.httpStatus) + "). Check stream is online.");
         return out;
     }
     out.answerSdp = text.toStdString();

@@ -21,96 +21,102 @@ HttpError tooManyAttempts(std::int64_t retryAfter, httplib::Response& res) {
 
 void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
     s.Post(kApi + "/auth/login", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        auto& db = *ctx.db;
-        const Json body = parseJsonBody(req);
-        const std::string email = textField(body, "email", true, 255, "email");
-        const std::string password = textField(body, "password", true, 1024, "password");
-        const std::string device = textField(body, "device_name", false, 255, "device name");
-        const std::string account = lowerCase(email);
-        if (const auto wait = ctx.limiter->retryAfter(account, req.remote_addr, ctx.now()); wait > 0)
-            throw tooManyAttempts(wait, res);
-        std::int64_t userId = 0;
-        std::string stored;
-        {
-            auto lock = db.lock();
-            auto q = db.prepare("SELECT id, password_hash FROM users WHERE email = ?1");
-            q.bind(1, email);
-            if (q.step()) {
-                userId = q.integer(0);
-                stored = q.text(1);
-            }
-        }
-        // Unknown e-mails are checked against a hash of the same cost, so
-        // the time taken does not tell which accounts exist.
-        const bool ok = verifyPassword(password, stored.empty() ? ctx.unknownUserHash.get() : stored) && userId != 0;
-        if (!ok) {
-            ctx.limiter->failed(account, req.remote_addr, ctx.now());
-            throw invalid("email", "These credentials do not match our records.");
-        }
-        ctx.limiter->succeeded(account);
-        if (passwordRounds(stored) != ctx.config.passwordRounds) { // hashed under an older cost: bring it up to date
-            auto lock = db.lock();
-            db.prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2")
-                .bind(1, hashPassword(password, ctx.config.passwordRounds))
-                .bind(2, userId)
-                .run();
-        }
-        const std::string token = issueToken(ctx, userId, device);
-        sendJson(res, 200, Json{{"token", token}, {"user", userJson(ctx, userId)}});
-    }));
+               auto& db = *ctx.db;
+               const Json body = parseJsonBody(req);
+               const std::string email = textField(body, "email", true, 255, "email");
+               const std::string password = textField(body, "password", true, 1024, "password");
+               const std::string device = textField(body, "device_name", false, 255, "device name");
+               const std::string account = lowerCase(email);
+               if (const auto wait = ctx.limiter->retryAfter(account, req.remote_addr, ctx.now()); wait > 0)
+                   throw tooManyAttempts(wait, res);
+               std::int64_t userId = 0;
+               std::string stored;
+               {
+                   auto lock = db.lock();
+                   auto q = db.prepare("SELECT id, password_hash FROM users WHERE email = ?1");
+                   q.bind(1, email);
+                   if (q.step()) {
+                       userId = q.integer(0);
+                       stored = q.text(1);
+                   }
+               }
+               // Unknown e-mails are checked against a hash of the same cost, so
+               // the time taken does not tell which accounts exist.
+               const bool ok =
+                   verifyPassword(password, stored.empty() ? ctx.unknownUserHash.get() : stored) && userId != 0;
+               if (!ok) {
+                   ctx.limiter->failed(account, req.remote_addr, ctx.now());
+                   throw invalid("email", "These credentials do not match our records.");
+               }
+               ctx.limiter->succeeded(account);
+               if (passwordRounds(stored) !=
+                   ctx.config.passwordRounds) { // hashed under an older cost: bring it up to date
+                   auto lock = db.lock();
+                   db.prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2")
+                       .bind(1, hashPassword(password, ctx.config.passwordRounds))
+                       .bind(2, userId)
+                       .run();
+               }
+               const std::string token = issueToken(ctx, userId, device);
+               sendJson(res, 200, Json{{"token", token}, {"user", userJson(ctx, userId)}});
+           }));
 
     s.Post(kApi + "/auth/logout", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const User user = requireUser(ctx, req);
-        auto lock = ctx.db->lock();
-        ctx.db->prepare("DELETE FROM tokens WHERE token_hash = ?1").bind(1, user.tokenHash).run();
-        sendJson(res, 200, Json{{"message", "Logged out."}});
-    }));
+               const User user = requireUser(ctx, req);
+               auto lock = ctx.db->lock();
+               ctx.db->prepare("DELETE FROM tokens WHERE token_hash = ?1").bind(1, user.tokenHash).run();
+               sendJson(res, 200, Json{{"message", "Logged out."}});
+           }));
 
     // Changing the password signs every device out; the caller gets a new token.
     s.Post(kApi + "/auth/password", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        auto& db = *ctx.db;
-        const User user = requireUser(ctx, req);
-        const Json body = parseJsonBody(req);
-        const std::string current = textField(body, "current_password", true, 1024, "current password");
-        const std::string next = textField(body, "password", true, 1024, "password");
-        const std::string device = textField(body, "device_name", false, 255, "device name");
-        if (next.size() < 8) throw invalid("password", "The password must be at least 8 characters.");
-        std::string stored, account;
-        {
-            auto lock = db.lock();
-            auto q = db.prepare("SELECT password_hash, email FROM users WHERE id = ?1");
-            q.bind(1, user.id);
-            if (!q.step()) throw message(401, "Unauthenticated.");
-            stored = q.text(0);
-            account = lowerCase(q.text(1));
-        }
-        if (const auto wait = ctx.limiter->retryAfter(account, req.remote_addr, ctx.now()); wait > 0)
-            throw tooManyAttempts(wait, res);
-        if (!verifyPassword(current, stored)) {
-            ctx.limiter->failed(account, req.remote_addr, ctx.now());
-            throw invalid("current_password", "The current password is not correct.");
-        }
-        const std::string hash = hashPassword(next, ctx.config.passwordRounds);
-        {
-            auto lock = db.lock();
-            db.exec("BEGIN IMMEDIATE");
-            try {
-                db.prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2").bind(1, hash).bind(2, user.id).run();
-                db.prepare("DELETE FROM tokens WHERE user_id = ?1").bind(1, user.id).run();
-                db.exec("COMMIT");
-            } catch (...) {
-                db.exec("ROLLBACK");
-                throw;
-            }
-        }
-        sendJson(res, 200, Json{{"message", "Password changed; other devices were signed out."},
-                                {"token", issueToken(ctx, user.id, device)}});
-    }));
+               auto& db = *ctx.db;
+               const User user = requireUser(ctx, req);
+               const Json body = parseJsonBody(req);
+               const std::string current = textField(body, "current_password", true, 1024, "current password");
+               const std::string next = textField(body, "password", true, 1024, "password");
+               const std::string device = textField(body, "device_name", false, 255, "device name");
+               if (next.size() < 8) throw invalid("password", "The password must be at least 8 characters.");
+               std::string stored, account;
+               {
+                   auto lock = db.lock();
+                   auto q = db.prepare("SELECT password_hash, email FROM users WHERE id = ?1");
+                   q.bind(1, user.id);
+                   if (!q.step()) throw message(401, "Unauthenticated.");
+                   stored = q.text(0);
+                   account = lowerCase(q.text(1));
+               }
+               if (const auto wait = ctx.limiter->retryAfter(account, req.remote_addr, ctx.now()); wait > 0)
+                   throw tooManyAttempts(wait, res);
+               if (!verifyPassword(current, stored)) {
+                   ctx.limiter->failed(account, req.remote_addr, ctx.now());
+                   throw invalid("current_password", "The current password is not correct.");
+               }
+               const std::string hash = hashPassword(next, ctx.config.passwordRounds);
+               {
+                   auto lock = db.lock();
+                   db.exec("BEGIN IMMEDIATE");
+                   try {
+                       db.prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2")
+                           .bind(1, hash)
+                           .bind(2, user.id)
+                           .run();
+                       db.prepare("DELETE FROM tokens WHERE user_id = ?1").bind(1, user.id).run();
+                       db.exec("COMMIT");
+                   } catch (...) {
+                       db.exec("ROLLBACK");
+                       throw;
+                   }
+               }
+               sendJson(res, 200,
+                        Json{{"message", "Password changed; other devices were signed out."},
+                             {"token", issueToken(ctx, user.id, device)}});
+           }));
 
     s.Get(kApi + "/me", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const User user = requireUser(ctx, req);
-        sendJson(res, 200, Json{{"user", userJson(ctx, user.id)}});
-    }));
+              const User user = requireUser(ctx, req);
+              sendJson(res, 200, Json{{"user", userJson(ctx, user.id)}});
+          }));
 }
 
 } // namespace halvix::service

@@ -75,8 +75,8 @@ std::string textField(const Json& body, const std::string& field, bool required,
     const auto& s = it->get_ref<const std::string&>();
     if (required && s.empty()) throw invalid(field, "The " + label + " field is required.");
     if (s.size() > maxLen)
-        throw invalid(field, "The " + label + " field must not be greater than " + std::to_string(maxLen) +
-                                 " characters.");
+        throw invalid(field,
+                      "The " + label + " field must not be greater than " + std::to_string(maxLen) + " characters.");
     return s;
 }
 

@@ -51,7 +51,9 @@ std::string displayName(const std::string& filename) {
 
 MultipartUpload::MultipartUpload(fs::path mediaDir, std::vector<std::string> fileFields, UploadLimits limits,
                                  std::function<std::uint64_t()> freeBytes)
-    : mediaDir_(std::move(mediaDir)), fileFields_(std::move(fileFields)), limits_(limits),
+    : mediaDir_(std::move(mediaDir)),
+      fileFields_(std::move(fileFields)),
+      limits_(limits),
       freeBytes_(std::move(freeBytes)) {}
 
 bool MultipartUpload::beginPart(const std::string& name, const std::string& filename) {

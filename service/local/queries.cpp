@@ -71,8 +71,12 @@ std::string whipUrlFor(const ServiceContext& ctx, const Stream& s) {
 }
 
 Json streamJson(const ServiceContext& ctx, const Stream& s) {
-    return Json{{"uuid", s.uuid},           {"title", s.title},           {"status", s.status},
-                {"description", s.description}, {"is_public", s.isPublic}, {"chat_enabled", s.chatEnabled},
+    return Json{{"uuid", s.uuid},
+                {"title", s.title},
+                {"status", s.status},
+                {"description", s.description},
+                {"is_public", s.isPublic},
+                {"chat_enabled", s.chatEnabled},
                 {"listen_url", ctx.base + "/listen/" + s.uuid}};
 }
 

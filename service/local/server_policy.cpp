@@ -41,12 +41,23 @@ void installServerPolicy(httplib::Server& s, ServiceContext& ctx) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         std::string text = "Request failed.";
         switch (res.status) {
-        case 400: text = "Bad request."; break;
-        case 404: text = "Not found."; break;
-        case 405: text = "Method not allowed."; break;
-        case 413: text = "The request is too large."; break;
-        case 414: text = "The request address is too long."; break;
-        default: break;
+        case 400:
+            text = "Bad request.";
+            break;
+        case 404:
+            text = "Not found.";
+            break;
+        case 405:
+            text = "Method not allowed.";
+            break;
+        case 413:
+            text = "The request is too large.";
+            break;
+        case 414:
+            text = "The request address is too long.";
+            break;
+        default:
+            break;
         }
         sendJson(res, res.status, Json{{"message", text}});
         return httplib::Server::HandlerResponse::Handled;

@@ -15,8 +15,7 @@ void makePrivateDir(const fs::path& dir) {
     if (fs::is_directory(dir)) return;
     if (fs::exists(dir)) throw std::runtime_error(dir.string() + " is not a folder");
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot create " + dir.string());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir.string());
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 

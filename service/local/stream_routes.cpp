@@ -8,49 +8,49 @@ namespace halvix::service {
 
 void installStreamRoutes(httplib::Server& s, ServiceContext& ctx) {
     s.Get(kApi + "/creator/home", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const User user = requireUser(ctx, req);
-        auto lock = ctx.db->lock();
-        const auto orgs = organizationsOf(ctx, user.id);
-        Json home;
-        home["onboarded"] = true;
-        home["can_broadcast"] = !orgs.empty() && orgs.front()["can_broadcast"].get<bool>();
-        home["organization"] = orgs.empty() ? Json() : orgs.front();
-        Json streams = Json::array();
-        if (!orgs.empty()) {
-            auto q = ctx.db->prepare(std::string("SELECT ") + kStreamColumns +
-                                     " FROM streams s WHERE s.org_id = ?1 ORDER BY s.id DESC");
-            q.bind(1, orgs.front()["id"].get<std::int64_t>());
-            while (q.step()) streams.push_back(streamJson(ctx, readStream(q)));
-        }
-        home["stream"] = streams.empty() ? Json() : streams.front();
-        home["streams"] = streams;
-        sendJson(res, 200, home);
-    }));
+              const User user = requireUser(ctx, req);
+              auto lock = ctx.db->lock();
+              const auto orgs = organizationsOf(ctx, user.id);
+              Json home;
+              home["onboarded"] = true;
+              home["can_broadcast"] = !orgs.empty() && orgs.front()["can_broadcast"].get<bool>();
+              home["organization"] = orgs.empty() ? Json() : orgs.front();
+              Json streams = Json::array();
+              if (!orgs.empty()) {
+                  auto q = ctx.db->prepare(std::string("SELECT ") + kStreamColumns +
+                                           " FROM streams s WHERE s.org_id = ?1 ORDER BY s.id DESC");
+                  q.bind(1, orgs.front()["id"].get<std::int64_t>());
+                  while (q.step()) streams.push_back(streamJson(ctx, readStream(q)));
+              }
+              home["stream"] = streams.empty() ? Json() : streams.front();
+              home["streams"] = streams;
+              sendJson(res, 200, home);
+          }));
 
     const std::string stream = kApi + "/streams/" + kUuidPattern;
 
     s.Get(stream + "/publish", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const Stream st = requireOwnStream(ctx, req);
-        sendJson(res, 200, Json{{"whip_url", whipUrlFor(ctx, st)}, {"stream", streamJson(ctx, st)}});
-    }));
+              const Stream st = requireOwnStream(ctx, req);
+              sendJson(res, 200, Json{{"whip_url", whipUrlFor(ctx, st)}, {"stream", streamJson(ctx, st)}});
+          }));
 
     s.Post(stream + "/go-live", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const Stream st = setStatus(ctx, requireOwnStream(ctx, req), "live");
-        sendJson(res, 200,
-                 Json{{"stream", streamJson(ctx, st)}, {"publish", Json{{"whip_url", whipUrlFor(ctx, st)}}}});
-    }));
+               const Stream st = setStatus(ctx, requireOwnStream(ctx, req), "live");
+               sendJson(res, 200,
+                        Json{{"stream", streamJson(ctx, st)}, {"publish", Json{{"whip_url", whipUrlFor(ctx, st)}}}});
+           }));
 
     s.Post(stream + "/pause", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const Stream st = requireOwnStream(ctx, req);
-        if (st.status != "live" && st.status != "paused")
-            throw message(422, "The stream is not live, so it cannot be paused.");
-        sendJson(res, 200, Json{{"stream", streamJson(ctx, setStatus(ctx, st, "paused"))}});
-    }));
+               const Stream st = requireOwnStream(ctx, req);
+               if (st.status != "live" && st.status != "paused")
+                   throw message(422, "The stream is not live, so it cannot be paused.");
+               sendJson(res, 200, Json{{"stream", streamJson(ctx, setStatus(ctx, st, "paused"))}});
+           }));
 
     s.Post(stream + "/end", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const Stream st = requireOwnStream(ctx, req);
-        sendJson(res, 200, Json{{"stream", streamJson(ctx, setStatus(ctx, st, "ended"))}});
-    }));
+               const Stream st = requireOwnStream(ctx, req);
+               sendJson(res, 200, Json{{"stream", streamJson(ctx, setStatus(ctx, st, "ended"))}});
+           }));
 }
 
 } // namespace halvix::service

@@ -15,15 +15,15 @@ void installUploadRoutes(httplib::Server& s, ServiceContext& ctx) {
 
     // Library
     s.Get(stream + "/library", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const Stream st = requireOwnStream(ctx, req);
-        auto lock = ctx.db->lock();
-        auto q = ctx.db->prepare("SELECT id, title, file, original_filename, mime_type, size_bytes FROM assets "
-                                 "WHERE stream_id = ?1 ORDER BY id");
-        q.bind(1, st.id);
-        Json assets = Json::array();
-        while (q.step()) assets.push_back(assetJson(ctx, q));
-        sendJson(res, 200, Json{{"assets", assets}});
-    }));
+              const Stream st = requireOwnStream(ctx, req);
+              auto lock = ctx.db->lock();
+              auto q = ctx.db->prepare("SELECT id, title, file, original_filename, mime_type, size_bytes FROM assets "
+                                       "WHERE stream_id = ?1 ORDER BY id");
+              q.bind(1, st.id);
+              Json assets = Json::array();
+              while (q.step()) assets.push_back(assetJson(ctx, q));
+              sendJson(res, 200, Json{{"assets", assets}});
+          }));
 
     s.Post(stream + "/library",
            wrapReader([&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
@@ -39,8 +39,9 @@ void installUploadRoutes(httplib::Server& s, ServiceContext& ctx) {
                }
                const std::string ext = safeExtension(up.storedName);
                const Json asset = storeUpload(ctx, up, [&] {
-                   ctx.db->prepare("INSERT INTO assets(stream_id, title, file, original_filename, mime_type, "
-                                   "size_bytes, created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+                   ctx.db
+                       ->prepare("INSERT INTO assets(stream_id, title, file, original_filename, mime_type, "
+                                 "size_bytes, created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
                        .bind(1, st.id)
                        .bind(2, title)
                        .bind(3, up.storedName)
@@ -60,9 +61,9 @@ void installUploadRoutes(httplib::Server& s, ServiceContext& ctx) {
 
     // Gallery
     s.Get(stream + "/gallery", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const Stream st = requireOwnStream(ctx, req);
-        sendJson(res, 200, Json{{"images", galleryList(ctx, st.id)}});
-    }));
+              const Stream st = requireOwnStream(ctx, req);
+              sendJson(res, 200, Json{{"images", galleryList(ctx, st.id)}});
+          }));
 
     s.Post(stream + "/gallery",
            wrapReader([&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
@@ -76,8 +77,9 @@ void installUploadRoutes(httplib::Server& s, ServiceContext& ctx) {
                }
                const std::string type = up.fileField == "video" ? "video" : "image";
                const Json item = storeUpload(ctx, up, [&] {
-                   ctx.db->prepare("INSERT INTO gallery(stream_id, type, file, caption, created_at) "
-                                   "VALUES(?1, ?2, ?3, ?4, ?5)")
+                   ctx.db
+                       ->prepare("INSERT INTO gallery(stream_id, type, file, caption, created_at) "
+                                 "VALUES(?1, ?2, ?3, ?4, ?5)")
                        .bind(1, st.id)
                        .bind(2, type)
                        .bind(3, up.storedName)
@@ -108,18 +110,19 @@ void installUploadRoutes(httplib::Server& s, ServiceContext& ctx) {
                sendJson(res, 200, Json{{"background_url", ctx.mediaUrl(up.storedName)}});
            }));
 
-    s.Delete(stream + R"(/gallery/(\d{1,18}))", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const Stream st = requireOwnStream(ctx, req);
-        const std::int64_t id = std::stoll(req.matches[2].str());
-        auto lock = ctx.db->lock();
-        auto q = ctx.db->prepare("SELECT file FROM gallery WHERE id = ?1 AND stream_id = ?2");
-        q.bind(1, id).bind(2, st.id);
-        if (!q.step()) throw message(404, "Gallery item not found.");
-        const std::string file = q.text(0);
-        ctx.db->prepare("DELETE FROM gallery WHERE id = ?1 AND stream_id = ?2").bind(1, id).bind(2, st.id).run();
-        removeMedia(ctx, file);
-        sendJson(res, 200, Json{{"message", "Deleted."}});
-    }));
+    s.Delete(
+        stream + R"(/gallery/(\d{1,18}))", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+            const Stream st = requireOwnStream(ctx, req);
+            const std::int64_t id = std::stoll(req.matches[2].str());
+            auto lock = ctx.db->lock();
+            auto q = ctx.db->prepare("SELECT file FROM gallery WHERE id = ?1 AND stream_id = ?2");
+            q.bind(1, id).bind(2, st.id);
+            if (!q.step()) throw message(404, "Gallery item not found.");
+            const std::string file = q.text(0);
+            ctx.db->prepare("DELETE FROM gallery WHERE id = ?1 AND stream_id = ?2").bind(1, id).bind(2, st.id).run();
+            removeMedia(ctx, file);
+            sendJson(res, 200, Json{{"message", "Deleted."}});
+        }));
 }
 
 } // namespace halvix::service

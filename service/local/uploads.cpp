@@ -20,10 +20,10 @@ std::uint64_t freeBytes(const fs::path& dir) {
 
 std::string mimeFor(const std::string& ext) {
     static const std::map<std::string, std::string> types = {
-        {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"}, {"aac", "audio/aac"}, {"wav", "audio/wav"},
-        {"ogg", "audio/ogg"}, {"oga", "audio/ogg"}, {"opus", "audio/ogg"}, {"flac", "audio/flac"},
-        {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"},
-        {"webp", "image/webp"}, {"mp4", "video/mp4"}, {"mov", "video/quicktime"}, {"webm", "video/webm"},
+        {"mp3", "audio/mpeg"},  {"m4a", "audio/mp4"},   {"aac", "audio/aac"},       {"wav", "audio/wav"},
+        {"ogg", "audio/ogg"},   {"oga", "audio/ogg"},   {"opus", "audio/ogg"},      {"flac", "audio/flac"},
+        {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},       {"gif", "image/gif"},
+        {"webp", "image/webp"}, {"mp4", "video/mp4"},   {"mov", "video/quicktime"}, {"webm", "video/webm"},
         {"m4v", "video/mp4"}};
     auto it = types.find(ext);
     return it == types.end() ? "application/octet-stream" : it->second;
@@ -55,9 +55,9 @@ Upload receiveUpload(ServiceContext& ctx, const httplib::Request& req, const htt
     }
     MultipartUpload upload(ctx.mediaDir, fileFields, UploadLimits{config.maxUploadBytes, config.minFreeBytes},
                            [dir = ctx.mediaDir] { return freeBytes(dir); });
-    const bool ok = reader(
-        [&](const httplib::MultipartFormData& part) { return upload.beginPart(part.name, part.filename); },
-        [&](const char* data, std::size_t len) { return upload.data(data, len); });
+    const bool ok =
+        reader([&](const httplib::MultipartFormData& part) { return upload.beginPart(part.name, part.filename); },
+               [&](const char* data, std::size_t len) { return upload.data(data, len); });
     return upload.finish(ok, requiredField);
 }
 

@@ -52,8 +52,8 @@ void forgetEndedSessions(ServiceContext& ctx) {
     }
     for (auto it = ctx.listenerStream.begin(); it != ctx.listenerStream.end();) {
         auto cur = ctx.streamSession.find(it->second);
-        const bool live = cur != ctx.streamSession.end() && ctx.ingest->stats(cur->second) &&
-                          ctx.ingest->stats(cur->second)->active;
+        const bool live =
+            cur != ctx.streamSession.end() && ctx.ingest->stats(cur->second) && ctx.ingest->stats(cur->second)->active;
         if (!live) it = ctx.listenerStream.erase(it);
         else ++it;
     }
@@ -61,35 +61,36 @@ void forgetEndedSessions(ServiceContext& ctx) {
 
 void installWhip(httplib::Server& server, ServiceContext& ctx) {
     server.Post(R"(/whip/([0-9a-f]{32}))", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const auto st = streamByKey(ctx, req.matches[1]);
-        if (!st) throw message(404, "Unknown stream key.");
-        const auto result = ctx.ingest->handleOffer(req.body);
-        if (result.status != 201 || result.sessionId.empty()) {
-            if (result.status == 201) { // a test asked for a broken answer: pass it on as it is
-                res.status = 201;
-                res.set_header("Location", "/whip/" + req.matches[1].str() + "/invalid");
-                res.set_content(result.answerSdp, "application/sdp");
-                return;
-            }
-            throw message(result.status >= 400 ? result.status : 500,
-                          result.error.empty() ? "The offer could not be answered." : result.error);
-        }
-        // One publisher per stream: a new session replaces the one before
-        // (a console that restarted, or a second one by mistake).
-        std::string previous;
-        {
-            std::lock_guard l(ctx.sessionsMutex);
-            ctx.sessionStream[result.sessionId] = st->uuid;
-            auto& current = ctx.streamSession[st->uuid];
-            previous = current;
-            current = result.sessionId;
-            forgetEndedSessions(ctx);
-        }
-        if (!previous.empty() && previous != result.sessionId) ctx.ingest->endSessionSoon(previous, "replaced");
-        res.status = 201;
-        res.set_header("Location", "/whip/" + req.matches[1].str() + "/" + result.sessionId);
-        res.set_content(result.answerSdp, "application/sdp");
-    }));
+                    const auto st = streamByKey(ctx, req.matches[1]);
+                    if (!st) throw message(404, "Unknown stream key.");
+                    const auto result = ctx.ingest->handleOffer(req.body);
+                    if (result.status != 201 || result.sessionId.empty()) {
+                        if (result.status == 201) { // a test asked for a broken answer: pass it on as it is
+                            res.status = 201;
+                            res.set_header("Location", "/whip/" + req.matches[1].str() + "/invalid");
+                            res.set_content(result.answerSdp, "application/sdp");
+                            return;
+                        }
+                        throw message(result.status >= 400 ? result.status : 500,
+                                      result.error.empty() ? "The offer could not be answered." : result.error);
+                    }
+                    // One publisher per stream: a new session replaces the one before
+                    // (a console that restarted, or a second one by mistake).
+                    std::string previous;
+                    {
+                        std::lock_guard l(ctx.sessionsMutex);
+                        ctx.sessionStream[result.sessionId] = st->uuid;
+                        auto& current = ctx.streamSession[st->uuid];
+                        previous = current;
+                        current = result.sessionId;
+                        forgetEndedSessions(ctx);
+                    }
+                    if (!previous.empty() && previous != result.sessionId)
+                        ctx.ingest->endSessionSoon(previous, "replaced");
+                    res.status = 201;
+                    res.set_header("Location", "/whip/" + req.matches[1].str() + "/" + result.sessionId);
+                    res.set_content(result.answerSdp, "application/sdp");
+                }));
     server.Delete(R"(/whip/([0-9a-f]{32})/([A-Za-z0-9_\-]{1,128}))",
                   wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
                       const auto st = streamByKey(ctx, req.matches[1]);
@@ -110,31 +111,31 @@ void installWhip(httplib::Server& server, ServiceContext& ctx) {
 // publisher sends right now.
 void installWhep(httplib::Server& server, ServiceContext& ctx) {
     server.Post("/whep/" + kUuidPattern, wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        const std::string uuid = req.matches[1];
-        {
-            auto lock = ctx.db->lock();
-            auto q = ctx.db->prepare("SELECT id FROM streams WHERE uuid = ?1 AND is_public = 1");
-            q.bind(1, uuid);
-            if (!q.step()) throw message(404, "Stream not found.");
-        }
-        std::string session;
-        {
-            std::lock_guard l(ctx.sessionsMutex);
-            auto it = ctx.streamSession.find(uuid);
-            if (it != ctx.streamSession.end()) session = it->second;
-        }
-        const auto result = ctx.ingest->handleListenerOffer(session, req.body);
-        if (result.status != 201) throw message(result.status, result.error);
-        {
-            std::lock_guard l(ctx.sessionsMutex);
-            forgetEndedSessions(ctx);
-            ctx.listenerStream[result.sessionId] = uuid;
-        }
-        res.status = 201;
-        res.set_header("Location", "/whep/" + uuid + "/" + result.sessionId);
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(result.answerSdp, "application/sdp");
-    }));
+                    const std::string uuid = req.matches[1];
+                    {
+                        auto lock = ctx.db->lock();
+                        auto q = ctx.db->prepare("SELECT id FROM streams WHERE uuid = ?1 AND is_public = 1");
+                        q.bind(1, uuid);
+                        if (!q.step()) throw message(404, "Stream not found.");
+                    }
+                    std::string session;
+                    {
+                        std::lock_guard l(ctx.sessionsMutex);
+                        auto it = ctx.streamSession.find(uuid);
+                        if (it != ctx.streamSession.end()) session = it->second;
+                    }
+                    const auto result = ctx.ingest->handleListenerOffer(session, req.body);
+                    if (result.status != 201) throw message(result.status, result.error);
+                    {
+                        std::lock_guard l(ctx.sessionsMutex);
+                        forgetEndedSessions(ctx);
+                        ctx.listenerStream[result.sessionId] = uuid;
+                    }
+                    res.status = 201;
+                    res.set_header("Location", "/whep/" + uuid + "/" + result.sessionId);
+                    res.set_header("Cache-Control", "no-store");
+                    res.set_content(result.answerSdp, "application/sdp");
+                }));
     server.Delete("/whep/" + kUuidPattern + R"(/([A-Za-z0-9_\-]{1,128}))",
                   wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
                       const std::string uuid = req.matches[1], id = req.matches[2];
@@ -155,9 +156,9 @@ void installWhep(httplib::Server& server, ServiceContext& ctx) {
 void installWhipMount(httplib::Server& server, ServiceContext& ctx) {
     // Local tools only: a request from another machine does not learn the route exists.
     server.Get(kApi + "/dev/ingest-sessions", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
-        if (!isLoopbackAddress(req.remote_addr)) throw message(404, "Not found.");
-        sendJson(res, 200, ingestSessions(ctx));
-    }));
+                   if (!isLoopbackAddress(req.remote_addr)) throw message(404, "Not found.");
+                   sendJson(res, 200, ingestSessions(ctx));
+               }));
     installWhip(server, ctx);
     installWhep(server, ctx);
 }

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/channel/doubles.h"
 #include "host/channel/mixer_engine_plugin.h"
 #include "host/channel/protocol.h"
+#include "tests/channel/doubles.h"
 
 using namespace halvix;
 using namespace halvix::testing;
@@ -456,21 +456,48 @@ TEST(MixerEnginePlugin, QueueTrackAnswersWhenTheEngineIsDone) {
 
 TEST(MixerEnginePlugin, OddArgumentsAndGarbageBytesAreAnsweredNeverCrash) {
     Harness h;
-    const std::vector<std::string> methods = {
-        method::micPermissionStatus, method::requestMicAccess, method::startEngine, method::load,
-        method::armMic, method::listDevices, method::listOutputs, method::reloadDevices,
-        method::setInputDevice, method::setOutputDevice, method::setGains, method::setMutes,
-        method::setCues, method::queueTrack, method::play, method::pause,
-        method::restart, method::remove, method::goLive, method::stopPublish,
-        method::dispose, method::eval, ""};
+    const std::vector<std::string> methods = {method::micPermissionStatus,
+                                              method::requestMicAccess,
+                                              method::startEngine,
+                                              method::load,
+                                              method::armMic,
+                                              method::listDevices,
+                                              method::listOutputs,
+                                              method::reloadDevices,
+                                              method::setInputDevice,
+                                              method::setOutputDevice,
+                                              method::setGains,
+                                              method::setMutes,
+                                              method::setCues,
+                                              method::queueTrack,
+                                              method::play,
+                                              method::pause,
+                                              method::restart,
+                                              method::remove,
+                                              method::goLive,
+                                              method::stopPublish,
+                                              method::dispose,
+                                              method::eval,
+                                              ""};
     ValueList deep;
     Value nested = Value(ValueList{});
     for (int i = 0; i < 40; ++i) nested = Value(ValueList{nested});
     const std::vector<Value> odd = {
-        Value(), Value(true), Value(-1), Value(std::nan("")), Value(""), Value(std::string("\xff\xfe")),
-        Value(ValueList{1, "a"}), nested,
-        Value(ValueMap{{key::deviceId, ValueMap{}}, {key::mic, std::nan("")}, {key::playlist, INFINITY},
-                       {key::id, ValueList{}}, {key::title, 1}, {key::url, Value()}, {key::assetId, 1.5},
+        Value(),
+        Value(true),
+        Value(-1),
+        Value(std::nan("")),
+        Value(""),
+        Value(std::string("\xff\xfe")),
+        Value(ValueList{1, "a"}),
+        nested,
+        Value(ValueMap{{key::deviceId, ValueMap{}},
+                       {key::mic, std::nan("")},
+                       {key::playlist, INFINITY},
+                       {key::id, ValueList{}},
+                       {key::title, 1},
+                       {key::url, Value()},
+                       {key::assetId, 1.5},
                        {key::whipUrl, false}}),
     };
     std::vector<std::shared_ptr<std::vector<MethodResponse>>> all;

@@ -92,8 +92,7 @@ TEST(ChannelProtocol, DecodingRules) {
         // The list is taken before a bad "selected" stops the reading.
         {R"({"type":"devices","inputs":[{"deviceId":"a"}],"selected":5})", DevicesEvent{{{"a", {}}}, {}}, 1, false},
         {R"({"type":"outputs","outputs":[{"deviceId":"c"},{"deviceId":7}]})", OutputsEvent{}, 0, false},
-        {R"({"type":"publish","state":"reconnecting","attempt":1.5})", PublishEvent{.state = "reconnecting"}, 1,
-         false},
+        {R"({"type":"publish","state":"reconnecting","attempt":1.5})", PublishEvent{.state = "reconnecting"}, 1, false},
         {R"({"type":"status","message":5})", StatusEvent{}, 0, false},
         {R"({"type":"ice","state":3})", IceEvent{}, 0, false},
         // Track elements: "id" is required text; the others keep their types.

@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "tests/support_service/local_service_process.h"
-#include "ui/screens/console_screen.h"
-#include "ui/services/auth_state.h"
 #include "toolkit/platform/facilities.h"
 #include "toolkit/platform/qt_facilities.h"
+#include "ui/screens/console_screen.h"
+#include "ui/services/auth_state.h"
 #include "ui/ui_texts.h"
 
 using namespace studio;

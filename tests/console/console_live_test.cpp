@@ -26,23 +26,23 @@
 #include <map>
 #include <memory>
 
-#include "ui/halvix_studio_app.h"
 #include "host/channel/mixer_engine_plugin.h"
 #include "host/engine/native_audio_engine.h"
 #include "host/publisher/native_whip_publisher.h"
-#include "tests/support_service/local_service_process.h"
-#include "ui/screens/console_screen.h"
-#include "ui/services/auth_state.h"
-#include "ui/studio_ui.h"
-#include "tests/support/test_main.h"
 #include "tests/support/test_audio.h"
+#include "tests/support/test_main.h"
 #include "tests/support/tone_writer.h"
+#include "tests/support_service/local_service_process.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/messenger.h"
 #include "toolkit/platform/facilities.h"
 #include "toolkit/platform/qt_facilities.h"
 #include "toolkit/plugin_registry.h"
 #include "toolkit/ui_runtime.h"
+#include "ui/halvix_studio_app.h"
+#include "ui/screens/console_screen.h"
+#include "ui/services/auth_state.h"
+#include "ui/studio_ui.h"
 
 #include "tests/console/console_test_support.h"
 

@@ -16,14 +16,14 @@
 #include <functional>
 #include <memory>
 
-#include "ui/halvix_studio_app.h"
-#include "ui/screens/console_screen.h"
-#include "ui/services/auth_state.h"
-#include "ui/studio_ui.h"
 #include "toolkit/platform/facilities.h"
 #include "toolkit/platform/qt_facilities.h"
 #include "toolkit/plugin_registry.h"
 #include "toolkit/ui_runtime.h"
+#include "ui/halvix_studio_app.h"
+#include "ui/screens/console_screen.h"
+#include "ui/services/auth_state.h"
+#include "ui/studio_ui.h"
 #include "ui/ui_texts.h"
 
 using namespace studio;

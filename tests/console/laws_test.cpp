@@ -84,8 +84,7 @@ TEST(LevelMeter, ZonesForTwentyEightSegments) {
         const auto zone = meter::zoneOf(i, 28);
         if (i <= 18) {
             EXPECT_EQ(zone, meter::Zone::Teal) << i;
-        }
-        else if (i <= 23) EXPECT_EQ(zone, meter::Zone::Amber) << i;
+        } else if (i <= 23) EXPECT_EQ(zone, meter::Zone::Amber) << i;
         else EXPECT_EQ(zone, meter::Zone::Red) << i;
     }
     EXPECT_EQ(meter::zoneColor(meter::Zone::Teal), QColor(0x14, 0xB8, 0xA6));

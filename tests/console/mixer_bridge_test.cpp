@@ -7,9 +7,9 @@
 
 #include <memory>
 
+#include "toolkit/platform/qt_facilities.h"
 #include "ui/services/api_client.h"
 #include "ui/services/mixer_bridge.h"
-#include "toolkit/platform/qt_facilities.h"
 
 using namespace studio;
 using namespace console_test;
@@ -310,8 +310,8 @@ TEST_F(BridgeTest, ArgumentsOfTheSimpleOperations) {
     EXPECT_EQ(host->last(method::setMutes)->arguments, Value(ValueMap{{key::mic, true}}));
     EXPECT_EQ(host->last(method::setCues)->arguments, Value(ValueMap{{key::playlist, false}}));
     EXPECT_EQ(host->last(method::queueTrack)->arguments,
-              Value(ValueMap{{key::id, "asset-42"}, {key::title, "Hymn"}, {key::url, "http://127.0.0.1/a.mp3"},
-                             {"assetId", 42}}));
+              Value(ValueMap{
+                  {key::id, "asset-42"}, {key::title, "Hymn"}, {key::url, "http://127.0.0.1/a.mp3"}, {"assetId", 42}}));
     for (const char* m : {"play", "pause", "restart", "remove"}) {
         EXPECT_EQ(*host->last(m)->arguments.textValue(), "asset-42") << m;
     }

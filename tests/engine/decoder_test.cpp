@@ -6,8 +6,8 @@
 
 #include "host/common/host_error.h"
 #include "host/engine/decode/audio_decoder.h"
-#include <filesystem>
 #include "tests/support/test_audio.h"
+#include <filesystem>
 
 using namespace halvix;
 using namespace halvix::engine;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/engine/device_test_support.h"
 #include "host/engine/devices/pulse_device_layer.h"
+#include "tests/engine/device_test_support.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/support/test_audio.h"
 #include "tests/support/tone_writer.h"

@@ -18,9 +18,7 @@ using engine::TrackDownload;
 
 namespace {
 
-QStringList entriesOf(const QTemporaryDir& dir) {
-    return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
-}
+QStringList entriesOf(const QTemporaryDir& dir) { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden); }
 
 } // namespace
 
@@ -98,9 +96,8 @@ TEST(TrackDownload, RefusesABadUrlOrAnUnwritableFileAtOnce) {
         SCOPED_TRACE(c.name);
         bool answered = false;
         try {
-            auto download = TrackDownload::start(network, c.url, c.target, [&](TrackDownload::Result) {
-                answered = true;
-            });
+            auto download =
+                TrackDownload::start(network, c.url, c.target, [&](TrackDownload::Result) { answered = true; });
             ADD_FAILURE() << "started";
         } catch (const HostError& e) {
             EXPECT_EQ(e.code(), c.code) << e.localizedDescription();

@@ -11,15 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         toolkit::Value v = toolkit::decodeValue(bytes);
         if (!(toolkit::decodeValue(toolkit::encodeValue(v)) == v)) std::abort();
-    } catch (const toolkit::CodecError&) {
-    }
+    } catch (const toolkit::CodecError&) {}
     try {
         toolkit::decodeMethodCall(bytes);
-    } catch (const toolkit::CodecError&) {
-    }
+    } catch (const toolkit::CodecError&) {}
     try {
         toolkit::decodeResponse(bytes);
-    } catch (const toolkit::CodecError&) {
-    }
+    } catch (const toolkit::CodecError&) {}
     return 0;
 }

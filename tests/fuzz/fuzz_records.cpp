@@ -11,8 +11,12 @@ using Json = nlohmann::ordered_json;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const int status = 100 + data[0] * 2; // 100..610
-    static const char* kTypes[] = {"application/json", "application/json; charset=utf-8", "text/html",
-                                   "text/plain; charset=iso-8859-1", "", "application/json; charset=bogus"};
+    static const char* kTypes[] = {"application/json",
+                                   "application/json; charset=utf-8",
+                                   "text/html",
+                                   "text/plain; charset=iso-8859-1",
+                                   "",
+                                   "application/json; charset=bogus"};
     const char* contentType = kTypes[data[1] % 6];
     const QByteArray body(reinterpret_cast<const char*>(data + 2), static_cast<qsizetype>(size - 2));
 
@@ -26,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto tryDecode = [&](auto fn) {
         try {
             fn();
-        } catch (const studio::RecordTypeError&) {
-        }
+        } catch (const studio::RecordTypeError&) {}
     };
     tryDecode([&] { studio::AppUser::fromJson(decoded); });
     tryDecode([&] { studio::CreatorHome::fromJson(decoded); });

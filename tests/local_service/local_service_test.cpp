@@ -2,8 +2,8 @@
 // throttling and token life, the demo account, scripture references, media
 // files, the WHIP ingest's session life and WHEP playback.
 #include "service/local/local_service.h"
-#include "service/local/scripture.h"
 #include "service/local/login_limiter.h"
+#include "service/local/scripture.h"
 #include "service/local/security.h"
 #include "tests/support_service/webrtc_peers.h"
 
@@ -221,7 +221,8 @@ const HostileCase kHostile[] = {
     {"MalformedJson", [](auto& t) { return post(t, "/api/v1/auth/login", "{\"email\": \"demo@"); }, 400,
      "The request body is not valid JSON.", nullptr},
     {"JsonArray", [](auto& t) { return post(t, "/api/v1/auth/login", "[1,2]"); }, 400, nullptr, nullptr},
-    {"InvalidUtf8", [](auto& t) { return post(t, "/api/v1/auth/login", "{\"email\":\"\xff\xfe\"}"); }, 400, nullptr, nullptr},
+    {"InvalidUtf8", [](auto& t) { return post(t, "/api/v1/auth/login", "{\"email\":\"\xff\xfe\"}"); }, 400, nullptr,
+     nullptr},
     {"EmailNotText", [](auto& t) { return post(t, "/api/v1/auth/login", R"({"email":5,"password":"x"})"); }, 422,
      "The email field must be a string.", "email"},
     {"PasswordMissing", [](auto& t) { return post(t, "/api/v1/auth/login", R"({"email":"demo@halvix.local"})"); }, 422,
@@ -232,21 +233,30 @@ const HostileCase kHostile[] = {
      },
      422, "These credentials do not match our records.", "email"},
     {"SqlInPassword",
-     [](auto& t) { return post(t, "/api/v1/auth/login", R"({"email":"demo@halvix.local","password":"x' OR 1=1 --"})"); },
+     [](auto& t) {
+         return post(t, "/api/v1/auth/login", R"({"email":"demo@halvix.local","password":"x' OR 1=1 --"})");
+     },
      422, "These credentials do not match our records.", "email"},
     {"NoToken", [](auto& t) { return t.http.Get("/api/v1/me"); }, 401, "Unauthenticated.", nullptr},
-    {"EmptyBearer", [](auto& t) { return t.http.Get("/api/v1/me", httplib::Headers{{"Authorization", "Bearer "}}); }, 401,
-     "Unauthenticated.", nullptr},
+    {"EmptyBearer",
+     [](auto& t) {
+         return t.http.Get("/api/v1/me", httplib::Headers{{"Authorization", "Bearer "}});
+     },
+     401, "Unauthenticated.", nullptr},
     {"ForgedToken",
      [](auto& t) {
          return t.http.Get("/api/v1/me", httplib::Headers{{"Authorization", "Bearer hx_" + std::string(64, '0')}});
      },
      401, "Unauthenticated.", nullptr},
     {"SqlToken",
-     [](auto& t) { return t.http.Get("/api/v1/me", httplib::Headers{{"Authorization", "Bearer ' OR '1'='1"}}); }, 401,
-     "Unauthenticated.", nullptr},
+     [](auto& t) {
+         return t.http.Get("/api/v1/me", httplib::Headers{{"Authorization", "Bearer ' OR '1'='1"}});
+     },
+     401, "Unauthenticated.", nullptr},
     {"BasicAuth",
-     [](auto& t) { return t.http.Get("/api/v1/creator/home", httplib::Headers{{"Authorization", "Basic ZGVtbzpwdw=="}}); },
+     [](auto& t) {
+         return t.http.Get("/api/v1/creator/home", httplib::Headers{{"Authorization", "Basic ZGVtbzpwdw=="}});
+     },
      401, "Unauthenticated.", nullptr},
     {"TokenHashAsToken",
      [](auto& t) {
@@ -254,8 +264,8 @@ const HostileCase kHostile[] = {
          return t.http.Get("/api/v1/me", httplib::Headers{{"Authorization", "Bearer " + halvix::service::sha256Hex(t.token)}});
      },
      401, "Unauthenticated.", nullptr},
-    {"SqlInStreamUuid",
-     [](auto& t) { return t.http.Get("/api/v1/streams/x'%20OR%20'1'%3D'1/publish", t.auth); }, 404, "Stream not found.", nullptr},
+    {"SqlInStreamUuid", [](auto& t) { return t.http.Get("/api/v1/streams/x'%20OR%20'1'%3D'1/publish", t.auth); }, 404,
+     "Stream not found.", nullptr},
     {"TraversalInMediaPath", [](auto& t) { return t.http.Get("/media/..%2Fservice.sqlite3"); }, 404, nullptr, nullptr},
     {"TraversalInMediaName", [](auto& t) { return t.http.Get("/media/../../etc/passwd"); }, 404, nullptr, nullptr},
     {"UploadWithoutFile",
@@ -264,10 +274,12 @@ const HostileCase kHostile[] = {
                             httplib::MultipartFormDataItems{{"title", "x", "", ""}});
      },
      422, "The audio field is required.", "audio"},
-    {"UploadNotMultipart", [](auto& t) { return post(t, "/api/v1/streams/" + t.uuid + "/gallery", "{}", "application/json", true); },
-     422, "The image field is required.", "image"},
-    {"UploadEmptyFile", [](auto& t) { return t.upload("image", "x.jpg", "", "/api/v1/streams/" + t.uuid + "/gallery"); }, 422,
-     nullptr, "image"},
+    {"UploadNotMultipart",
+     [](auto& t) { return post(t, "/api/v1/streams/" + t.uuid + "/gallery", "{}", "application/json", true); }, 422,
+     "The image field is required.", "image"},
+    {"UploadEmptyFile",
+     [](auto& t) { return t.upload("image", "x.jpg", "", "/api/v1/streams/" + t.uuid + "/gallery"); }, 422, nullptr,
+     "image"},
     {"UploadWithoutBoundary",
      [](auto& t) {
          return t.http.Post(("/api/v1/streams/" + t.uuid + "/library").c_str(), t.auth,
@@ -291,7 +303,9 @@ const HostileCase kHostile[] = {
      },
      422, nullptr, "title"},
     {"UploadToAnotherStream",
-     [](auto& t) { return t.upload("audio", "a.mp3", "abc", "/api/v1/streams/00000000-0000-4000-8000-000000000000/library"); },
+     [](auto& t) {
+         return t.upload("audio", "a.mp3", "abc", "/api/v1/streams/00000000-0000-4000-8000-000000000000/library");
+     },
      404, "Stream not found.", nullptr},
     {"SqlInScriptureRef",
      [](auto& t) {
@@ -300,7 +314,9 @@ const HostileCase kHostile[] = {
      },
      422, nullptr, "ref"},
     {"ScriptureRefNotText",
-     [](auto& t) { return post(t, "/api/v1/streams/" + t.uuid + "/scripture", R"({"ref":["John"]})", "application/json", true); },
+     [](auto& t) {
+         return post(t, "/api/v1/streams/" + t.uuid + "/scripture", R"({"ref":["John"]})", "application/json", true);
+     },
      422, "The ref field must be a string.", "ref"},
     {"SuggestQueryTooLong",
      [](auto& t) {
@@ -311,8 +327,8 @@ const HostileCase kHostile[] = {
      [](auto& t) { return t.http.Delete(("/api/v1/streams/" + t.uuid + "/gallery/999999").c_str(), t.auth); }, 404,
      "Gallery item not found.", nullptr},
     {"DeleteGalleryItemSql",
-     [](auto& t) { return t.http.Delete(("/api/v1/streams/" + t.uuid + "/gallery/1%20OR%201%3D1").c_str(), t.auth); }, 404,
-     nullptr, nullptr},
+     [](auto& t) { return t.http.Delete(("/api/v1/streams/" + t.uuid + "/gallery/1%20OR%201%3D1").c_str(), t.auth); },
+     404, nullptr, nullptr},
     {"UnknownRoute", [](auto& t) { return t.http.Get("/api/v1/nothing-here"); }, 404, "Not found.", nullptr},
     {"ChunkedUploadOverLimit",
      [](auto& t) {
@@ -338,7 +354,9 @@ const HostileCase kHostile[] = {
      },
      413, nullptr, nullptr},
     {"ForeignHostOnDevRoute",
-     [](auto& t) { return t.http.Get("/api/v1/dev/ingest-sessions", httplib::Headers{{"Host", "rebind.example.com"}}); },
+     [](auto& t) {
+         return t.http.Get("/api/v1/dev/ingest-sessions", httplib::Headers{{"Host", "rebind.example.com"}});
+     },
      421, nullptr, nullptr},
     {"ForeignHostOnApi",
      [](auto& t) {
@@ -370,8 +388,8 @@ const HostileCase kHostile[] = {
     {"WhepForUnknownStream",
      [](auto& t) { return post(t, "/whep/00000000-0000-4000-8000-000000000000", "v=0\r\n", "application/sdp"); }, 404,
      "Stream not found.", nullptr},
-    {"WhipUnknownKey", [](auto& t) { return post(t, "/whip/" + std::string(32, 'a'), "v=0\r\n", "application/sdp"); }, 404,
-     "Unknown stream key.", nullptr},
+    {"WhipUnknownKey", [](auto& t) { return post(t, "/whip/" + std::string(32, 'a'), "v=0\r\n", "application/sdp"); },
+     404, "Unknown stream key.", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, testing::ValuesIn(kHostile),

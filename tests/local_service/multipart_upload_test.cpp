@@ -35,7 +35,7 @@ Event bytes(const std::string& data) { return {{}, {}, data, false}; }
 struct UploadCase {
     const char* name;
     std::vector<Event> events;
-    bool parserOk = true;            // false: the body was cut short or had no usable boundary
+    bool parserOk = true; // false: the body was cut short or had no usable boundary
     UploadLimits limits{8 * kMiB, 0, 4096};
     std::uint64_t freeBytes = UINT64_MAX;
     bool mediaDirMissing = false;
@@ -89,8 +89,7 @@ TEST_P(MultipartUploadTable, KeepsOrRefusesAsTheRulesSay) {
     // Feed the events as the parser does: it stops at the first refusal.
     bool ok = c.parserOk;
     for (const auto& e : c.events) {
-        const bool more = e.begins ? upload.beginPart(e.name, e.filename)
-                                   : upload.data(e.bytes.data(), e.bytes.size());
+        const bool more = e.begins ? upload.beginPart(e.name, e.filename) : upload.data(e.bytes.data(), e.bytes.size());
         if (!more) {
             ok = false;
             break;
@@ -151,8 +150,10 @@ std::vector<UploadCase> uploadCases() {
 
     UploadCase good;
     good.name = "FileInChunksAndTextFields";
-    good.events = {part("title"), bytes("Amazing "), bytes("Grace"), part("audio", "hymn.MP3"), bytes("ID3"),
-                   bytes(std::string("\0\1\2", 3)), part("note"), bytes("")};
+    good.events = {part("title"),  bytes("Amazing "),
+                   bytes("Grace"), part("audio", "hymn.MP3"),
+                   bytes("ID3"),   bytes(std::string("\0\1\2", 3)),
+                   part("note"),   bytes("")};
     good.fileField = "audio";
     good.originalName = "hymn.MP3";
     good.extension = R"(\.mp3)";
@@ -180,7 +181,7 @@ std::vector<UploadCase> uploadCases() {
 
     UploadCase skipped;
     skipped.name = "UnexpectedAndSecondFilesAreReadPast";
-    skipped.events = {part("other", "x.bin"), bytes("zzz"), part("audio", "one.ogg"), bytes("first"),
+    skipped.events = {part("other", "x.bin"),   bytes("zzz"),   part("audio", "one.ogg"), bytes("first"),
                       part("audio", "two.ogg"), bytes("second")};
     skipped.fileField = "audio";
     skipped.originalName = "one.ogg";
@@ -192,29 +193,28 @@ std::vector<UploadCase> uploadCases() {
     auto noBoundary = refusal("MissingBoundary", {}, 400, "The upload was interrupted or malformed.");
     noBoundary.parserOk = false;
     cases.push_back(noBoundary);
-    auto truncated = refusal("TruncatedFilePart", {part("title"), bytes("t"), part("audio", "cut.mp3"),
-                                                   bytes("half a fi")},
-                             400, "The upload was interrupted or malformed.");
+    auto truncated =
+        refusal("TruncatedFilePart", {part("title"), bytes("t"), part("audio", "cut.mp3"), bytes("half a fi")}, 400,
+                "The upload was interrupted or malformed.");
     truncated.parserOk = false;
     cases.push_back(truncated);
 
-    cases.push_back(refusal("NoFilePart", {part("title"), bytes("only text")}, 422, "The audio field is required.",
-                            "audio"));
+    cases.push_back(
+        refusal("NoFilePart", {part("title"), bytes("only text")}, 422, "The audio field is required.", "audio"));
     cases.push_back(refusal("FileWithoutFilenameIsText", {part("audio"), bytes("abc")}, 422,
                             "The audio field is required.", "audio"));
     cases.push_back(refusal("EmptyFile", {part("audio", "a.mp3")}, 422, "The audio file is empty.", "audio"));
 
-    auto oversized = refusal("OversizedFile", {part("audio", "big.wav"), bytes(kMiBlock), bytes(kMiBlock),
-                                               bytes("x"), bytes("never read")},
-                             413, "The upload is too large (the limit is 2 MB).");
+    auto oversized = refusal(
+        "OversizedFile", {part("audio", "big.wav"), bytes(kMiBlock), bytes(kMiBlock), bytes("x"), bytes("never read")},
+        413, "The upload is too large (the limit is 2 MB).");
     oversized.limits.maxBytes = 2 * kMiB;
     cases.push_back(oversized);
 
     // The limit counts every part, not only the file.
-    auto oversizedText = refusal("OversizedAcrossParts",
-                                 {part("title"), bytes(std::string(3000, 't')), part("audio", "a.mp3"),
-                                  bytes(kMiBlock)},
-                                 413, "The upload is too large (the limit is 1 MB).");
+    auto oversizedText = refusal(
+        "OversizedAcrossParts", {part("title"), bytes(std::string(3000, 't')), part("audio", "a.mp3"), bytes(kMiBlock)},
+        413, "The upload is too large (the limit is 1 MB).");
     oversizedText.limits.maxBytes = kMiB;
     cases.push_back(oversizedText);
 

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "host/publisher/native_whip_publisher.h"
-#include "tests/publisher/qt_wait.h"
 #include "service/whip_ingest/whip_ingest.h"
+#include "tests/publisher/qt_wait.h"
 
 namespace halvix::testing {
 

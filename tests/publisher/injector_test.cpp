@@ -96,8 +96,8 @@ TEST(MixCaptureInjector, SixteenBitBlockIsTheMixRoundedAndClipped) {
         std::int16_t expect;
     };
     const Case cases[] = {
-        {"half scale", 0.5f, 1.0f, 10000, 16384},         {"negative", -0.25f, 1.0f, 10000, -8192},
-        {"over full scale", 1.5f, 1.0f, 10000, 32767},    {"under full scale", -2.0f, 1.0f, 10000, -32767},
+        {"half scale", 0.5f, 1.0f, 10000, 16384},           {"negative", -0.25f, 1.0f, 10000, -8192},
+        {"over full scale", 1.5f, 1.0f, 10000, 32767},      {"under full scale", -2.0f, 1.0f, 10000, -32767},
         {"gain before rounding", 1.5f, 0.5f, 10000, 24575}, {"short ring", 0.5f, 1.0f, 100, 16384},
     };
     for (const auto& c : cases) {

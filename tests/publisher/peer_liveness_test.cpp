@@ -98,8 +98,7 @@ TEST(PeerLiveness, FlowVerdicts) {
         {"not connected: never stalled", 10, 10, false, 60000, FlowVerdict::Still},
         {"a counter that went back still moved", 10, 3, true, 60000, FlowVerdict::Moving},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(judgeFlow(c.last, c.now, c.connected, c.stillMs, 2000), c.verdict) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(judgeFlow(c.last, c.now, c.connected, c.stillMs, 2000), c.verdict) << c.name;
 }
 
 // A "get-stats" reply as webrtcbin builds it: one field per statistic, each a
@@ -113,8 +112,8 @@ GstStructure* statsReply(double timestamp, int packetsLost, bool withReceiverRep
     gst_structure_free(outbound);
     if (withReceiverReport) {
         GstStructure* rr = gst_structure_new("remote-inbound-rtp", "type", GST_TYPE_WEBRTC_STATS_TYPE,
-                                             GST_WEBRTC_STATS_REMOTE_INBOUND_RTP, "timestamp", G_TYPE_DOUBLE,
-                                             timestamp, "packets-lost", G_TYPE_INT, packetsLost, nullptr);
+                                             GST_WEBRTC_STATS_REMOTE_INBOUND_RTP, "timestamp", G_TYPE_DOUBLE, timestamp,
+                                             "packets-lost", G_TYPE_INT, packetsLost, nullptr);
         gst_structure_set(reply, "remote-inbound-rtp_1", GST_TYPE_STRUCTURE, rr, nullptr);
         gst_structure_free(rr);
     }

@@ -24,11 +24,11 @@
 #include "host/publisher/mix_capture_injector.h"
 #include "host/publisher/native_whip_publisher.h"
 #include "host/publisher/reconnecting_publisher.h"
+#include "service/whip_ingest/whip_ingest.h"
 #include "tests/publisher/e2e_fixture.h"
 #include "tests/publisher/qt_wait.h"
 #include "tests/publisher/tone_mix.h"
 #include "tests/support/test_main.h"
-#include "service/whip_ingest/whip_ingest.h"
 
 using namespace halvix;
 using halvix::ingest::IngestFailures;

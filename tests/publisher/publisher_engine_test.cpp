@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tests/publisher/e2e_fixture.h"
 #include "host/engine/native_audio_engine.h"
-#include "tests/support/test_audio.h"
+#include "tests/publisher/e2e_fixture.h"
 #include "tests/publisher/tone_continuity.h"
+#include "tests/support/test_audio.h"
 #include "tests/support/tone_writer.h"
 
 using namespace halvix;

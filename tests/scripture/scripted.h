@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ui/services/api_client.h"
 #include "toolkit/speech/speech_recognizer.h"
+#include "ui/services/api_client.h"
 #include "ui/views/scripture_panel_service.h"
 
 namespace scripted {

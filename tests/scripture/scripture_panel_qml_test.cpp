@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/scripture/scripted.h"
-#include "ui/studio_ui.h"
 #include "tests/support/test_main.h"
+#include "ui/studio_ui.h"
 #include "ui/views/scripture_panel.h"
 
 namespace {

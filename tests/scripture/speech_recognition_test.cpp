@@ -17,10 +17,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ui/scripture/spoken_reference.h"
 #include "bench/speech/synth.h"
 #include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
+#include "ui/scripture/spoken_reference.h"
 
 namespace {
 

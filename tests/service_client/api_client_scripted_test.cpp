@@ -1,7 +1,7 @@
 // ApiClient against a scripted HTTP server on loopback: the exact requests
 // it sends and how it reads every kind of answer.
-#include "ui/services/api_client.h"
 #include "tests/service_client/test_support.h"
+#include "ui/services/api_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // ApiClient against the real local service, end to end over loopback.
+#include "tests/service_client/test_support.h"
 #include "tests/support_service/local_service_process.h"
 #include "ui/services/api_client.h"
-#include "tests/service_client/test_support.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,20 +1,20 @@
 // The session, the start-up gate and the login screen against the real local
 // service, with QML rendered offscreen.
-#include "tests/ui/ui_test_support.h"
 #include "tests/ui/accessibility_check.h"
+#include "tests/ui/ui_test_support.h"
 
+#include "tests/support/test_main.h"
 #include "tests/support_service/local_service_process.h"
-#include "ui/screens/login_screen.h"
-#include "ui/services/api_client.h"
-#include "ui/services/auth_state.h"
-#include "ui/theme.h"
-#include "ui/studio_ui_entry.h"
 #include "toolkit/config/deployment_settings.h"
 #include "toolkit/messenger.h"
 #include "toolkit/platform/qt_facilities.h"
 #include "toolkit/plugin_registry.h"
 #include "toolkit/ui_runtime.h"
-#include "tests/support/test_main.h"
+#include "ui/screens/login_screen.h"
+#include "ui/services/api_client.h"
+#include "ui/services/auth_state.h"
+#include "ui/studio_ui_entry.h"
+#include "ui/theme.h"
 
 #include <QDirIterator>
 #include <QFontDatabase>

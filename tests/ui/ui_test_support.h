@@ -1,12 +1,12 @@
 #pragma once
 // Shared pieces of the studio-ui tests: a private HOME, waiting on the event
 // loop, the app wired to a token store and a manual clock, and QML lookups.
-#include "ui/halvix_studio_app.h"
-#include "ui/studio_ui.h"
 #include "tests/support/await.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/secrets/secure_token_store.h"
+#include "ui/halvix_studio_app.h"
+#include "ui/studio_ui.h"
 
 #include <QQuickItem>
 #include <QQuickView>

@@ -3,8 +3,8 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "toolkit/async/main_thread.h"
@@ -28,20 +28,20 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(SourceFactory sources, SourceProb
 }
 
 std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forMicFeed(std::shared_ptr<speech::MicFeed> feed) {
-    return std::make_unique<PocketSphinxRecognizer>(
-        [feed] { return std::make_unique<speech::MicFeedSource>(feed); },
-        [feed](std::string& why) {
-            // Runs on the worker: a microphone armed a moment ago gets a
-            // little time for its first blocks to arrive.
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (feed) {
-                if (feed->delivering(std::chrono::seconds(2))) return true;
-                if (std::chrono::steady_clock::now() >= giveUp) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            why = speech::MicFeedSource::kNoMicrophone;
-            return false;
-        });
+    return std::make_unique<PocketSphinxRecognizer>([feed] { return std::make_unique<speech::MicFeedSource>(feed); },
+                                                    [feed](std::string& why) {
+                                                        // Runs on the worker: a microphone armed a moment ago gets a
+                                                        // little time for its first blocks to arrive.
+                                                        const auto giveUp =
+                                                            std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                                                        while (feed) {
+                                                            if (feed->delivering(std::chrono::seconds(2))) return true;
+                                                            if (std::chrono::steady_clock::now() >= giveUp) break;
+                                                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                                        }
+                                                        why = speech::MicFeedSource::kNoMicrophone;
+                                                        return false;
+                                                    });
 }
 
 PocketSphinxRecognizer::~PocketSphinxRecognizer() {

@@ -36,7 +36,6 @@ QString ConsoleScreenState::confirmTitle() const { return confirmTextsFor(confir
 QString ConsoleScreenState::confirmText() const { return confirmTextsFor(confirm_, live_).text; }
 QString ConsoleScreenState::confirmAction() const { return confirmTextsFor(confirm_, live_).action; }
 
-
 void ConsoleScreenState::requestGoLive() {
     if (canGoLive()) goLive();
 }

@@ -23,15 +23,19 @@ bool isServiceFailure(const std::exception_ptr& failure) {
 std::optional<QString> operatorText(const std::exception_ptr& failure, FailureWording wording) {
     if (!failure) return std::nullopt;
     switch (wording) {
-    case FailureWording::TextForm: return failureText(failure);
-    case FailureWording::Stripped: return strippedFailureText(failure);
+    case FailureWording::TextForm:
+        return failureText(failure);
+    case FailureWording::Stripped:
+        return strippedFailureText(failure);
     case FailureWording::ServiceOrStripped:
         return isServiceFailure(failure) ? failureText(failure) : strippedFailureText(failure);
-    case FailureWording::MicSelection: return selectMicErrorText(failureText(failure));
+    case FailureWording::MicSelection:
+        return selectMicErrorText(failureText(failure));
     case FailureWording::ServiceOnly:
         if (isServiceFailure(failure)) return failureText(failure);
         return std::nullopt;
-    case FailureWording::Hidden: return std::nullopt;
+    case FailureWording::Hidden:
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -54,8 +58,7 @@ QString selectMicErrorText(const QString& textForm) {
 
 // `steps` is a parameter of this coroutine, so a capturing lambda stays alive
 // in its frame for as long as the coroutine it started runs.
-toolkit::Future<std::optional<QString>> attempt(FailureWording wording,
-                                                std::function<toolkit::Future<void>()> steps) {
+toolkit::Future<std::optional<QString>> attempt(FailureWording wording, std::function<toolkit::Future<void>()> steps) {
     std::exception_ptr failure;
     try {
         co_await steps();

@@ -43,9 +43,8 @@ Future<std::optional<QString>> ConsoleScreenState::pickFile(const QString& title
         picked.setValue(std::optional<QString>());
         return picked.future();
     }
-    services_.filePicker->pickFile({title, extensions}, [picked](std::optional<QString> path) mutable {
-        picked.setValue(std::move(path));
-    });
+    services_.filePicker->pickFile({title, extensions},
+                                   [picked](std::optional<QString> path) mutable { picked.setValue(std::move(path)); });
     return picked.future();
 }
 
@@ -71,9 +70,15 @@ Future<void> ConsoleScreenState::runUpload(UploadKind kind) {
     apply();
     std::optional<QString> path;
     switch (kind) {
-    case UploadKind::Library: path = co_await pickFile(QStringLiteral("Upload audio"), kAudioExtensions); break;
-    case UploadKind::Photo: path = co_await pickFile(QStringLiteral("Post a photo"), kImageExtensions); break;
-    case UploadKind::Reel: path = co_await pickFile(QStringLiteral("Post a reel"), kReelExtensions); break;
+    case UploadKind::Library:
+        path = co_await pickFile(QStringLiteral("Upload audio"), kAudioExtensions);
+        break;
+    case UploadKind::Photo:
+        path = co_await pickFile(QStringLiteral("Post a photo"), kImageExtensions);
+        break;
+    case UploadKind::Reel:
+        path = co_await pickFile(QStringLiteral("Post a reel"), kReelExtensions);
+        break;
     case UploadKind::Background:
         path = co_await pickFile(QStringLiteral("Listen page background"), kImageExtensions);
         break;

@@ -5,8 +5,8 @@
 //
 // The screen never navigates: a successful sign-in changes the session and
 // the start-up gate replaces the screen by the console.
-#include "ui/services/auth_state.h"
 #include "toolkit/async/future.h"
+#include "ui/services/auth_state.h"
 
 #include <QObject>
 #include <QPointer>

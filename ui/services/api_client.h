@@ -14,8 +14,8 @@
 // Everything runs on the thread that owns the client (the main thread).
 // The bearer token is read when a request is built, so changing or clearing
 // it does not affect requests already in flight.
-#include "ui/models/records.h"
 #include "toolkit/async/future.h"
+#include "ui/models/records.h"
 
 #include <QByteArray>
 #include <QObject>

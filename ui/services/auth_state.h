@@ -11,10 +11,10 @@
 // keyring or a private file), never in the plain preferences and never in a
 // log. The store is only ever called through a TokenKeeper, off the UI
 // thread: a locked keyring's unlock prompt must not freeze the window.
+#include "toolkit/async/future.h"
 #include "ui/models/records.h"
 #include "ui/services/api_client.h"
 #include "ui/services/token_keeper.h"
-#include "toolkit/async/future.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,10 +1,10 @@
 #include "ui/services/mixer_bridge.h"
 
 #include "host/channel/protocol.h"
-#include "ui/services/api_client.h"
 #include "toolkit/messenger.h"
 #include "toolkit/method_channel.h"
 #include "toolkit/platform/facilities.h"
+#include "ui/services/api_client.h"
 
 #include <QVariantMap>
 

@@ -16,10 +16,10 @@
 // Everything runs on the main thread; answers and events arrive there one at
 // a time, so nothing here locks.
 #include "host/channel/protocol.h"
-#include "ui/models/records.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/value.h"
+#include "ui/models/records.h"
 
 #include <QObject>
 #include <QString>

@@ -2,9 +2,9 @@
 
 #include <QVariantMap>
 
+#include "toolkit/speech/pocketsphinx_recognizer.h"
 #include "ui/scripture/spoken_reference.h"
 #include "ui/services/api_client.h"
-#include "toolkit/speech/pocketsphinx_recognizer.h"
 #include "ui/ui_texts.h"
 
 namespace studio {

@@ -15,10 +15,10 @@
 #include <optional>
 #include <vector>
 
-#include "ui/models/records.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/speech/speech_recognizer.h"
+#include "ui/models/records.h"
 #include "ui/views/scripture_panel_service.h"
 
 namespace studio {

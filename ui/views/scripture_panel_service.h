@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "ui/models/records.h"
 #include "toolkit/async/future.h"
+#include "ui/models/records.h"
 
 namespace studio {
 

@@ -389,8 +389,7 @@ void AudioGraph::renderCycle(int frames) {
             const int n = frames * e.channels;
             switch (e.kind) {
             case AudioNode::Kind::Input:
-                if (inCh > 0)
-                    adaptChannels(inputScratch_.data(), std::min(inCh, 2), buf, e.channels, frames, false);
+                if (inCh > 0) adaptChannels(inputScratch_.data(), std::min(inCh, 2), buf, e.channels, frames, false);
                 else
                     std::fill_n(buf, n, 0.0f);
                 break;

@@ -62,20 +62,14 @@ void adaptOther(const float* __restrict src, int srcCh, float* __restrict dst, i
 
 void adaptChannels(const float* __restrict src, int srcCh, float* __restrict dst, int dstCh, int frames, bool add) {
     if (srcCh == dstCh) {
-        if (add)
-            addSamples(dst, src, frames * srcCh);
-        else
-            copySamples(dst, src, frames * srcCh);
+        if (add) addSamples(dst, src, frames * srcCh);
+        else copySamples(dst, src, frames * srcCh);
     } else if (srcCh == 2 && dstCh == 1) {
-        if (add)
-            addFoldedToMono(dst, src, frames);
-        else
-            foldToMono(dst, src, frames);
+        if (add) addFoldedToMono(dst, src, frames);
+        else foldToMono(dst, src, frames);
     } else if (srcCh == 1 && dstCh == 2) {
-        if (add)
-            addSpreadToStereo(dst, src, frames);
-        else
-            spreadToStereo(dst, src, frames);
+        if (add) addSpreadToStereo(dst, src, frames);
+        else spreadToStereo(dst, src, frames);
     } else {
         adaptOther(src, srcCh, dst, dstCh, frames, add);
     }
