@@ -146,7 +146,10 @@ void MainWindow::registerMixerEnginePlugin(BackendFactory backends) {
 
 MainWindow::Backends makeProductionBackends(const toolkit::DeploymentSettings& settings) {
     MainWindow::Backends b;
-    b.engine = makeNativeAudioEngine(settings.forceVirtualAudio);
+    EngineOptions engine;
+    engine.forceVirtual = settings.forceVirtualAudio;
+    engine.connectInBackground = true; // the window shows while the audio server answers
+    b.engine = makeNativeAudioEngine(engine);
     PublisherSettings publish;
     publish.stunUrl = settings.stunUrl.toStdString();
     // The safety recording is on unless the operator turned it off.

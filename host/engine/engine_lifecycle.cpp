@@ -41,6 +41,27 @@ void NativeAudioEngine::start() {
     sessionReady_ = true;
     startMeters();
     watchDeviceEvents();
+    devicesAnnounced_ = false; // every start reports the lists anew
+    if (devices_->settled()) {
+        announceDevices();
+        return;
+    }
+    // The server has not answered yet: the lists follow when it has.
+    status(kLookingForServerStatus);
+    std::weak_ptr<NativeAudioEngine> weak = weak_from_this();
+    QPointer<QObject> context = context_;
+    devices_->whenSettled([weak, context] {
+        toolkit::postToMainThread(context.data(), [weak] {
+            if (auto self = weak.lock(); self && self->sessionReady_) self->announceDevices();
+        });
+    });
+}
+
+// Once per session; an earlier call that needs the devices (arming the
+// microphone) waits for the server and makes it.
+void NativeAudioEngine::announceDevices() {
+    if (devicesAnnounced_) return;
+    devicesAnnounced_ = true;
     emitDevices();
     emitOutputs();
     status("Native mixer ready — enable microphone");
@@ -52,6 +73,7 @@ void NativeAudioEngine::start() {
 
 void NativeAudioEngine::armMic(const std::optional<std::string>& deviceId) {
     if (!sessionReady_) start();
+    announceDevices();
     if (deferWhileServerLost(deviceId)) return;
     std::optional<std::string> id = deviceId;
     if (!id) id = selectedDeviceId_;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QObject>
 
+#include "host/engine/devices/deferred_device_layer.h"
 #include "host/engine/devices/pulse_device_layer.h"
 #include "host/engine/devices/virtual_device_layer.h"
 #include "host/engine/engine_internal.h"
@@ -41,7 +42,9 @@ void NativeAudioEngine::status(const std::string& text) {
 
 std::shared_ptr<NativeAudioEngine> makeNativeAudioEngine(const EngineOptions& options) {
     std::shared_ptr<engine::DeviceLayer> devices = options.devices;
-    if (!devices && !options.forceVirtual) devices = engine::PulseDeviceLayer::connect(1500);
+    auto connect = [] { return std::shared_ptr<engine::DeviceLayer>(engine::PulseDeviceLayer::connect(1500)); };
+    if (!devices && !options.forceVirtual)
+        devices = options.connectInBackground ? std::make_shared<engine::DeferredDeviceLayer>(connect) : connect();
     if (!devices) devices = std::make_shared<engine::VirtualDeviceLayer>();
     return std::make_shared<NativeAudioEngine>(std::move(devices), options);
 }

@@ -37,6 +37,10 @@ struct EngineOptions {
     bool forceVirtual = false;
     // Use this device layer instead of probing for a server (tests).
     std::shared_ptr<engine::DeviceLayer> devices;
+    // Look for the server on a thread of its own (DeferredDeviceLayer):
+    // creating the engine does not wait for it; start() reports the devices
+    // once it answered.
+    bool connectInBackground = false;
     engine::graph::AudioGraph::Clock clock = engine::graph::AudioGraph::Clock::RealTime;
     // Frames per master tap buffer: one render cycle, so the publish ring
     // fills as evenly as the graph renders.
@@ -126,6 +130,7 @@ public:
     engine::ClockStats clockStats() const { return devices_->clockStats(); }
 
     // Status texts the engine reports about its devices, all in one place.
+    static constexpr const char* kLookingForServerStatus = "Looking for the audio server…";
     static constexpr const char* kVirtualStatus = "No audio server — using a virtual microphone and output";
     static constexpr const char* kForcedVirtualStatus =
         "Virtual audio switched on — using a virtual microphone and output";
@@ -155,6 +160,7 @@ private:
     void rebuildWithRetry(const std::optional<std::string>& deviceId);
     void disarmInput();
     void watchDeviceEvents();
+    void announceDevices();
     void onDeviceEvent(engine::DeviceEvent::Kind kind);
     void rememberBoundDevices();
     bool rebindAfterServerReturn();
@@ -216,6 +222,8 @@ private:
     bool micWired_ = false;
     bool watchingDevices_ = false;
     bool virtualReported_ = false;
+    // The device lists and the "ready" status of this session went out.
+    bool devicesAnnounced_ = false;
     // Set between "server lost" and "server back": the render thread keeps
     // running on the engine's clock, device choices wait for the server.
     bool serverLost_ = false;

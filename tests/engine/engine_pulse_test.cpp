@@ -163,3 +163,25 @@ TEST_F(PulseEngine, MicrophoneVanishingWhileArmedLeavesTheEngineRunning) {
     engine->armMic(std::string("default"));
     EXPECT_NEAR(ringFrequency(), 440, 5) << "the built-in microphone works again";
 }
+
+// Connected in the background, the engine reports the server's own devices
+// once the server answered, not the virtual ones.
+TEST(PulseEngineInBackground, ReportsTheServersDevicesOnceConnected) {
+    EngineOptions options;
+    options.connectInBackground = true;
+    auto engine = makeNativeAudioEngine(options);
+    Recorder rec;
+    rec.bind(*engine);
+    engine->start();
+    ASSERT_TRUE(pumpUntil([&] { return !rec.deviceLists.empty() && !rec.outputLists.empty(); }, 5000));
+    EXPECT_EQ(labels(rec.deviceLists.back()), (std::vector<std::string>{"System Default Microphone",
+                                                                        "Built-in Microphone",
+                                                                        "USB Audio CODEC Microphone"}));
+    EXPECT_EQ(labels(rec.outputLists.back()),
+              (std::vector<std::string>{"Default output", "Built-in Speakers", "USB Audio CODEC"}));
+    EXPECT_FALSE(engine->usesVirtualDevices());
+    EXPECT_TRUE(rec.sawStatus("Native mixer ready — enable microphone"));
+    EXPECT_FALSE(rec.sawStatus(NativeAudioEngine::kVirtualStatus));
+    engine.reset();
+    pumpFor(20);
+}

@@ -5,8 +5,11 @@
 #include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <future>
 
 #include "host/app/main_window.h"
+#include "host/engine/devices/deferred_device_layer.h"
+#include "host/engine/native_audio_engine.h"
 #include "host/channel/protocol.h"
 #include "toolkit/method_channel.h"
 
@@ -71,6 +74,55 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return live.has_value(); }, 5000));
         QVERIFY(live->isError());
         QCOMPARE(live->errorCode, std::string("goLive"));
+    }
+
+    // The window shows, and the UI's start of the engine is answered, while
+    // the audio server has not answered yet; the devices follow once it did.
+    void windowShowsBeforeTheAudioServerAnswers() {
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::shared_ptr<engine::DeferredDeviceLayer> devices;
+        auto backends = [&](const toolkit::DeploymentSettings&) {
+            devices = std::make_shared<engine::DeferredDeviceLayer>([opened] {
+                opened.wait();
+                return std::shared_ptr<engine::DeviceLayer>(); // no server: the virtual devices
+            });
+            EngineOptions options;
+            options.devices = devices;
+            MainWindow::Backends b;
+            b.engine = makeNativeAudioEngine(options);
+            return b;
+        };
+        std::optional<toolkit::MethodResponse> startAnswer;
+        std::vector<std::string> events;
+        std::unique_ptr<toolkit::MethodChannel> uiChannel;
+        auto entry = [&](toolkit::UiRuntime* rt) {
+            uiChannel = std::make_unique<toolkit::MethodChannel>(protocol::kChannelName, *rt->messenger);
+            uiChannel->setMethodCallHandler([&](const toolkit::MethodCall& c, toolkit::MethodResultPtr r) {
+                events.push_back(*c.arguments.textValue());
+                r->success();
+            });
+            uiChannel->invokeMethod("startEngine", {}, [&](const toolkit::MethodResponse& r) { startAnswer = r; });
+        };
+        auto saw = [&](const std::string& part) {
+            return std::any_of(events.begin(), events.end(),
+                               [&](const std::string& e) { return e.find(part) != std::string::npos; });
+        };
+
+        MainWindow window({}, {"halvix-live-studio"}, backends, entry);
+        bool framed = false;
+        QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { framed = true; });
+        window.show();
+        QVERIFY(QTest::qWaitFor([&] { return framed && startAnswer.has_value(); }, 5000));
+        QVERIFY(startAnswer->isSuccess());
+        QVERIFY(QTest::qWaitFor([&] { return saw(R"("type":"ready")"); }, 5000));
+        QVERIFY(!devices->settled());
+        QVERIFY(saw(NativeAudioEngine::kLookingForServerStatus));
+        QVERIFY(!saw(R"("type":"devices")"));
+
+        gate.set_value();
+        QVERIFY(QTest::qWaitFor([&] { return saw(R"("type":"devices")") && saw(R"("type":"outputs")"); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return saw(NativeAudioEngine::kVirtualStatus); }, 5000));
     }
 
     void closingTheWindowQuitsTheApplication() {

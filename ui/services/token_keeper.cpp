@@ -1,5 +1,6 @@
 #include "ui/services/token_keeper.h"
 
+#include "toolkit/async/main_thread.h"
 #include "toolkit/platform/facilities.h"
 
 #include <QMetaObject>
@@ -40,7 +41,7 @@ toolkit::Future<T> TokenKeeper::run(std::function<T()> work) {
         } catch (...) {
             failure = std::current_exception();
         }
-        QMetaObject::invokeMethod(this, [promise, failure, value] {
+        toolkit::postToMainThread(this, [promise, failure, value] {
             if (failure) {
                 promise->setException(failure);
             } else if constexpr (std::is_void_v<T>) {

@@ -4,22 +4,18 @@
 #include <chrono>
 #include <filesystem>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include "host/common/host_error.h"
+#include "host/engine/decode/ffmpeg_library.h"
 
 namespace halvix::engine {
 namespace {
 
+// Only reached once open() found the library loaded.
+const ffmpeg::Library& ff() { return *ffmpeg::library(); }
+
 std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ff().av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -29,19 +25,19 @@ std::string avError(int code) {
 }
 
 struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const { ff().avformat_close_input(&c); }
 };
 struct CodecFreer {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { ff().avcodec_free_context(&c); }
 };
 struct SwrFreer {
-    void operator()(SwrContext* c) const { swr_free(&c); }
+    void operator()(SwrContext* c) const { ff().swr_free(&c); }
 };
 struct FrameFreer {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 struct PacketFreer {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 
 } // namespace
@@ -69,44 +65,45 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string& path, double
     std::unique_ptr<AudioDecoder> d(new AudioDecoder());
     Impl& m = *d->impl_;
     m.outputRate = outputRate;
+    if (std::string why; !ffmpeg::library(&why)) fail(path, why);
     AVFormatContext* raw = nullptr;
-    if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) fail(path, avError(rc));
+    if (int rc = ff().avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) fail(path, avError(rc));
     m.format.reset(raw);
-    if (int rc = avformat_find_stream_info(raw, nullptr); rc < 0) fail(path, avError(rc));
+    if (int rc = ff().avformat_find_stream_info(raw, nullptr); rc < 0) fail(path, avError(rc));
     const AVCodec* codec = nullptr;
-    m.stream = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    m.stream = ff().av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (m.stream < 0 || !codec) fail(path, "no audio in the file");
     AVStream* st = raw->streams[m.stream];
-    m.codec.reset(avcodec_alloc_context3(codec));
+    m.codec.reset(ff().avcodec_alloc_context3(codec));
     if (!m.codec) fail(path, "out of memory");
-    avcodec_parameters_to_context(m.codec.get(), st->codecpar);
-    if (int rc = avcodec_open2(m.codec.get(), codec, nullptr); rc < 0) fail(path, avError(rc));
+    ff().avcodec_parameters_to_context(m.codec.get(), st->codecpar);
+    if (int rc = ff().avcodec_open2(m.codec.get(), codec, nullptr); rc < 0) fail(path, avError(rc));
     if (m.codec->sample_rate <= 0) fail(path, "unknown sample rate");
     if (m.codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&m.codec->ch_layout, m.codec->ch_layout.nb_channels);
+        ff().av_channel_layout_default(&m.codec->ch_layout, m.codec->ch_layout.nb_channels);
 
     AudioFileInfo& info = d->info_;
     info.path = path;
     info.sampleRate = m.codec->sample_rate;
     info.channels = m.codec->ch_layout.nb_channels <= 1 ? 1 : 2;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
-        info.lengthFrames = av_rescale_q(st->duration, st->time_base, AVRational{1, m.codec->sample_rate});
+        info.lengthFrames = ff().av_rescale_q(st->duration, st->time_base, AVRational{1, m.codec->sample_rate});
     else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0)
-        info.lengthFrames = av_rescale_q(raw->duration, AVRational{1, AV_TIME_BASE},
+        info.lengthFrames = ff().av_rescale_q(raw->duration, AVRational{1, AV_TIME_BASE},
                                          AVRational{1, m.codec->sample_rate});
 
     AVChannelLayout outLayout;
-    av_channel_layout_default(&outLayout, info.channels);
+    ff().av_channel_layout_default(&outLayout, info.channels);
     SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, int(outputRate), &m.codec->ch_layout,
+    if (ff().swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, int(outputRate), &m.codec->ch_layout,
                             m.codec->sample_fmt, m.codec->sample_rate, 0, nullptr) < 0 ||
-        swr_init(swr) < 0) {
-        swr_free(&swr);
+        ff().swr_init(swr) < 0) {
+        ff().swr_free(&swr);
         fail(path, "cannot convert its sample format");
     }
     m.swr.reset(swr);
-    m.frame.reset(av_frame_alloc());
-    m.packet.reset(av_packet_alloc());
+    m.frame.reset(ff().av_frame_alloc());
+    m.packet.reset(ff().av_packet_alloc());
 
     // Decode the first frame now so a file that is not audio fails here.
     if (!d->decodeMore() && m.pending.empty()) fail(path, "no decodable audio");
@@ -116,14 +113,14 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string& path, double
 bool AudioDecoder::decodeMore() {
     Impl& m = *impl_;
     while (true) {
-        int rc = avcodec_receive_frame(m.codec.get(), m.frame.get());
+        int rc = ff().avcodec_receive_frame(m.codec.get(), m.frame.get());
         if (rc == 0) {
             AVFrame* f = m.frame.get();
-            const int maxOut = swr_get_out_samples(m.swr.get(), f->nb_samples);
+            const int maxOut = ff().swr_get_out_samples(m.swr.get(), f->nb_samples);
             const std::size_t base = m.pending.size();
             m.pending.resize(base + std::size_t(std::max(maxOut, 0) * info_.channels));
             auto* outPtr = reinterpret_cast<std::uint8_t*>(m.pending.data() + base);
-            const int got = swr_convert(m.swr.get(), &outPtr, maxOut,
+            const int got = ff().swr_convert(m.swr.get(), &outPtr, maxOut,
                                         const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
             m.pending.resize(base + std::size_t(std::max(got, 0) * info_.channels));
             if (m.seekTarget >= 0) {
@@ -132,7 +129,7 @@ bool AudioDecoder::decodeMore() {
                 const AVRational tb = m.format->streams[m.stream]->time_base;
                 const std::int64_t startFrame =
                     pts == AV_NOPTS_VALUE ? m.seekTarget
-                                          : av_rescale_q(pts, tb, AVRational{1, int(info_.sampleRate)});
+                                          : ff().av_rescale_q(pts, tb, AVRational{1, int(info_.sampleRate)});
                 const std::int64_t skipFile = std::max<std::int64_t>(0, m.seekTarget - startFrame);
                 m.skipOutputFrames = std::int64_t(double(skipFile) * m.outputRate / info_.sampleRate);
                 m.seekTarget = -1;
@@ -144,18 +141,18 @@ bool AudioDecoder::decodeMore() {
                                 m.pending.begin() + std::ptrdiff_t(base + std::size_t(drop * info_.channels)));
                 m.skipOutputFrames -= drop;
             }
-            av_frame_unref(f);
+            ff().av_frame_unref(f);
             return true;
         }
         if (rc == AVERROR_EOF) {
             if (!m.drained) {
                 // Flush what the resampler still holds.
-                const int maxOut = swr_get_out_samples(m.swr.get(), 0);
+                const int maxOut = ff().swr_get_out_samples(m.swr.get(), 0);
                 if (maxOut > 0) {
                     const std::size_t base = m.pending.size();
                     m.pending.resize(base + std::size_t(maxOut * info_.channels));
                     auto* outPtr = reinterpret_cast<std::uint8_t*>(m.pending.data() + base);
-                    const int got = swr_convert(m.swr.get(), &outPtr, maxOut, nullptr, 0);
+                    const int got = ff().swr_convert(m.swr.get(), &outPtr, maxOut, nullptr, 0);
                     m.pending.resize(base + std::size_t(std::max(got, 0) * info_.channels));
                 }
                 m.drained = true;
@@ -165,20 +162,20 @@ bool AudioDecoder::decodeMore() {
         }
         if (rc != AVERROR(EAGAIN)) return false; // a decoding error ends the track
         if (m.eof) return false;
-        rc = av_read_frame(m.format.get(), m.packet.get());
+        rc = ff().av_read_frame(m.format.get(), m.packet.get());
         if (rc < 0) {
             m.eof = true;
-            avcodec_send_packet(m.codec.get(), nullptr);
+            ff().avcodec_send_packet(m.codec.get(), nullptr);
             continue;
         }
         if (m.packet->stream_index == m.stream) {
-            const int sent = avcodec_send_packet(m.codec.get(), m.packet.get());
+            const int sent = ff().avcodec_send_packet(m.codec.get(), m.packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
-                av_packet_unref(m.packet.get());
+                ff().av_packet_unref(m.packet.get());
                 return false;
             }
         }
-        av_packet_unref(m.packet.get());
+        ff().av_packet_unref(m.packet.get());
     }
 }
 
@@ -189,10 +186,10 @@ bool AudioDecoder::seekToFrame(std::int64_t frame) {
     m.eof = m.drained = false;
     m.skipOutputFrames = 0;
     AVStream* st = m.format->streams[m.stream];
-    const std::int64_t ts = av_rescale_q(frame, AVRational{1, int(info_.sampleRate)}, st->time_base);
-    if (av_seek_frame(m.format.get(), m.stream, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    avcodec_flush_buffers(m.codec.get());
-    swr_init(m.swr.get());
+    const std::int64_t ts = ff().av_rescale_q(frame, AVRational{1, int(info_.sampleRate)}, st->time_base);
+    if (ff().av_seek_frame(m.format.get(), m.stream, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    ff().avcodec_flush_buffers(m.codec.get());
+    ff().swr_init(m.swr.get());
     m.seekTarget = frame;
     return true;
 }

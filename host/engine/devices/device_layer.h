@@ -83,6 +83,11 @@ public:
     // or the devices cannot be opened.
     virtual bool reopenStreams(std::uint32_t /*inputId*/, std::uint32_t /*outputId*/) { return false; }
     virtual ClockStats clockStats() const { return {}; }
+    // Whether the layer knows its server yet (see DeferredDeviceLayer):
+    // calls made before then wait for it. Runs `then` once it does, at once
+    // when it already does, else on another thread.
+    virtual bool settled() const { return true; }
+    virtual void whenSettled(std::function<void()> then) { then(); }
 
     // Events found while running go to this handler, called on the
     // layer's own thread.
