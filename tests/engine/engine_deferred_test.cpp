@@ -115,10 +115,9 @@ TEST(DeferredDevices, ArmingBeforeTheServerAnsweredWaitsForIt) {
     opener.join();
     EXPECT_TRUE(d.engine->armed());
     pumpFor(100);
-    EXPECT_EQ(d.rec.statuses, (std::vector<std::string>{NativeAudioEngine::kLookingForServerStatus,
-                                                        "Native mixer ready — enable microphone",
-                                                        NativeAudioEngine::kVirtualStatus,
-                                                        "Mic armed — native mixer ready"}));
+    EXPECT_EQ(d.rec.statuses, (std::vector<std::string>{
+                                  NativeAudioEngine::kLookingForServerStatus, "Native mixer ready — enable microphone",
+                                  NativeAudioEngine::kVirtualStatus, "Mic armed — native mixer ready"}));
 }
 
 // An engine gone before the server answered hears nothing more of it.
@@ -160,5 +159,5 @@ TEST(DeferredDevices, PassesOnTheSettledLayersEvents) {
     inner->announce(engine::DeviceEvent::Kind::ServerLost);
     std::lock_guard guard(lock);
     EXPECT_EQ(seen, (std::vector<engine::DeviceEvent::Kind>{engine::DeviceEvent::Kind::DevicesChanged,
-                                                           engine::DeviceEvent::Kind::ServerLost}));
+                                                            engine::DeviceEvent::Kind::ServerLost}));
 }

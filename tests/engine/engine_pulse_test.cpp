@@ -174,9 +174,9 @@ TEST(PulseEngineInBackground, ReportsTheServersDevicesOnceConnected) {
     rec.bind(*engine);
     engine->start();
     ASSERT_TRUE(pumpUntil([&] { return !rec.deviceLists.empty() && !rec.outputLists.empty(); }, 5000));
-    EXPECT_EQ(labels(rec.deviceLists.back()), (std::vector<std::string>{"System Default Microphone",
-                                                                        "Built-in Microphone",
-                                                                        "USB Audio CODEC Microphone"}));
+    EXPECT_EQ(
+        labels(rec.deviceLists.back()),
+        (std::vector<std::string>{"System Default Microphone", "Built-in Microphone", "USB Audio CODEC Microphone"}));
     EXPECT_EQ(labels(rec.outputLists.back()),
               (std::vector<std::string>{"Default output", "Built-in Speakers", "USB Audio CODEC"}));
     EXPECT_FALSE(engine->usesVirtualDevices());

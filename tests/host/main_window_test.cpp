@@ -2,15 +2,15 @@
 // entry runs from the event loop after every facility and the mixer engine
 // channel are registered, the channel answers, and the window has the size,
 // limits and title it should.
-#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <future>
 
 #include "host/app/main_window.h"
+#include "host/channel/protocol.h"
 #include "host/engine/devices/deferred_device_layer.h"
 #include "host/engine/native_audio_engine.h"
-#include "host/channel/protocol.h"
 #include "toolkit/method_channel.h"
 
 using namespace halvix;

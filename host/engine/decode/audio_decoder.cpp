@@ -89,14 +89,14 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::string& path, double
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
         info.lengthFrames = ff().av_rescale_q(st->duration, st->time_base, AVRational{1, m.codec->sample_rate});
     else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0)
-        info.lengthFrames = ff().av_rescale_q(raw->duration, AVRational{1, AV_TIME_BASE},
-                                         AVRational{1, m.codec->sample_rate});
+        info.lengthFrames =
+            ff().av_rescale_q(raw->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, m.codec->sample_rate});
 
     AVChannelLayout outLayout;
     ff().av_channel_layout_default(&outLayout, info.channels);
     SwrContext* swr = nullptr;
     if (ff().swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, int(outputRate), &m.codec->ch_layout,
-                            m.codec->sample_fmt, m.codec->sample_rate, 0, nullptr) < 0 ||
+                                 m.codec->sample_fmt, m.codec->sample_rate, 0, nullptr) < 0 ||
         ff().swr_init(swr) < 0) {
         ff().swr_free(&swr);
         fail(path, "cannot convert its sample format");
@@ -121,15 +121,15 @@ bool AudioDecoder::decodeMore() {
             m.pending.resize(base + std::size_t(std::max(maxOut, 0) * info_.channels));
             auto* outPtr = reinterpret_cast<std::uint8_t*>(m.pending.data() + base);
             const int got = ff().swr_convert(m.swr.get(), &outPtr, maxOut,
-                                        const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+                                             const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
             m.pending.resize(base + std::size_t(std::max(got, 0) * info_.channels));
             if (m.seekTarget >= 0) {
                 // Drop what precedes the wanted frame.
                 const std::int64_t pts = f->best_effort_timestamp;
                 const AVRational tb = m.format->streams[m.stream]->time_base;
-                const std::int64_t startFrame =
-                    pts == AV_NOPTS_VALUE ? m.seekTarget
-                                          : ff().av_rescale_q(pts, tb, AVRational{1, int(info_.sampleRate)});
+                const std::int64_t startFrame = pts == AV_NOPTS_VALUE
+                                                    ? m.seekTarget
+                                                    : ff().av_rescale_q(pts, tb, AVRational{1, int(info_.sampleRate)});
                 const std::int64_t skipFile = std::max<std::int64_t>(0, m.seekTarget - startFrame);
                 m.skipOutputFrames = std::int64_t(double(skipFile) * m.outputRate / info_.sampleRate);
                 m.seekTarget = -1;

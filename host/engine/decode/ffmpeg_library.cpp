@@ -43,8 +43,8 @@ struct Loaded {
             error = std::string("FFmpeg is not available: no ") + symbol;
             return nullptr;
         };
-#define HALVIX_FFMPEG_RESOLVE(name)                                                                                \
-    functions.name = reinterpret_cast<decltype(&::name)>(find(#name));                                            \
+#define HALVIX_FFMPEG_RESOLVE(name)                                                                                    \
+    functions.name = reinterpret_cast<decltype(&::name)>(find(#name));                                                 \
     if (!functions.name) return;
         HALVIX_FFMPEG_FUNCTIONS(HALVIX_FFMPEG_RESOLVE)
 #undef HALVIX_FFMPEG_RESOLVE

@@ -15,10 +15,8 @@ DeferredDeviceLayer::~DeferredDeviceLayer() {
     // The last reference may go in a callback run on the connecting thread,
     // which cannot wait for itself.
     if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
     }
     // After this no event of the settled layer reaches us: a report in
     // progress holds the layer's handler lock until it has returned.

@@ -34,8 +34,7 @@ public:
     DeviceSnapshot snapshot() override { return layer().snapshot(); }
     int setDefaultInput(std::uint32_t id) override { return layer().setDefaultInput(id); }
     StreamFormat inputFormat(std::uint32_t id) override { return layer().inputFormat(id); }
-    std::unique_ptr<DeviceStreams> openStreams(bool wantInput, std::uint32_t inputId,
-                                               std::uint32_t outputId) override {
+    std::unique_ptr<DeviceStreams> openStreams(bool wantInput, std::uint32_t inputId, std::uint32_t outputId) override {
         return layer().openStreams(wantInput, inputId, outputId);
     }
     MicAuthorization authorization() override { return layer().authorization(); }
