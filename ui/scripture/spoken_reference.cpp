@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <regex>
 #include <vector>
 
 namespace studio {
@@ -210,20 +209,106 @@ void replaceAllPlain(std::wstring& s, std::wstring_view what, std::wstring_view 
     }
 }
 
-const std::wregex& re(int which) {
-    using std::regex_constants::ECMAScript;
-    static const std::array<std::wregex, 7> patterns{
-        std::wregex(L"open your bibles? to", ECMAScript),
-        std::wregex(L"\\bchapters?\\b", ECMAScript),
-        std::wregex(L"\\bverses?\\b", ECMAScript),
-        std::wregex(L"\\band\\b", ECMAScript),
-        std::wregex(L"\\bthrough\\b", ECMAScript),
-        std::wregex(L"\\bto\\b", ECMAScript),
-        std::wregex(L"\\b(1|2|3|i|ii|iii|one|two|three|first|second|third)\\s+"
-                    L"(john|peter|corinthians|thessalonians|timothy|samuel|kings|chronicles)\\b",
-                    ECMAScript),
-    };
-    return patterns[which];
+// A word as ECMAScript's \b sees it: a run of ASCII letters, digits and '_'.
+bool isWordChar(wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
+}
+
+// The end of the word that starts at i.
+std::size_t wordEnd(const std::wstring& s, std::size_t i) {
+    while (i < s.size() && isWordChar(s[i])) ++i;
+    return i;
+}
+
+bool startsWordAt(const std::wstring& s, std::size_t i) {
+    return i < s.size() && isWordChar(s[i]) && (i == 0 || !isWordChar(s[i - 1]));
+}
+
+template <std::size_t N>
+bool isOneOf(std::wstring_view w, const std::array<std::wstring_view, N>& set) {
+    return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+// "open your bible to" / "open your bibles to", anywhere, to a space.
+void dropOpenYourBible(std::wstring& s) {
+    static constexpr std::wstring_view kHead = L"open your bible";
+    std::wstring out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s.compare(i, kHead.size(), kHead) == 0) {
+            std::size_t j = i + kHead.size();
+            if (s.compare(j, 4, L"s to") == 0) {
+                out += L' ';
+                i = j + 4;
+                continue;
+            }
+            if (s.compare(j, 3, L" to") == 0) {
+                out += L' ';
+                i = j + 3;
+                continue;
+            }
+        }
+        out += s[i++];
+    }
+    s.swap(out);
+}
+
+// Whole words that only join or label the numbers become spaces.
+void dropFillerWords(std::wstring& s) {
+    static constexpr std::array<std::wstring_view, 7> kFiller{L"chapter", L"chapters", L"verse", L"verses",
+                                                              L"and",     L"through",  L"to"};
+    std::wstring out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (startsWordAt(s, i)) {
+            const std::size_t e = wordEnd(s, i);
+            const std::wstring_view w(s.data() + i, e - i);
+            if (isOneOf(w, kFiller)) out += L' ';
+            else out.append(w);
+            i = e;
+            continue;
+        }
+        out += s[i++];
+    }
+    s.swap(out);
+}
+
+// "ii kings", "two kings", "2 kings" -> "second kings" for the books that
+// come in numbered parts. Expects whitespace collapsed to single spaces.
+std::wstring normaliseOrdinals(const std::wstring& s) {
+    static constexpr std::array<std::wstring_view, 8> kNumberedBooks{
+        L"john", L"peter", L"corinthians", L"thessalonians", L"timothy", L"samuel", L"kings", L"chronicles"};
+    std::wstring out;
+    out.reserve(s.size() + 16);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (startsWordAt(s, i)) {
+            const std::size_t e = wordEnd(s, i);
+            const std::wstring_view w(s.data() + i, e - i);
+            if (e < s.size() && s[e] == L' ' && startsWordAt(s, e + 1)) {
+                const std::size_t be = wordEnd(s, e + 1);
+                const std::wstring_view book(s.data() + e + 1, be - e - 1);
+                const auto o =
+                    std::find_if(kOrdinals.begin(), kOrdinals.end(), [&](const Ordinal& x) { return x.spoken == w; });
+                if (o != kOrdinals.end() && isOneOf(book, kNumberedBooks)) {
+                    out += L' ';
+                    out += o->becomes;
+                    out += L' ';
+                    out += book;
+                    out += L' ';
+                    i = be;
+                    continue;
+                }
+            }
+            out.append(w);
+            i = e;
+            continue;
+        }
+        out += s[i++];
+    }
+    return out;
 }
 
 std::wstring normalise(std::string_view text) {
@@ -238,27 +323,10 @@ std::wstring normalise(std::string_view text) {
 
     replaceAllPlain(s, L"turn with me to", L" ");
     replaceAllPlain(s, L"please open", L" ");
-    s = std::regex_replace(s, re(0), L" ");
+    dropOpenYourBible(s);
     replaceAllPlain(s, L"in the book of", L" ");
-    for (int i = 1; i <= 5; ++i) s = std::regex_replace(s, re(i), L" ");
-
-    // Collapsing here changes no match of the ordinal step (its \s+ takes a
-    // run of any length) and keeps that regex's recursion shallow.
-    s = collapseSpaces(s);
-
-    std::wstring out;
-    auto last = s.cbegin();
-    for (std::wsregex_iterator it(s.begin(), s.end(), re(6)), end; it != end; ++it) {
-        const auto& m = *it;
-        out.append(last, m[0].first);
-        std::wstring ordinal = m[1].str();
-        for (const auto& o : kOrdinals)
-            if (o.spoken == ordinal) { ordinal = o.becomes; break; }
-        out += L" " + ordinal + L" " + m[2].str() + L" ";
-        last = m[0].second;
-    }
-    out.append(last, s.cend());
-    return collapseSpaces(out);
+    dropFillerWords(s);
+    return collapseSpaces(normaliseOrdinals(collapseSpaces(s)));
 }
 
 // ---------------------------------------------------------------- numbers
