@@ -124,6 +124,12 @@ void NativeAudioEngine::rebuildWithRetry(const std::optional<std::string>& devic
     try {
         rebuildAndStartOnce(deviceId, true);
     } catch (const HostError&) {
+        // The server stopped answering half-way: a second try cannot fare
+        // better. The choice is made again once it answers.
+        if (!devices_->snapshot().ok) {
+            rebuildWhenBack_ = true;
+            throw audioError(kNoAnswerCode, kServerNotAnsweringStatus);
+        }
         status("Resetting audio engine…");
         resetEngineInstance();
         rebuildAndStartOnce(deviceId, false);

@@ -280,6 +280,7 @@ private:
             const auto st = pa_stream_get_state(s);
             return st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
         });
+        if (!ok) markStalled(*loop_); // the next stream or query fails at once
         if (!ok || pa_stream_get_state(s) != PA_STREAM_READY) {
             const int err = pa_context_errno(loop_->context);
             throw graph::GraphStartError(ok && err ? pa_strerror(err) : "Timed out opening the audio device");
