@@ -2,6 +2,7 @@
 // graph, the system default input, hot-plug announcements and microphone
 // permission.
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 
@@ -62,9 +63,14 @@ void NativeAudioEngine::refreshDeviceLists() {
     announce(oldOutputs, knownOutputs_, kOutputDisconnectedPrefix, false);
 }
 
-std::vector<InputDevice> NativeAudioEngine::listInputDevices() { return engine::buildInputList(devices_->snapshot()); }
+// Until the device layer settled the lists are what is known: nothing yet.
+std::vector<InputDevice> NativeAudioEngine::listInputDevices() {
+    if (!devices_->settled()) return knownInputs_;
+    return engine::buildInputList(devices_->snapshot());
+}
 
 std::vector<InputDevice> NativeAudioEngine::listOutputDevices() {
+    if (!devices_->settled()) return knownOutputs_;
     return engine::buildOutputList(devices_->snapshot());
 }
 
@@ -108,12 +114,15 @@ void NativeAudioEngine::setSystemDefaultInput(std::uint32_t id) {
 
 void NativeAudioEngine::setInputDevice(const std::string& deviceId) {
     selectedDeviceId_ = deviceId;
-    emitDevices();
     if (deviceId == "none") {
+        pendingChoice_.reset();
+        if (devices_->settled()) emitDevices();
         disarmInput();
         status("No Input");
         return;
     }
+    if (rememberUntilSettled(false, deviceId)) return;
+    emitDevices();
     if (deferWhileServerLost(deviceId)) return;
     try {
         rebuildWithRetry(deviceId);
@@ -136,6 +145,11 @@ void NativeAudioEngine::setInputDevice(const std::string& deviceId) {
 
 void NativeAudioEngine::setOutputDevice(const std::string& deviceId) {
     selectedOutputDeviceId_ = deviceId;
+    if (!devices_->settled()) {
+        // Nothing is wired yet: a pending arm binds this output when it runs.
+        status(kLookingForServerStatus);
+        return;
+    }
     const auto outputs = listOutputDevices();
     if (onOutputs) onOutputs(outputs, selectedOutputDeviceId_);
     std::string label = deviceId;
@@ -155,6 +169,10 @@ void NativeAudioEngine::setOutputDevice(const std::string& deviceId) {
 }
 
 void NativeAudioEngine::reloadDevices() {
+    if (!devices_->settled()) {
+        status(kLookingForServerStatus); // the lists follow when it answers
+        return;
+    }
     devices_->ensureConnected();
     emitDevices();
     emitOutputs();
@@ -171,11 +189,17 @@ std::optional<std::string> NativeAudioEngine::selectedInputLabel() const {
 MicAuthorization NativeAudioEngine::micAuthorization() { return devices_->authorization(); }
 
 void NativeAudioEngine::requestMicAccess(std::function<void(bool)> done) {
-    // No desktop prompt exists: the answer is known at once, delivered on
-    // the main thread like any other asynchronous answer.
-    const bool granted = micAuthorization() == MicAuthorization::Authorized;
-    toolkit::postToMainThread(context_.data(), [done = std::move(done), granted] {
-        if (done) done(granted);
+    // No desktop prompt exists: the answer is known once the server
+    // answered (at once, usually), delivered on the main thread like any
+    // other asynchronous answer.
+    std::weak_ptr<NativeAudioEngine> weak = weak_from_this();
+    QPointer<QObject> context = context_;
+    devices_->whenSettled([weak, context, done = std::move(done)] {
+        toolkit::postToMainThread(context.data(), [weak, done] {
+            auto self = weak.lock();
+            const bool granted = self && self->micAuthorization() == MicAuthorization::Authorized;
+            if (done) done(granted);
+        });
     });
 }
 

@@ -20,6 +20,7 @@ using engine::graph::AudioGraph;
 
 namespace {
 
+constexpr int kNoAnswerCode = 15;
 constexpr const char* kBadInputFormat =
     "Input HW format is invalid. Choose System Default Microphone or another mic and try again.";
 
@@ -52,15 +53,14 @@ void NativeAudioEngine::start() {
     QPointer<QObject> context = context_;
     devices_->whenSettled([weak, context] {
         toolkit::postToMainThread(context.data(), [weak] {
-            if (auto self = weak.lock(); self && self->sessionReady_) self->announceDevices();
+            if (auto self = weak.lock()) self->onDevicesSettled();
         });
     });
 }
 
-// Once per session; an earlier call that needs the devices (arming the
-// microphone) waits for the server and makes it.
+// Once per session, and only once the device layer settled.
 void NativeAudioEngine::announceDevices() {
-    if (devicesAnnounced_) return;
+    if (devicesAnnounced_ || !devices_->settled()) return;
     devicesAnnounced_ = true;
     emitDevices();
     emitOutputs();
@@ -71,8 +71,38 @@ void NativeAudioEngine::announceDevices() {
     }
 }
 
+// The server answered (or none did): report the devices, then carry out a
+// microphone choice made meanwhile. No caller waits for it any more, so a
+// failure is told as a status.
+void NativeAudioEngine::onDevicesSettled() {
+    if (!sessionReady_) return;
+    announceDevices();
+    if (!pendingChoice_) return;
+    const PendingChoice choice = *pendingChoice_;
+    pendingChoice_.reset();
+    try {
+        if (choice.arm) armMic(choice.deviceId);
+        else setInputDevice(choice.deviceId.value_or("default"));
+    } catch (const HostError& e) {
+        status(e.localizedDescription());
+    } catch (const std::exception& e) {
+        status(e.what());
+    }
+}
+
+// Before the device layer settled nothing can be opened, and waiting for it
+// would hold up the main thread: the choice is kept for onDevicesSettled().
+bool NativeAudioEngine::rememberUntilSettled(bool arm, const std::optional<std::string>& deviceId) {
+    if (devices_->settled()) return false;
+    pendingChoice_ = PendingChoice{arm, deviceId};
+    if (deviceId) selectedDeviceId_ = deviceId;
+    status(kLookingForServerStatus);
+    return true;
+}
+
 void NativeAudioEngine::armMic(const std::optional<std::string>& deviceId) {
     if (!sessionReady_) start();
+    if (rememberUntilSettled(true, deviceId)) return;
     announceDevices();
     if (deferWhileServerLost(deviceId)) return;
     std::optional<std::string> id = deviceId;
@@ -86,9 +116,20 @@ void NativeAudioEngine::armMic(const std::optional<std::string>& deviceId) {
 }
 
 void NativeAudioEngine::rebuildWithRetry(const std::optional<std::string>& deviceId) {
+    // A server that cannot list its devices cannot open them either: the
+    // running graph (and the playlist going out) is left alone.
+    const bool connected = devices_->ensureConnected();
+    if (!devices_->snapshot().ok)
+        throw audioError(kNoAnswerCode, connected ? kServerNotAnsweringStatus : kServerLostStatus);
     try {
         rebuildAndStartOnce(deviceId, true);
     } catch (const HostError&) {
+        // The server stopped answering half-way: a second try cannot fare
+        // better. The choice is made again once it answers.
+        if (!devices_->snapshot().ok) {
+            rebuildWhenBack_ = true;
+            throw audioError(kNoAnswerCode, kServerNotAnsweringStatus);
+        }
         status("Resetting audio engine…");
         resetEngineInstance();
         rebuildAndStartOnce(deviceId, false);
@@ -250,6 +291,7 @@ void NativeAudioEngine::tearDown() {
         devices_->setDefaultInput(previous); // status ignored
     }
     sessionReady_ = armed_ = micWired_ = false;
+    pendingChoice_.reset();
 }
 
 // ---- the server going away and coming back -----------------------------------
@@ -279,7 +321,7 @@ void NativeAudioEngine::onDeviceEvent(engine::DeviceEvent::Kind kind) {
         status(kServerLostStatus);
         break;
     case Kind::ServerBack: {
-        serverLost_ = false;
+        serverLost_ = serverStalled_ = false;
         const bool running = micWired_ && graph_->isRunning();
         const bool rearmed = running && rebindAfterServerReturn();
         emitDevices();
@@ -287,6 +329,26 @@ void NativeAudioEngine::onDeviceEvent(engine::DeviceEvent::Kind kind) {
         status(!running ? kServerBackStatus : rearmed ? kServerBackRearmedStatus : kServerBackNotRearmedStatus);
         break;
     }
+    case Kind::ServerStalled:
+        serverLost_ = serverStalled_ = true;
+        status(kServerNotAnsweringStatus);
+        break;
+    case Kind::ServerAnswering:
+        // The streams never closed: only a choice made meanwhile and the
+        // lists are brought up to date.
+        if (!serverStalled_) break;
+        serverLost_ = serverStalled_ = false;
+        if (rebuildWhenBack_) {
+            rebuildWhenBack_ = false;
+            try {
+                rebuildWithRetry(selectedDeviceId_);
+            } catch (const HostError& e) {
+                status(e.localizedDescription());
+            }
+        }
+        scheduleDeviceRefresh();
+        status(kServerAnsweringStatus);
+        break;
     case Kind::ServerGaveUp:
         status(kServerGaveUpStatus);
         break;
@@ -347,14 +409,14 @@ bool NativeAudioEngine::rebindAfterServerReturn() {
     return true;
 }
 
-// While the server is away a device choice cannot be opened; stopping the
-// graph to try would stop the render too. The choice is kept and made
+// While the server is away (or stalled) a device choice cannot be opened;
+// stopping the graph to try would stop the render too. The choice is kept and made
 // when the server is back.
 bool NativeAudioEngine::deferWhileServerLost(const std::optional<std::string>& deviceId) {
     if (!serverLost_ || !micWired_ || !graph_->isRunning()) return false;
     if (deviceId) selectedDeviceId_ = deviceId;
     rebuildWhenBack_ = true;
-    status(kServerLostStatus);
+    status(serverStalled_ ? kServerNotAnsweringStatus : kServerLostStatus);
     return true;
 }
 

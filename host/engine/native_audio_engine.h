@@ -38,8 +38,9 @@ struct EngineOptions {
     // Use this device layer instead of probing for a server (tests).
     std::shared_ptr<engine::DeviceLayer> devices;
     // Look for the server on a thread of its own (DeferredDeviceLayer):
-    // creating the engine does not wait for it; start() reports the devices
-    // once it answered.
+    // neither creating, using nor destroying the engine waits for it;
+    // start() reports the devices once it answered, and a microphone choice
+    // made before then is carried out then.
     bool connectInBackground = false;
     engine::graph::AudioGraph::Clock clock = engine::graph::AudioGraph::Clock::RealTime;
     // Frames per master tap buffer: one render cycle, so the publish ring
@@ -139,6 +140,9 @@ public:
     static constexpr const char* kServerBackRearmedStatus = "Audio server back — microphone re-armed";
     static constexpr const char* kServerBackNotRearmedStatus =
         "Audio server back — enable the microphone again";
+    static constexpr const char* kServerNotAnsweringStatus =
+        "Audio server not answering — the mix goes on; device changes wait for it";
+    static constexpr const char* kServerAnsweringStatus = "Audio server answering again";
     static constexpr const char* kServerGaveUpStatus =
         "Audio server still gone — check the sound system, then use Reload devices";
     static constexpr const char* kInputFailedStatus = "Microphone disconnected — choose another input";
@@ -161,6 +165,8 @@ private:
     void disarmInput();
     void watchDeviceEvents();
     void announceDevices();
+    void onDevicesSettled();
+    bool rememberUntilSettled(bool arm, const std::optional<std::string>& deviceId);
     void onDeviceEvent(engine::DeviceEvent::Kind kind);
     void rememberBoundDevices();
     bool rebindAfterServerReturn();
@@ -228,6 +234,9 @@ private:
     // running on the engine's clock, device choices wait for the server.
     bool serverLost_ = false;
     bool rebuildWhenBack_ = false;
+    // Set between "not answering" and "answering again": the server is
+    // connected but stalled; serverLost_ is set too, so choices wait alike.
+    bool serverStalled_ = false;
     // Server names of the devices the running graph opened ("" = the
     // server's default), to find them again after a server restart, when
     // their numeric ids may differ.
@@ -235,6 +244,14 @@ private:
     std::vector<InputDevice> knownInputs_, knownOutputs_; // as last reported
     QPointer<QTimer> deviceRefreshTimer_;
     std::optional<std::uint32_t> previousSystemDefaultInput_;
+    // A microphone choice made before the device layer settled (the server
+    // has not answered yet): arm (armMic) or select (setInputDevice) this
+    // device once it has. The last choice wins; "No Input" cancels it.
+    struct PendingChoice {
+        bool arm = true;
+        std::optional<std::string> deviceId;
+    };
+    std::optional<PendingChoice> pendingChoice_;
     std::shared_ptr<DryMicListener> dryMicListener_;
 };
 

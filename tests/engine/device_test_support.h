@@ -4,6 +4,7 @@
 // listens to what the render thread reads from the microphone.
 #include <QTemporaryDir>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "host/engine/native_audio_engine.h"
 #include "tests/support/test_audio.h"
@@ -48,6 +51,7 @@ public:
         started_ = start();
     }
     ~PrivateAudioServer() {
+        resume();
         stop();
         for (const auto& [key, value] : saved_) {
             if (value)
@@ -63,10 +67,19 @@ public:
     bool start() { return std::system((script_ + " start " + dir_ + " >/dev/null 2>&1").c_str()) == 0; }
     void stop() { std::system((script_ + " stop " + dir_ + " >/dev/null 2>&1").c_str()); }
     std::string fifo() const { return dir_ + "/mic.fifo"; }
+    // Freezes the server (SIGSTOP) and thaws it: a frozen server still
+    // accepts connections, which the kernel queues, and never answers them
+    // or anything asked on a connection it already had.
+    bool pause() const { return signal(SIGSTOP); }
+    bool resume() const { return signal(SIGCONT); }
     // pactl against this server (the environment already points at it).
     std::string pactl(const std::string& args) const { return run("pactl " + args + " 2>/dev/null"); }
 
 private:
+    bool signal(int sig) const {
+        const std::string pid = run("cat " + dir_ + "/runtime/pid 2>/dev/null");
+        return !pid.empty() && ::kill(::pid_t(std::stol(pid)), sig) == 0;
+    }
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> out;
         std::size_t start = 0;

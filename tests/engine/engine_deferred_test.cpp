@@ -1,10 +1,11 @@
-// The engine on a device layer that connects in the background: creating and
-// starting the engine never waits for the audio server, the device lists and
-// statuses follow once it answered, and a call that needs the devices before
-// then waits for them.
+// The engine on a device layer that connects in the background: creating,
+// starting, using and destroying the engine never wait for the audio server;
+// the device lists, statuses and choices made meanwhile follow once it
+// answered.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -102,22 +103,69 @@ TEST(DeferredDevices, StartReportsTheDevicesOnceTheConnectionSettles) {
     }
 }
 
-// Arming the microphone needs the devices: it waits for the server and reports
-// in the usual order, and the announcement queued by start() adds nothing.
-TEST(DeferredDevices, ArmingBeforeTheServerAnsweredWaitsForIt) {
-    Deferred d(nullptr);
-    d.engine->start();
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+// Microphone choices made before the server answered return at once and
+// are carried out, the last one winning, once it has; "No Input" cancels a
+// pending arm. Meanwhile the lists are empty and authorization unknown.
+TEST(DeferredDevices, ChoicesBeforeTheServerAnsweredAreCarriedOutOnceItHas) {
+    using Call = std::function<void(NativeAudioEngine&)>;
+    const Call arm = [](NativeAudioEngine& e) { e.armMic(std::nullopt); };
+    const Call pickVirtualMic = [](NativeAudioEngine& e) { e.setInputDevice("1"); };
+    const Call noInput = [](NativeAudioEngine& e) { e.setInputDevice("none"); };
+    const Call pickOutput = [](NativeAudioEngine& e) { e.setOutputDevice("2"); };
+    struct Case {
+        const char* name;
+        std::vector<Call> calls;
+        bool armed;
+        std::optional<std::string> selected;
+        const char* lastStatus;
+    };
+    const Case cases[] = {
+        {"arm", {arm}, true, "default", "Mic armed — native mixer ready"},
+        {"pick a mic", {pickVirtualMic}, true, "1", "Input: Virtual Microphone"},
+        {"arm, then pick an output", {arm, pickOutput}, true, "default", "Mic armed — native mixer ready"},
+        {"arm, then no input", {arm, noInput}, false, "none", NativeAudioEngine::kVirtualStatus},
+        {"no input, then pick a mic", {noInput, pickVirtualMic}, true, "1", "Input: Virtual Microphone"},
+        {"pick a mic, then arm", {pickVirtualMic, arm}, true, "1", "Mic armed — native mixer ready"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Deferred d(nullptr);
+        d.engine->start();
+        QElapsedTimer t;
+        t.start();
+        for (const Call& call : c.calls) call(*d.engine);
+        EXPECT_TRUE(d.engine->listInputDevices().empty());
+        EXPECT_TRUE(d.engine->listOutputDevices().empty());
+        EXPECT_EQ(d.engine->micAuthorization(), MicAuthorization::NotDetermined);
+        d.engine->reloadDevices();
+        EXPECT_LT(t.elapsed(), 200) << "a call waited for the server";
+        EXPECT_FALSE(d.engine->armed());
+        EXPECT_TRUE(d.rec.deviceLists.empty()) << "lists went out before the server answered";
+        EXPECT_EQ(d.rec.statuses.back(), NativeAudioEngine::kLookingForServerStatus);
+
         d.server.open();
-    });
-    d.engine->armMic(std::nullopt);
-    opener.join();
-    EXPECT_TRUE(d.engine->armed());
+        ASSERT_TRUE(pumpUntil([&] { return !d.rec.deviceLists.empty(); }, 3000));
+        pumpFor(100);
+        EXPECT_EQ(d.engine->armed(), c.armed);
+        EXPECT_EQ(d.engine->micWired(), c.armed);
+        EXPECT_EQ(d.engine->selectedDeviceId(), c.selected);
+        EXPECT_EQ(d.rec.statuses.back(), c.lastStatus);
+        EXPECT_EQ(d.engine->micAuthorization(), MicAuthorization::Authorized);
+        EXPECT_EQ(d.engine->listInputDevices().size(), 2u);
+    }
+}
+
+// Asking for the microphone before the server answered is answered once it
+// has, on the main thread.
+TEST(DeferredDevices, MicAccessIsAnsweredOnceTheServerHas) {
+    Deferred d(std::make_shared<engine::VirtualDeviceLayer>());
+    std::optional<bool> granted;
+    d.engine->requestMicAccess([&](bool g) { granted = g; });
     pumpFor(100);
-    EXPECT_EQ(d.rec.statuses, (std::vector<std::string>{
-                                  NativeAudioEngine::kLookingForServerStatus, "Native mixer ready — enable microphone",
-                                  NativeAudioEngine::kVirtualStatus, "Mic armed — native mixer ready"}));
+    EXPECT_FALSE(granted.has_value());
+    d.server.open();
+    ASSERT_TRUE(pumpUntil([&] { return granted.has_value(); }, 3000));
+    EXPECT_TRUE(*granted);
 }
 
 // An engine gone before the server answered hears nothing more of it.
@@ -130,6 +178,47 @@ TEST(DeferredDevices, EngineGoneBeforeTheServerAnswered) {
     pumpFor(50);
     EXPECT_EQ(d.rec.statuses, std::vector<std::string>{NativeAudioEngine::kLookingForServerStatus});
     EXPECT_TRUE(d.rec.deviceLists.empty());
+}
+
+// Destroying the layer (quitting) while the connection is being made does not
+// wait for it; the connection, once made, is dropped on its own thread and
+// nothing of it reaches the destroyed layer or its engine.
+TEST(DeferredDevices, QuittingWhileConnectingDoesNotWait) {
+    class Announcing : public engine::VirtualDeviceLayer {
+    public:
+        void announce(engine::DeviceEvent::Kind kind) { reportEvent(kind); }
+    };
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    auto made = std::make_shared<Announcing>();
+    auto devices = std::make_shared<engine::DeferredDeviceLayer>([opened, made] {
+        opened.wait();
+        return std::shared_ptr<engine::DeviceLayer>(made);
+    });
+    EngineOptions options;
+    options.devices = std::move(devices);
+    auto engine = makeNativeAudioEngine(options);
+    options.devices.reset();
+    Recorder rec;
+    rec.bind(*engine);
+    engine->start();
+    engine->armMic(std::nullopt);
+    bool ranAfterSettling = false;
+    engine->devices().whenSettled([&ranAfterSettling] { ranAfterSettling = true; });
+
+    QElapsedTimer t;
+    t.start();
+    engine.reset();
+    EXPECT_LT(t.elapsed(), 200) << "destroying the engine waited for the connection";
+
+    gate.set_value();
+    // The connecting thread hands the layer over, finds nobody, lets go of it.
+    ASSERT_TRUE(pumpUntil([&] { return made.use_count() == 1; }, 3000));
+    made->announce(engine::DeviceEvent::Kind::DevicesChanged); // no handler of the old owner left
+    pumpFor(50);
+    EXPECT_FALSE(ranAfterSettling);
+    EXPECT_EQ(rec.statuses.back(), NativeAudioEngine::kLookingForServerStatus);
+    EXPECT_TRUE(rec.deviceLists.empty());
 }
 
 // Events of the layer the connection settled on are passed on as the
@@ -149,9 +238,10 @@ TEST(DeferredDevices, PassesOnTheSettledLayersEvents) {
         std::lock_guard guard(lock);
         seen.push_back(e.kind);
     });
+    EXPECT_FALSE(devices.isVirtual()); // not known yet
     server.open();
-    EXPECT_TRUE(devices.isVirtual()); // waits for the connection
-    ASSERT_TRUE(devices.settled());
+    ASSERT_TRUE(pumpUntil([&] { return devices.settled(); }, 3000));
+    EXPECT_TRUE(devices.isVirtual());
     bool ranAtOnce = false;
     devices.whenSettled([&] { ranAtOnce = true; });
     EXPECT_TRUE(ranAtOnce);

@@ -1,13 +1,17 @@
 // The engine's device side against real test audio servers: a microphone
 // whose clock runs off the render clock, a server that dies and comes
-// back, devices plugged in and pulled out under an armed engine.
+// back, a server that stops answering, devices plugged in and pulled out
+// under an armed engine.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
+#include "host/engine/devices/deferred_device_layer.h"
+#include "host/engine/devices/pulse_device_layer.h"
 #include "tests/engine/device_test_support.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/support/tone_writer.h"
@@ -237,6 +241,148 @@ TEST_F(PrivateServer, HotPlugIsReportedAndDevicesVanishingUnderAnArmedEngineAreS
         const auto p = probe.powers();
         return p.size() > 30 && MicToneProbe::weak(p, p.size() - 30, kAmplitude).empty();
     }, 3000)) << "the built-in microphone was not heard after the vanished one";
+}
+
+// ---- a server that accepts and stops answering (a frozen private server) ----
+
+class StalledServer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.started()); }
+    void TearDown() override {
+        server.resume();
+        engine.reset();
+        pumpFor(20);
+    }
+    bool waitStatus(const std::string& text, int timeoutMs) {
+        return pumpUntil([&] { return rec.sawStatus(text); }, timeoutMs);
+    }
+
+    PrivateAudioServer server{HALVIX_AUDIO_SERVER_SCRIPT};
+    std::shared_ptr<NativeAudioEngine> engine;
+    Recorder rec;
+};
+
+// The program starts while the server takes the connection and does not
+// answer: arming the microphone and listing the devices return at once, the
+// main thread goes on, and the arm is carried out once the server answers.
+TEST_F(StalledServer, ArmingDuringAStalledConnectionReturnsAtOnceAndArmsOnceTheServerAnswers) {
+    ASSERT_TRUE(server.pause());
+    EngineOptions options;
+    options.connectInBackground = true;
+    engine = makeNativeAudioEngine(options);
+    rec.bind(*engine);
+
+    QElapsedTimer t;
+    t.start();
+    engine->start();
+    engine->armMic(std::nullopt);
+    const auto inputs = engine->listInputDevices();
+    const auto outputs = engine->listOutputDevices();
+    const MicAuthorization authorization = engine->micAuthorization();
+    const qint64 calls = t.elapsed();
+    EXPECT_LT(calls, 200) << "the main thread waited for the server";
+    EXPECT_TRUE(inputs.empty());
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(authorization, MicAuthorization::NotDetermined);
+    EXPECT_FALSE(engine->armed());
+    EXPECT_EQ(rec.statuses.back(), NativeAudioEngine::kLookingForServerStatus);
+
+    const int ticks = rec.meterTicks;
+    pumpFor(400);
+    EXPECT_GT(rec.meterTicks, ticks) << "the main thread hangs";
+    ASSERT_FALSE(engine->devices().settled()) << "a frozen server answered";
+
+    ASSERT_TRUE(server.resume());
+    QElapsedTimer answered;
+    answered.start();
+    ASSERT_TRUE(pumpUntil([&] { return engine->armed(); }, 5000)) << rec.statuses.back();
+    const qint64 armedAfter = answered.elapsed();
+    EXPECT_FALSE(engine->usesVirtualDevices()) << "settled on the virtual devices, not the server";
+    EXPECT_TRUE(engine->micWired());
+    EXPECT_EQ(engine->micAuthorization(), MicAuthorization::Authorized);
+    EXPECT_EQ(engine->listInputDevices().size(), 3u);
+    EXPECT_TRUE(rec.sawStatus("Mic armed — native mixer ready"));
+    std::printf("stalled connection: start, arm, lists and authorization took %lld ms; "
+                "armed %lld ms after the server answered\n",
+                (long long)calls, (long long)armedAfter);
+}
+
+// Quitting while the connection to a frozen server is being made returns
+// at once; the connection, made once the server answers, is dropped on its
+// own thread without touching the engine that is gone.
+TEST_F(StalledServer, QuittingDuringAStalledConnectionReturnsAtOnce) {
+    ASSERT_TRUE(server.pause());
+    auto connected = std::make_shared<std::atomic<bool>>(false);
+    EngineOptions options;
+    // The connection makeNativeAudioEngine() makes, told apart when it ends.
+    options.devices = std::make_shared<engine::DeferredDeviceLayer>([connected] {
+        std::shared_ptr<engine::DeviceLayer> layer = engine::PulseDeviceLayer::connect(1500);
+        connected->store(true);
+        return layer;
+    });
+    engine = makeNativeAudioEngine(options);
+    options.devices.reset();
+    rec.bind(*engine);
+    engine->start();
+    engine->armMic(std::nullopt);
+    pumpFor(100);
+
+    QElapsedTimer t;
+    t.start();
+    engine.reset();
+    const qint64 quit = t.elapsed();
+    EXPECT_LT(quit, 200) << "destroying the engine waited for the connection";
+    EXPECT_FALSE(connected->load()) << "the connection did not stall";
+
+    ASSERT_TRUE(server.resume());
+    ASSERT_TRUE(pumpUntil([&] { return connected->load(); }, 3000));
+    pumpFor(200);
+    EXPECT_EQ(rec.statuses.back(), NativeAudioEngine::kLookingForServerStatus);
+    EXPECT_TRUE(rec.deviceLists.empty());
+    std::printf("quitting during a stalled connection took %lld ms\n", (long long)quit);
+}
+
+// A connected server that freezes: the first query finds it out within its
+// bounded wait and the stall is reported; from then on calls fail at once,
+// the render goes on, a device choice waits; when the server answers again
+// the lists come back and the engine is still armed.
+TEST_F(StalledServer, AServerThatStopsAnsweringIsReportedAndHoldsNothingUp) {
+    engine = makeNativeAudioEngine(false);
+    ASSERT_FALSE(engine->usesVirtualDevices());
+    rec.bind(*engine);
+    engine->armMic(std::nullopt);
+    ASSERT_TRUE(engine->armed());
+
+    ASSERT_TRUE(server.pause());
+    QElapsedTimer t;
+    t.start();
+    engine->listInputDevices(); // finds the stall
+    const qint64 first = t.elapsed();
+    ASSERT_TRUE(waitStatus(NativeAudioEngine::kServerNotAnsweringStatus, 2000));
+    const auto cycles = engine->graph().renderCycles();
+    const int ticks = rec.meterTicks;
+    t.restart();
+    const auto inputs = engine->listInputDevices();
+    engine->listOutputDevices();
+    engine->armMic(std::string("default")); // waits for the server, neither throws nor stops the render
+    engine->reloadDevices();
+    const qint64 later = t.elapsed();
+    EXPECT_LT(first, 1500) << "the first query waited without bound";
+    EXPECT_LT(later, 200) << "calls during the stall waited for the server";
+    ASSERT_EQ(inputs.size(), 1u) << "an unreadable list offers the server's default alone";
+    EXPECT_EQ(inputs.front().deviceId, "default");
+    pumpFor(300);
+    EXPECT_GT(engine->graph().renderCycles(), cycles + 20) << "the render stopped with the server";
+    EXPECT_GT(rec.meterTicks, ticks) << "the main thread hangs";
+
+    ASSERT_TRUE(server.resume());
+    ASSERT_TRUE(waitStatus(NativeAudioEngine::kServerAnsweringStatus, 5000)) << rec.statuses.back();
+    ASSERT_TRUE(pumpUntil([&] { return !rec.deviceLists.empty() && rec.deviceLists.back().size() == 3u; }, 3000));
+    EXPECT_EQ(engine->listInputDevices().size(), 3u);
+    EXPECT_TRUE(engine->armed());
+    EXPECT_TRUE(engine->micWired());
+    std::printf("frozen server: first query %lld ms, then arm, lists and reload %lld ms\n", (long long)first,
+                (long long)later);
 }
 
 } // namespace

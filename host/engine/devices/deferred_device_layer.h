@@ -4,16 +4,18 @@
 // window can show while the server answers.
 //
 // The connection settles once: on the layer `connect` returns, or on a
-// VirtualDeviceLayer when it returns null (no server answered). Until then
-// every DeviceLayer call waits for it, at most as long as `connect` takes;
-// settled() and whenSettled() let a caller avoid the wait. Events of the
-// settled layer are passed on as this layer's own.
-#include <condition_variable>
+// VirtualDeviceLayer when it returns null (no server answered). No call
+// ever waits for it. Until then every call answers at once with what is
+// known, which is nothing: an empty snapshot (not ok), an invalid format,
+// "not determined" authorization, no streams (openStreams throws). A caller
+// that needs the devices asks settled() or queues work with whenSettled().
+// Events of the settled layer are passed on as this layer's own.
+//
+// Destroying the layer while the connection is still being made does not
+// wait for it either: the connecting thread owns what it shares with us and
+// drops the layer it made when nobody wants it any more.
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "host/engine/devices/device_layer.h"
 
@@ -23,37 +25,34 @@ class DeferredDeviceLayer final : public DeviceLayer {
 public:
     using Connect = std::function<std::shared_ptr<DeviceLayer>()>;
 
+    // What setDefaultInput() answers before the connection settled.
+    static constexpr int kNotSettled = -1;
+
     explicit DeferredDeviceLayer(Connect connect);
-    // Waits for a connection still being made.
     ~DeferredDeviceLayer() override;
 
     bool settled() const override;
     void whenSettled(std::function<void()> then) override;
 
-    bool isVirtual() const override { return layer().isVirtual(); }
-    DeviceSnapshot snapshot() override { return layer().snapshot(); }
-    int setDefaultInput(std::uint32_t id) override { return layer().setDefaultInput(id); }
-    StreamFormat inputFormat(std::uint32_t id) override { return layer().inputFormat(id); }
-    std::unique_ptr<DeviceStreams> openStreams(bool wantInput, std::uint32_t inputId, std::uint32_t outputId) override {
-        return layer().openStreams(wantInput, inputId, outputId);
-    }
-    MicAuthorization authorization() override { return layer().authorization(); }
-    bool ensureConnected() override { return layer().ensureConnected(); }
-    bool reopenStreams(std::uint32_t inputId, std::uint32_t outputId) override {
-        return layer().reopenStreams(inputId, outputId);
-    }
-    ClockStats clockStats() const override { return layer().clockStats(); }
+    // False until the connection settled on the virtual devices.
+    bool isVirtual() const override;
+    DeviceSnapshot snapshot() override;
+    int setDefaultInput(std::uint32_t id) override;
+    StreamFormat inputFormat(std::uint32_t id) override;
+    std::unique_ptr<DeviceStreams> openStreams(bool wantInput, std::uint32_t inputId, std::uint32_t outputId) override;
+    MicAuthorization authorization() override;
+    bool ensureConnected() override;
+    bool reopenStreams(std::uint32_t inputId, std::uint32_t outputId) override;
+    ClockStats clockStats() const override;
+
+    // What this layer and its connecting thread share (deferred_device_layer.cpp).
+    struct Shared;
 
 private:
-    void settle(std::shared_ptr<DeviceLayer> layer);
-    // The settled layer; waits until there is one.
-    DeviceLayer& layer() const;
+    // The settled layer, or null while there is none yet.
+    std::shared_ptr<DeviceLayer> current() const;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable settledCv_;
-    std::shared_ptr<DeviceLayer> layer_;
-    std::vector<std::function<void()>> waiting_;
-    std::thread thread_;
+    std::shared_ptr<Shared> shared_;
 };
 
 } // namespace halvix::engine

@@ -41,12 +41,14 @@ public:
 // each into a status line and, where needed, a rebind.
 struct DeviceEvent {
     enum class Kind {
-        ServerLost,     // the connection failed; the layer retries by itself
-        ServerBack,     // a retry (or ensureConnected) reached the server again
-        ServerGaveUp,   // the retries ran out; ensureConnected() tries again
-        DevicesChanged, // a device appeared or vanished, or a default changed
-        InputFailed,    // the open capture device vanished
-        OutputFailed,   // the open playback device vanished
+        ServerLost,      // the connection failed; the layer retries by itself
+        ServerBack,      // a retry (or ensureConnected) reached the server again
+        ServerGaveUp,    // the retries ran out; ensureConnected() tries again
+        ServerStalled,   // connected, but a query went unanswered; calls fail at once meanwhile
+        ServerAnswering, // the stalled server answered again
+        DevicesChanged,  // a device appeared or vanished, or a default changed
+        InputFailed,     // the open capture device vanished
+        OutputFailed,    // the open playback device vanished
     };
     Kind kind;
 };
@@ -84,8 +86,9 @@ public:
     virtual bool reopenStreams(std::uint32_t /*inputId*/, std::uint32_t /*outputId*/) { return false; }
     virtual ClockStats clockStats() const { return {}; }
     // Whether the layer knows its server yet (see DeferredDeviceLayer):
-    // calls made before then wait for it. Runs `then` once it does, at once
-    // when it already does, else on another thread.
+    // calls made before then answer at once with nothing known. Runs `then`
+    // once it does, at once when it already does, else on another thread
+    // (where `then` must not touch this layer: it may be gone by then).
     virtual bool settled() const { return true; }
     virtual void whenSettled(std::function<void()> then) { then(); }
 

@@ -25,6 +25,10 @@ struct PulseDeviceLayer::Loop {
     bool lost = false;        // the server went away and has not come back
     bool retrying = false;    // the retry timer is ours to run
     bool denied = false;
+    // An operation went unanswered: the server accepted it and stopped
+    // answering (stalled, not gone). Until it answers again every call
+    // fails at once instead of waiting out its time again.
+    bool stalled = false;
     int retry = 0;
     std::chrono::steady_clock::time_point lostAt;
     pa_time_event* retryTimer = nullptr;
@@ -74,10 +78,35 @@ bool waitFor(PulseDeviceLayer::Loop& loop, int timeoutMs, Pred done) {
     return true;
 }
 
-bool waitOperation(PulseDeviceLayer::Loop& loop, pa_operation* op, int timeoutMs = 2000) {
+// A server at work answers a query within milliseconds; one that has not
+// after this long is taken for stalled.
+constexpr int kAnswerTimeoutMs = 750;
+
+// Loop thread: the query sent when the server stalled came back.
+void onStallProbe(pa_context*, const pa_server_info*, void* data) {
+    auto* loop = static_cast<PulseDeviceLayer::Loop*>(data);
+    if (!loop->stalled) return;
+    loop->stalled = false;
+    loop->emit(DeviceEvent::Kind::ServerAnswering);
+}
+
+// Lock held. Reports the stall once and sends a query whose answer tells
+// when the server is back at work.
+void markStalled(PulseDeviceLayer::Loop& loop) {
+    if (loop.stalled || !loop.ready()) return;
+    loop.stalled = true;
+    loop.emit(DeviceEvent::Kind::ServerStalled);
+    if (pa_operation* probe = pa_context_get_server_info(loop.context, &onStallProbe, &loop)) pa_operation_unref(probe);
+}
+
+bool waitOperation(PulseDeviceLayer::Loop& loop, pa_operation* op, int timeoutMs = kAnswerTimeoutMs) {
     if (!op) return false;
-    const bool ok = waitFor(loop, timeoutMs, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!ok) pa_operation_cancel(op);
+    const bool ok =
+        !loop.stalled && waitFor(loop, timeoutMs, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!ok) {
+        pa_operation_cancel(op);
+        markStalled(loop);
+    }
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return ok && done;
@@ -246,10 +275,12 @@ private:
     }
 
     void waitReady(pa_stream* s) {
+        if (loop_->stalled) throw graph::GraphStartError("The audio server is not answering");
         const bool ok = waitFor(*loop_, 3000, [&] {
             const auto st = pa_stream_get_state(s);
             return st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
         });
+        if (!ok) markStalled(*loop_); // the next stream or query fails at once
         if (!ok || pa_stream_get_state(s) != PA_STREAM_READY) {
             const int err = pa_context_errno(loop_->context);
             throw graph::GraphStartError(ok && err ? pa_strerror(err) : "Timed out opening the audio device");
@@ -408,6 +439,7 @@ void onContextState(pa_context* c, void* data) {
         loop->attempting = false;
         loop->wasReady = true;
         loop->denied = false;
+        loop->stalled = false;
         loop->retry = 0;
         loop->retrying = false;
         pa_context_set_subscribe_callback(c, &onSubscription, loop);
@@ -425,6 +457,7 @@ void onContextState(pa_context* c, void* data) {
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
         if (pa_context_errno(c) == PA_ERR_ACCESS) loop->denied = true;
+        loop->stalled = false; // a stall that ends in a failure is a loss
         if (loop->wasReady) {
             loop->wasReady = false;
             loop->lost = true;
@@ -479,12 +512,15 @@ bool PulseDeviceLayer::connectContext(int timeoutMs) {
     return loop_->ready();
 }
 
+// A server that is up answers a new connection within milliseconds. One
+// that does not is left to finish in the background (its READY reports
+// ServerBack) rather than held up on the caller's thread.
 bool PulseDeviceLayer::ensureConnected() {
     {
         Locked lock(*loop_);
         if (loop_->ready()) return true;
     }
-    return connectContext(1000);
+    return connectContext(300);
 }
 
 DeviceSnapshot PulseDeviceLayer::snapshot() {

@@ -24,6 +24,10 @@
 // - We subscribe to source, sink and server events, so device lists follow
 //   hot-plugging by themselves, and we reconnect by ourselves when the
 //   server dies and comes back (see "connection and reconnection").
+// - Every wait on the server is bounded. A connected server that leaves a
+//   query unanswered for 750 ms is taken for stalled: that is reported
+//   (ServerStalled), every call fails at once from then on instead of
+//   waiting again, and the answer to a probe query ends it (ServerAnswering).
 #include <atomic>
 #include <memory>
 #include <mutex>
