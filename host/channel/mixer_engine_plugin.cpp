@@ -211,7 +211,22 @@ struct MixerEnginePlugin::Calls {
     }
 
     static void micPermissionStatus(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
-        result->success(Value(ValueMap{{key::status, micAuthorizationText(self.audio_->micAuthorization())}}));
+        const MicAuthorization now = self.audio_->micAuthorization();
+        if (now != MicAuthorization::NotDetermined) {
+            result->success(Value(ValueMap{{key::status, micAuthorizationText(now)}}));
+            return;
+        }
+        // Not known until the audio server has answered, which is usually a
+        // matter of milliseconds after start: answer then, so a console that
+        // asks early still arms its saved microphone. Nothing prompts here.
+        std::weak_ptr<MixerEnginePlugin> weak = self.weak_from_this();
+        self.audio_->requestMicAccess([weak, result](bool granted) {
+            toolkit::postToMainThread([weak, result, granted] {
+                std::string status = granted ? "authorized" : "notDetermined";
+                if (auto plugin = weak.lock()) status = micAuthorizationText(plugin->audio_->micAuthorization());
+                result->success(Value(ValueMap{{key::status, status}}));
+            });
+        });
     }
 
     static void requestMicAccess(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {

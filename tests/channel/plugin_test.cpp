@@ -441,6 +441,22 @@ TEST(MixerEnginePlugin, RequestMicAccessWaitsForTheUsersAnswer) {
     EXPECT_EQ(answers->front().result, Value(ValueMap{{key::granted, true}, {key::status, "authorized"}}));
 }
 
+// Until the audio server has answered, the engine cannot say whether the
+// microphone may be used; the console asks at start and must get the real
+// answer, or it would not arm its saved microphone.
+TEST(MixerEnginePlugin, PermissionStatusNotYetKnownIsAnsweredOnceTheEngineKnows) {
+    Harness h;
+    h.engine->auth = MicAuthorization::NotDetermined;
+    auto answers = h.send(method::micPermissionStatus);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(h.engine->pendingAccess); }, 5000));
+    drain();
+    EXPECT_TRUE(answers->empty());
+    h.engine->auth = MicAuthorization::Authorized;
+    std::thread([&] { h.engine->pendingAccess(true); }).join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers->empty(); }, 5000));
+    EXPECT_EQ(answers->front().result, Value(ValueMap{{key::status, "authorized"}}));
+}
+
 TEST(MixerEnginePlugin, QueueTrackAnswersWhenTheEngineIsDone) {
     Harness h;
     h.engine->answerQueueAtOnce = false;
