@@ -1,31 +1,40 @@
 #include "host/publisher/opus_tuning.h"
 
-#include <cctype>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace halvix {
 namespace {
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool startsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
+    if (s.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
+        if (lowerAscii(s[i]) != lowerPrefix[i]) return false;
+    return true;
 }
 
-std::string leadingDigits(const std::string& s, std::size_t from) {
+bool containsNoCase(std::string_view s, std::string_view lowerNeedle) {
+    if (lowerNeedle.size() > s.size()) return false;
+    for (std::size_t i = 0; i + lowerNeedle.size() <= s.size(); ++i)
+        if (startsWithNoCase(s.substr(i), lowerNeedle)) return true;
+    return false;
+}
+
+std::string_view leadingDigits(std::string_view s, std::size_t from) {
+    if (from > s.size()) return {};
     std::size_t end = from;
-    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
-    return from <= s.size() ? s.substr(from, end - from) : std::string{};
-}
-
-bool startsWith(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    return s.substr(from, end - from);
 }
 
 // The payload type of an Opus rtpmap line, or empty when the line is not one.
-std::string opusRtpmapType(const std::string& line) {
-    const std::string l = lower(line);
-    if (!startsWith(l, "a=rtpmap:") || l.find("opus/48000") == std::string::npos) return {};
+std::string_view opusRtpmapType(std::string_view line) {
+    if (!startsWithNoCase(line, "a=rtpmap:") || !containsNoCase(line, "opus/48000")) return {};
     return leadingDigits(line, 9);
 }
 
@@ -37,57 +46,56 @@ std::string opusFmtpParameters() {
 }
 
 std::string preferHighQualityOpus(const std::string& sdp) {
-    std::string text;
-    text.reserve(sdp.size());
-    for (std::size_t i = 0; i < sdp.size(); ++i) {
-        if (sdp[i] == '\r') {
-            text.push_back('\n');
-            if (i + 1 < sdp.size() && sdp[i + 1] == '\n') ++i;
-        } else {
-            text.push_back(sdp[i]);
-        }
-    }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-
-    std::vector<std::string> lines;
+    // Lines without their ends ("\r\n", "\r" or "\n"), as views into `sdp`;
+    // trailing empty lines are dropped.
+    std::vector<std::string_view> lines;
+    const std::string_view all(sdp);
     std::size_t start = 0;
-    while (true) {
-        const std::size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
+    for (std::size_t i = 0; i <= all.size(); ++i) {
+        if (i < all.size() && all[i] != '\r' && all[i] != '\n') continue;
+        lines.push_back(all.substr(start, i - start));
+        if (i < all.size() && all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n') ++i;
+        start = i + 1;
     }
+    while (lines.size() > 1 && lines.back().empty()) lines.pop_back();
 
-    std::set<std::string> opusTypes;
-    for (const auto& line : lines) {
-        const std::string pt = opusRtpmapType(line);
-        if (!pt.empty()) opusTypes.insert(pt);
-    }
+    std::set<std::string, std::less<>> opusTypes;
+    for (const auto line : lines)
+        if (const auto pt = opusRtpmapType(line); !pt.empty()) opusTypes.emplace(pt);
     if (opusTypes.empty()) return sdp;
 
     const std::string params = opusFmtpParameters();
-    std::set<std::string> handled;
-    for (auto& line : lines) {
-        if (!startsWith(line, "a=fmtp:")) continue;
-        const std::string pt = leadingDigits(line, 7);
+    std::set<std::string, std::less<>> handled;
+    std::string out;
+    out.reserve(sdp.size() + 256);
+    auto addFmtp = [&](std::string_view pt) {
+        out += "a=fmtp:";
+        out += pt;
+        out += ' ';
+        out += params;
+        out += "\r\n";
+    };
+    // Existing Opus fmtp lines are replaced wherever they stand.
+    std::vector<bool> replaced(lines.size(), false);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!startsWith(lines[i], "a=fmtp:")) continue;
+        const auto pt = leadingDigits(lines[i], 7);
         if (!pt.empty() && opusTypes.count(pt)) {
-            line = "a=fmtp:" + pt + " " + params;
-            handled.insert(pt);
+            replaced[i] = true;
+            handled.emplace(pt);
         }
     }
-
-    std::string out;
-    out.reserve(text.size() + 256);
-    for (const auto& line : lines) {
-        out += line;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (replaced[i]) {
+            addFmtp(leadingDigits(lines[i], 7));
+            continue;
+        }
+        out += lines[i];
         out += "\r\n";
-        const std::string pt = opusRtpmapType(line);
+        const auto pt = opusRtpmapType(lines[i]);
         if (!pt.empty() && opusTypes.count(pt) && !handled.count(pt)) {
-            out += "a=fmtp:" + pt + " " + params + "\r\n";
-            handled.insert(pt);
+            addFmtp(pt);
+            handled.emplace(pt);
         }
     }
     return out;
