@@ -78,13 +78,11 @@ TEST_P(MicrophoneDrift, IsBridgedWithoutDropsInsertsOrHoles) {
     EXPECT_GT(stats->minFillMs.load(), 5.0);
     EXPECT_LT(stats->maxFillMs.load(), 150.0);
     EXPECT_LT(std::abs(drift), 4.0) << "the microphone's latency drifts";
-    // The loop settles over tens of seconds and learns nothing while a late
-    // burst holds the fill far off its target, so after 18 s on a busy
-    // machine only part of the error may be learned; what must hold is that
-    // it is being learned, in the right direction, and not overshot.
-    const double learnedShare = stats->driftPpm.load() / (c.skew * 1e6);
-    EXPECT_GT(learnedShare, 0.3) << "the clock error was not learned";
-    EXPECT_LT(learnedShare, 1.5) << "the clock error was overshot";
+    // The loop learns nothing while a late burst holds the fill far off its
+    // target, so on a busy machine it may need longer than the run above to
+    // come near the clock error: it gets up to 12 s more, not a wider margin.
+    pumpUntil([&] { return std::abs(stats->driftPpm.load() - c.skew * 1e6) <= 250.0; }, 12000);
+    EXPECT_NEAR(stats->driftPpm.load(), c.skew * 1e6, 250.0) << "the clock error was not learned";
 }
 
 INSTANTIATE_TEST_SUITE_P(Skew, MicrophoneDrift,
