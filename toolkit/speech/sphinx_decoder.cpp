@@ -43,9 +43,12 @@ constexpr int kNBest = 12;
 // and below in every voice of bench/speech. HALVIX_SPEECH_FIT_THRESHOLD
 // overrides it for measuring (0 switches the test off).
 constexpr double kFitThreshold = 20.0;
-// Open decoder: every setting the benchmark measured as faster without a
-// loss; HALVIX_SPEECH_OPEN_ARGS adds "-name value" pairs after these.
-const std::vector<std::string> kOpenArgs = {};
+// Open decoder: no flat-lexicon second pass and at most 5000 active HMMs a
+// frame, which cut its CPU by a third with no loss the benchmark could see
+// (the grammar pass re-reads what matters). "-topn 2" was faster still but
+// let a sermon sentence through. HALVIX_SPEECH_OPEN_ARGS adds "-name value"
+// pairs after these.
+const std::vector<std::string> kOpenArgs = {"-fwdflat", "no", "-maxhmmpf", "5000"};
 // Grammar decoder: the phone loop it measures fit against uses
 // context-independent phones (the loop over every triphone costs twice the
 // audio's duration); HALVIX_SPEECH_GRAMMAR_ARGS adds pairs after these.
