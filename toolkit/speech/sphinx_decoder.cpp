@@ -43,6 +43,10 @@ constexpr int kNBest = 12;
 // and below in every voice of bench/speech. HALVIX_SPEECH_FIT_THRESHOLD
 // overrides it for measuring (0 switches the test off).
 constexpr double kFitThreshold = 20.0;
+// Added to it for a reading that names the book the open model heard right
+// before a number: misheard numbers there fit down to about -23, sermon
+// sentences ("james had two sons") about -30.
+constexpr double kSameBookFitSlack = 5.0;
 // Open decoder: no flat-lexicon second pass and at most 5000 active HMMs a
 // frame, which cut its CPU by a third with no loss the benchmark could see
 // (the grammar pass re-reads what matters). "-topn 2" was faster still but
@@ -381,14 +385,18 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         const std::string open = text;
         ps_decoder_t* g = impl_->grammar.get();
         const Reading refs = readOn(g, "refs", uttAudio_);
-        bool fits = false;
-        if (lrGate && !refs.text.empty() && !(!book.empty() && namesBook(refs.text))) {
+        // A reading naming the book the open model heard before a number
+        // may fit a little worse; without the test at all, "james two sons"
+        // (for "james had two sons") became "james five two to one".
+        const bool sameBook = !book.empty() && !refs.text.empty() && namesBook(refs.text);
+        bool fits = sameBook && !lrGate;
+        if (lrGate && !refs.text.empty()) {
             const Reading phones = readOn(g, "phones", uttAudio_);
             const double ratio = refs.wordFrames > 0 ? (refs.acoustic - phones.acoustic) / refs.wordFrames : -1e9;
-            fits = ratio >= -impl_->fitThreshold;
+            fits = ratio >= -(impl_->fitThreshold + (sameBook ? kSameBookFitSlack : 0.0));
             if (impl_->trace) std::fprintf(stderr, "LR\t%s\t%s\t%.2f\n", open.c_str(), refs.text.c_str(), ratio);
         }
-        if (!refs.text.empty() && ((!book.empty() && namesBook(refs.text)) || fits)) {
+        if (fits) {
             if (book.empty())
                 for (const auto& w : words(refs.text))
                     if (impl_->gate.count(w)) book = w;
