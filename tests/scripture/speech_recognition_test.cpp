@@ -139,6 +139,9 @@ TEST_F(Recognition, HearsSpokenReferences) {
         {"john three sixteen", "John 3:16"},
         {"turn with me to first corinthians chapter thirteen verses four through seven", "1 Corinthians 13:4-7"},
         {"philippians four thirteen", "Philippians 4:13"},
+        // The open model hears "bethany a three seventeen": no book, so only
+        // the grammar's reading, fitting the audio well enough, finds it.
+        {"zephaniah three seventeen", "Zephaniah 3:17"},
     };
     for (const auto& row : rows) {
         const Session s = run(speak(row.spoken));
@@ -155,9 +158,16 @@ TEST_F(Recognition, HearsSpokenReferences) {
 }
 
 TEST_F(Recognition, OrdinarySpeechGivesNoReference) {
-    const Session s = run(speak("good morning church let us bow our heads and pray together"));
-    ASSERT_FALSE(s.results.empty());
-    EXPECT_EQ(lastReference(s), std::nullopt) << s.results.back().text.toStdString();
+    // Book names and numbers in ordinary sentences make the grammar read
+    // them as announcements; none fits the audio well enough to be taken.
+    for (const char* spoken :
+         {"good morning church let us bow our heads and pray together", "james had two sons",
+          "mark my words this will change the way you live", "luke came to me after the service last week",
+          "daniel and his family moved here three years ago"}) {
+        const Session s = run(speak(spoken));
+        ASSERT_FALSE(s.results.empty()) << spoken;
+        EXPECT_EQ(lastReference(s), std::nullopt) << spoken << " heard: " << s.results.back().text.toStdString();
+    }
 }
 
 TEST_F(Recognition, PauseLimitEndsASilentSessionWithANonFatalTimeout) {

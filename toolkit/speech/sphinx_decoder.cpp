@@ -5,6 +5,7 @@
 #include <sphinxbase/ngram_model.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -34,6 +35,28 @@ constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
 // Runners-up looked at per decoder; the A* search over the lattice is cheap
 // for short announcements, and later entries rarely differ usefully.
 constexpr int kNBest = 12;
+// How much worse, per frame of words, the grammar's reading of an utterance
+// may fit its audio than the free phone loop's before it is taken for an
+// announcement (acoustic scores in log base 1.0001; the loop, free to pick
+// any phone, always fits better). Announcements the open model misheard
+// fit within about -18; sermon sentences read as announcements fit at -24
+// and below in every voice of bench/speech. HALVIX_SPEECH_FIT_THRESHOLD
+// overrides it for measuring (0 switches the test off).
+constexpr double kFitThreshold = 20.0;
+// Added to it for a reading that names the book the open model heard right
+// before a number: misheard numbers there fit down to about -23, sermon
+// sentences ("james had two sons") about -30.
+constexpr double kSameBookFitSlack = 5.0;
+// Open decoder: no flat-lexicon second pass and at most 5000 active HMMs a
+// frame, which cut its CPU by a third with no loss the benchmark could see
+// (the grammar pass re-reads what matters). "-topn 2" was faster still but
+// let a sermon sentence through. HALVIX_SPEECH_OPEN_ARGS adds "-name value"
+// pairs after these.
+const std::vector<std::string> kOpenArgs = {"-fwdflat", "no", "-maxhmmpf", "5000"};
+// Grammar decoder: the phone loop it measures fit against uses
+// context-independent phones (the loop over every triphone costs twice the
+// audio's duration); HALVIX_SPEECH_GRAMMAR_ARGS adds pairs after these.
+const std::vector<std::string> kGrammarArgs = {"-allphone_ci", "yes"};
 
 bool fileExists(const std::string& p) {
     struct stat st {};
@@ -57,12 +80,25 @@ struct DecoderDeleter {
 };
 using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
 
-DecoderPtr makeDecoder(const SphinxModelPaths& p, const char* extra1 = nullptr, const char* extra2 = nullptr) {
-    cmd_ln_t* config = extra1
-        ? cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", p.acousticModel.c_str(), "-dict", p.dictionary.c_str(),
-                      extra1, extra2, nullptr)
-        : cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", p.acousticModel.c_str(), "-dict", p.dictionary.c_str(),
-                      nullptr);
+// Extra "-name value" pairs from an environment variable, for measuring
+// decoder settings without a rebuild (empty when unset).
+std::vector<std::string> argsFromEnv(const char* name) {
+    std::vector<std::string> out;
+    if (const char* v = std::getenv(name)) {
+        std::istringstream in(v);
+        for (std::string a; in >> a;) out.push_back(a);
+    }
+    return out;
+}
+
+DecoderPtr makeDecoder(const SphinxModelPaths& p, const std::vector<std::string>& settings, const char* envName) {
+    std::vector<std::string> args = {"halvix", "-hmm", p.acousticModel, "-dict", p.dictionary};
+    args.insert(args.end(), settings.begin(), settings.end());
+    const auto extra = argsFromEnv(envName);
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
     if (!config) throw std::runtime_error("speech: bad recognizer configuration");
     DecoderPtr ps(ps_init(config));
     cmd_ln_free_r(config); // the decoder keeps its own reference
@@ -83,6 +119,11 @@ void addWords(ps_decoder_t* ps, const std::string& dictPath) {
         if (ps_add_word(ps, word.c_str(), phones.c_str(), FALSE) < 0 && word.find('(') == std::string::npos)
             throw std::runtime_error("speech: bad pronunciation for " + word);
     }
+}
+
+double envNumber(const char* name, double fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtod(v, nullptr) : fallback;
 }
 
 std::string hypothesis(ps_decoder_t* ps) {
@@ -123,6 +164,36 @@ const std::set<std::string> kNumberWords = {
 // numbers there. Words such as "had" or "and" are not: "james had two sons".
 const std::set<std::string> kNumberSoundAlikes = {"for", "far", "fore", "to", "too", "won", "ate", "a"};
 
+// One decoding of a whole utterance on one search of a decoder: its text and
+// its acoustic score (log base 1.0001, summed over every segment, silences
+// and fillers included) over its frames.
+struct Reading {
+    std::string text;
+    double acoustic = 0;
+    int frames = 0;
+    int wordFrames = 0; // frames of the words, without silences and fillers
+};
+
+Reading readOn(ps_decoder_t* d, const char* search, const std::vector<std::int16_t>& audio) {
+    Reading r;
+    if (ps_set_search(d, search) < 0) return r;
+    ps_start_utt(d);
+    ps_process_raw(d, audio.data(), audio.size(), FALSE, TRUE);
+    ps_end_utt(d);
+    r.text = hypothesis(d);
+    r.frames = ps_get_n_frames(d);
+    for (ps_seg_t* seg = ps_seg_iter(d); seg; seg = ps_seg_next(seg)) {
+        int32 ascr = 0, lscr = 0, lback = 0;
+        ps_seg_prob(seg, &ascr, &lscr, &lback);
+        r.acoustic += ascr;
+        const char* w = ps_seg_word(seg);
+        int sf = 0, ef = 0;
+        ps_seg_frames(seg, &sf, &ef);
+        if (w && *w != '<' && *w != '[') r.wordFrames += ef - sf + 1;
+    }
+    return r;
+}
+
 } // namespace
 
 SphinxModelPaths SphinxModelPaths::defaults() {
@@ -145,8 +216,11 @@ SphinxModelPaths SphinxModelPaths::defaults() {
 
 struct SphinxDecoder::Impl {
     DecoderPtr open;
-    DecoderPtr grammar;
+    DecoderPtr grammar; // searches "refs" (the grammar) and "phones" (any phone sequence)
     std::set<std::string> gate;
+    bool havePhoneLoop = false;
+    bool trace = std::getenv("HALVIX_SPEECH_TRACE") != nullptr;
+    double fitThreshold = envNumber("HALVIX_SPEECH_FIT_THRESHOLD", kFitThreshold);
 };
 
 void SphinxDecoder::checkFiles(const SphinxModelPaths& p) {
@@ -158,7 +232,7 @@ SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique
     silenceSphinxLogs();
     checkFiles(p);
 
-    impl_->open = makeDecoder(p);
+    impl_->open = makeDecoder(p, kOpenArgs, "HALVIX_SPEECH_OPEN_ARGS");
     ps_decoder_t* ps = impl_->open.get();
     addWords(ps, p.domainDict);
 
@@ -188,11 +262,12 @@ SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique
 
     if (fileExists(p.grammar) && fileExists(p.gateWords)) {
         // The grammar names words the stock dictionary lacks: add them first.
-        impl_->grammar = makeDecoder(p);
+        impl_->grammar = makeDecoder(p, kGrammarArgs, "HALVIX_SPEECH_GRAMMAR_ARGS");
         addWords(impl_->grammar.get(), p.domainDict);
         if (ps_set_jsgf_file(impl_->grammar.get(), "refs", p.grammar.c_str()) < 0 ||
             ps_set_search(impl_->grammar.get(), "refs") < 0)
             throw std::runtime_error("speech: could not load the reference grammar");
+        impl_->havePhoneLoop = ps_set_allphone(impl_->grammar.get(), "phones", nullptr) >= 0;
         std::ifstream in(p.gateWords);
         for (std::string w; in >> w;) impl_->gate.insert(w);
     }
@@ -296,23 +371,42 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
             if (a != text && namesBook(a) && std::find(alternatives.begin(), alternatives.end(), a) == alternatives.end())
                 alternatives.push_back(std::move(a));
     };
-    if (!book.empty()) {
+    // Any book or number word also asks the grammar, whose reading is taken
+    // when the audio fits it almost as well as it fits any sequence of phones
+    // ("bethany a three seventeen" is Zephaniah 3:17 said unclearly; "james
+    // had two sons" fits no announcement that well).
+    bool lrGate = impl_->grammar && impl_->havePhoneLoop && impl_->fitThreshold > 0;
+    if (lrGate) {
+        lrGate = false;
+        for (const auto& w : words(text))
+            if (impl_->gate.count(w) || kNumberWords.count(w)) lrGate = true;
+    }
+    if ((!book.empty() || lrGate) && !uttAudioCut_) {
         const std::string open = text;
-        // The grammar pass needs the whole announcement; a cut utterance
-        // (a minute of music) is not one.
-        if (!uttAudioCut_) {
-            ps_decoder_t* g = impl_->grammar.get();
-            ps_start_utt(g);
-            ps_process_raw(g, uttAudio_.data(), uttAudio_.size(), FALSE, TRUE);
-            ps_end_utt(g);
-            const std::string refined = hypothesis(g);
-            if (!refined.empty() && namesBook(refined)) {
-                text = refined;
-                if (open != text) alternatives.push_back(open);
-                addAlternatives(g, refined);
-            }
+        ps_decoder_t* g = impl_->grammar.get();
+        const Reading refs = readOn(g, "refs", uttAudio_);
+        // A reading naming the book the open model heard before a number
+        // may fit a little worse; without the test at all, "james two sons"
+        // (for "james had two sons") became "james five two to one".
+        const bool sameBook = !book.empty() && !refs.text.empty() && namesBook(refs.text);
+        bool fits = sameBook && !lrGate;
+        if (lrGate && !refs.text.empty()) {
+            const Reading phones = readOn(g, "phones", uttAudio_);
+            const double ratio = refs.wordFrames > 0 ? (refs.acoustic - phones.acoustic) / refs.wordFrames : -1e9;
+            fits = ratio >= -(impl_->fitThreshold + (sameBook ? kSameBookFitSlack : 0.0));
+            if (impl_->trace) std::fprintf(stderr, "LR\t%s\t%s\t%.2f\n", open.c_str(), refs.text.c_str(), ratio);
         }
-        addAlternatives(ps, open);
+        if (fits) {
+            if (book.empty())
+                for (const auto& w : words(refs.text))
+                    if (impl_->gate.count(w)) book = w;
+            text = refs.text;
+            if (open != text) alternatives.push_back(open);
+            addAlternatives(g, refs.text);
+        }
+        if (!book.empty()) addAlternatives(ps, open);
+    } else if (!book.empty()) {
+        addAlternatives(ps, text);
     }
     ps_start_utt(ps);
     uttAudio_.clear();

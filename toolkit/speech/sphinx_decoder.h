@@ -7,10 +7,11 @@
 //  - the open decoder runs all the time on a mix of the stock English model
 //    and our domain model (book names, number words, announcement phrases),
 //    so ordinary speech is transcribed as ordinary speech;
-//  - the grammar decoder re-reads an utterance on a grammar of announcements,
-//    but only when the open decoder heard a book name. Its text is used when
-//    it names the same book; a grammar alone would hear references in
-//    anything, so it never speaks first.
+//  - the grammar decoder re-reads an utterance on a grammar of announcements
+//    when the open decoder heard a book name or a number word. Its text is
+//    used when it names the book the open decoder heard before a number, or
+//    when the audio fits it nearly as well as a free loop of phones; a
+//    grammar alone would hear references in anything.
 // Such a final result also carries the runners-up of both decoders that name
 // the same book, so a misheard number can be outvoted by a reading that
 // exists in the text.
