@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "tests/engine/device_test_support.h"
+#include "tests/engine/engine_test_support.h"
 
 using namespace halvix;
 using namespace halvix::enginetest;
@@ -43,24 +44,9 @@ private:
     qint64 longest_ = 0;
 };
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void pump(int ms) {
-    pumpUntil([] { return false; }, ms);
-}
-
 bool stalledConnection(PrivateAudioServer& server) {
     GapMeter gaps;
-    pump(20);
+    pumpFor(20);
     server.pause();
     EngineOptions options;
     options.connectInBackground = true;
@@ -73,7 +59,7 @@ bool stalledConnection(PrivateAudioServer& server) {
     engine->listOutputDevices();
     engine->micAuthorization();
     const qint64 calls = t.elapsed();
-    pump(400);
+    pumpFor(400);
     server.resume();
     t.restart();
     const bool armed = pumpUntil([&] { return engine->armed(); }, 5000);
@@ -86,12 +72,12 @@ bool stalledConnection(PrivateAudioServer& server) {
     engine = makeNativeAudioEngine(options);
     engine->start();
     engine->armMic(std::nullopt);
-    pump(100);
+    pumpFor(100);
     t.restart();
     engine.reset();
     const qint64 quit = t.elapsed();
     server.resume();
-    pump(300);
+    pumpFor(300);
     std::printf("stalled connection: start+arm+lists %lld ms, quit %lld ms, longest main-thread gap %lld ms, "
                 "armed %lld ms after the thaw%s\n",
                 (long long)calls, (long long)quit, (long long)gaps.longest(), (long long)armedAfter,
@@ -106,7 +92,7 @@ bool frozenServer(PrivateAudioServer& server) {
     engine->onStatus = [&](const std::string& s) { lastStatus = s; };
     engine->armMic(std::nullopt);
     GapMeter gaps;
-    pump(50);
+    pumpFor(50);
     server.pause();
     QElapsedTimer t;
     t.start();
@@ -118,7 +104,7 @@ bool frozenServer(PrivateAudioServer& server) {
     engine->armMic(std::string("default"));
     engine->reloadDevices();
     const qint64 later = t.elapsed();
-    pump(300);
+    pumpFor(300);
     server.resume();
     t.restart();
     const bool back = pumpUntil([&] { return lastStatus == NativeAudioEngine::kServerAnsweringStatus; }, 5000);
