@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -178,6 +179,26 @@ TEST_P(HeardReference, Reads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeardReference, ::testing::ValuesIn(kHeard));
+
+// With the recognizer's other readings: the first that exists wins, but one
+// that exists whole beats one whose range end had to be dropped.
+TEST(HeardReference, PrefersAReadingThatExistsWhole) {
+    const struct {
+        const char* best;
+        std::vector<std::string> others;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"luke ten ten", {"luke two ten"}, "Luke 10:10"},
+        {"micah six thirty", {"micah six eight", "micah six eighty"}, "Micah 6:8"},
+        {"first thessalonians five sixteen through eighty",
+         {"first thessalonians five sixty through eighteen", "first thessalonians five sixteen through eighteen"},
+         "1 Thessalonians 5:16-18"},
+        {"first thessalonians five sixteen through eighty", {"first thessalonians five sixty"}, "1 Thessalonians 5:16"},
+        {"james had two sons", {"james two sons", "james to sons"}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(studio::parseHeardReference(c.best, c.others), c.expected) << "heard: \"" << c.best << "\"";
+}
 
 TEST(SpokenReferenceLimits, HugeNumbersAreNotNumbers) {
     EXPECT_EQ(studio::parseSpokenReference("john 3 16"), "John 3:16");

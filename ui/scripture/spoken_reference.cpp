@@ -547,7 +547,12 @@ std::optional<std::string> parseSpokenReference(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string> parseHeardReference(std::string_view text) {
+namespace {
+
+// The strict reading of one text. A range whose end does not fit is a worse
+// reading than one whose end does: with `dropBadEnd` the verse alone is taken
+// when only the end is wrong, without it such a text gives nothing.
+std::optional<std::string> heardReference(std::string_view text, bool dropBadEnd) {
     const Located l = locate(text);
     if (!l.book || l.tokens.empty() || !isNumberToken(l.tokens.front())) return std::nullopt;
     std::vector<std::int64_t> nums;
@@ -557,23 +562,32 @@ std::optional<std::string> parseHeardReference(std::string_view text) {
         const int verses = versesInChapter(l.book->name, chapter);
         return verse >= 1 && verse <= verses;
     };
-    // The first reading that names verses of the text. A range whose end
-    // does not fit is a worse reading than one whose end does.
+    // The first reading that names verses of the text.
     for (const auto& n : all) {
         if (n.size() < 2 || !exists(n[0], n[1])) continue;
         if (n.size() == 2 || n[2] == n[1]) return format(*l.book, n[0], n[1], std::nullopt);
         if (n[2] > n[1] && exists(n[0], n[2])) return format(*l.book, n[0], n[1], n[2]);
     }
+    if (!dropBadEnd) return std::nullopt;
     // Then the verse alone, without a range end that cannot be.
     for (const auto& n : all)
         if (n.size() == 3 && exists(n[0], n[1])) return format(*l.book, n[0], n[1], std::nullopt);
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string> parseHeardReference(std::string_view text) { return heardReference(text, true); }
+
 std::optional<std::string> parseHeardReference(std::string_view best, const std::vector<std::string>& alternatives) {
-    if (auto ref = parseHeardReference(best)) return ref;
-    for (const auto& a : alternatives)
-        if (auto ref = parseHeardReference(a)) return ref;
+    // A reading that fits whole, range end included, beats one that fits only
+    // once its end is dropped ("... five sixteen through eighty" heard, "...
+    // through eighteen" among the others).
+    for (const bool dropBadEnd : {false, true}) {
+        if (auto ref = heardReference(best, dropBadEnd)) return ref;
+        for (const auto& a : alternatives)
+            if (auto ref = heardReference(a, dropBadEnd)) return ref;
+    }
     return std::nullopt;
 }
 
