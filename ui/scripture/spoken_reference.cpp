@@ -549,12 +549,16 @@ std::optional<std::string> parseSpokenReference(std::string_view text) {
 
 namespace {
 
-// The strict reading of one text. A range whose end does not fit is a worse
-// reading than one whose end does: with `dropBadEnd` the verse alone is taken
-// when only the end is wrong, without it such a text gives nothing.
-std::optional<std::string> heardReference(std::string_view text, bool dropBadEnd) {
+// The strict reading of one text: the first reading of its numbers that
+// names verses of the text, range end included (`whole`); failing that, the
+// verse alone of a reading whose range end does not fit (`endDropped`).
+struct Heard {
+    std::optional<std::string> whole, endDropped;
+};
+
+Heard heardReference(std::string_view text) {
     const Located l = locate(text);
-    if (!l.book || l.tokens.empty() || !isNumberToken(l.tokens.front())) return std::nullopt;
+    if (!l.book || l.tokens.empty() || !isNumberToken(l.tokens.front())) return {};
     std::vector<std::int64_t> nums;
     std::vector<std::vector<std::int64_t>> all;
     readings(l.tokens, 0, true, true, nums, all);
@@ -562,33 +566,35 @@ std::optional<std::string> heardReference(std::string_view text, bool dropBadEnd
         const int verses = versesInChapter(l.book->name, chapter);
         return verse >= 1 && verse <= verses;
     };
-    // The first reading that names verses of the text.
+    Heard out;
     for (const auto& n : all) {
         if (n.size() < 2 || !exists(n[0], n[1])) continue;
-        if (n.size() == 2 || n[2] == n[1]) return format(*l.book, n[0], n[1], std::nullopt);
-        if (n[2] > n[1] && exists(n[0], n[2])) return format(*l.book, n[0], n[1], n[2]);
+        if (n.size() == 2 || n[2] == n[1]) return {format(*l.book, n[0], n[1], std::nullopt), {}};
+        if (n[2] > n[1] && exists(n[0], n[2])) return {format(*l.book, n[0], n[1], n[2]), {}};
+        if (!out.endDropped && n.size() == 3) out.endDropped = format(*l.book, n[0], n[1], std::nullopt);
     }
-    if (!dropBadEnd) return std::nullopt;
-    // Then the verse alone, without a range end that cannot be.
-    for (const auto& n : all)
-        if (n.size() == 3 && exists(n[0], n[1])) return format(*l.book, n[0], n[1], std::nullopt);
-    return std::nullopt;
+    return out;
 }
 
 } // namespace
 
-std::optional<std::string> parseHeardReference(std::string_view text) { return heardReference(text, true); }
+std::optional<std::string> parseHeardReference(std::string_view text) {
+    Heard h = heardReference(text);
+    return h.whole ? std::move(h.whole) : std::move(h.endDropped);
+}
 
 std::optional<std::string> parseHeardReference(std::string_view best, const std::vector<std::string>& alternatives) {
     // A reading that fits whole, range end included, beats one that fits only
     // once its end is dropped ("... five sixteen through eighty" heard, "...
     // through eighteen" among the others).
-    for (const bool dropBadEnd : {false, true}) {
-        if (auto ref = heardReference(best, dropBadEnd)) return ref;
-        for (const auto& a : alternatives)
-            if (auto ref = heardReference(a, dropBadEnd)) return ref;
+    Heard first = heardReference(best);
+    if (first.whole) return first.whole;
+    for (const auto& a : alternatives) {
+        Heard h = heardReference(a);
+        if (h.whole) return h.whole;
+        if (!first.endDropped) first.endDropped = std::move(h.endDropped);
     }
-    return std::nullopt;
+    return first.endDropped;
 }
 
 } // namespace studio
