@@ -40,6 +40,7 @@ CARRIERS = [
     "please open your bibles to", "let's turn to", "turn to", "we read in", "in the book of",
     "reading from", "our text is", "look at", "go with me to", "let us read", "the scripture is",
     "we are in", "it says in", "as it is written in", "if you have your bibles turn to",
+    "let us read from", "we read from", "read with me from",
 ]
 
 # Pronunciations (CMU phone set) of words the stock dictionary lacks.

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -194,6 +196,13 @@ Reading readOn(ps_decoder_t* d, const char* search, const std::vector<std::int16
     return r;
 }
 
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
 } // namespace
 
 SphinxModelPaths SphinxModelPaths::defaults() {
@@ -218,10 +227,55 @@ struct SphinxDecoder::Impl {
     DecoderPtr open;
     DecoderPtr grammar; // searches "refs" (the grammar) and "phones" (any phone sequence)
     std::set<std::string> gate;
+    // The grammar's text with its book rule cut out, and the book forms by
+    // the word that ends them ("john" -> "john", "first john", ...): a search
+    // that knows one book only is built from them the first time it is needed.
+    std::string grammarHead, grammarTail;
+    std::map<std::string, std::vector<std::string>> bookForms;
+    std::set<std::string> bookSearches;
     bool havePhoneLoop = false;
     bool trace = std::getenv("HALVIX_SPEECH_TRACE") != nullptr;
     double fitThreshold = envNumber("HALVIX_SPEECH_FIT_THRESHOLD", kFitThreshold);
 };
+
+// Cuts the "<book> = (a) | (b c) | ...;" rule out of the grammar's text and
+// files its forms under their last word. A grammar without that rule gets no
+// one-book searches.
+void SphinxDecoder::splitBookRule(const std::string& grammar, Impl& impl) {
+    const std::string key = "<book> =";
+    const auto start = grammar.find(key);
+    const auto end = start == std::string::npos ? start : grammar.find(';', start);
+    if (end == std::string::npos) return;
+    impl.grammarHead = grammar.substr(0, start);
+    impl.grammarTail = grammar.substr(end + 1);
+    const std::string rule = grammar.substr(start + key.size(), end - start - key.size());
+    std::size_t at = 0;
+    while ((at = rule.find('(', at)) != std::string::npos) {
+        const auto close = rule.find(')', at);
+        if (close == std::string::npos) break;
+        const std::string form = rule.substr(at + 1, close - at - 1);
+        const auto ws = words(form);
+        if (!ws.empty()) impl.bookForms[ws.back()].push_back(form);
+        at = close + 1;
+    }
+}
+
+// The name of a search on the grammar decoder that reads announcements of
+// `book` only; empty when there is none.
+std::string SphinxDecoder::bookSearch(const std::string& book) {
+    Impl& impl = *impl_;
+    const auto forms = impl.bookForms.find(book);
+    if (forms == impl.bookForms.end()) return {};
+    const std::string name = "book_" + book;
+    if (impl.bookSearches.count(name)) return name;
+    std::string rule = "<book> = ";
+    for (std::size_t i = 0; i < forms->second.size(); ++i) rule += (i ? " | (" : "(") + forms->second[i] + ")";
+    rule += ";";
+    const std::string text = impl.grammarHead + rule + impl.grammarTail;
+    if (ps_set_jsgf_string(impl.grammar.get(), name.c_str(), text.c_str()) < 0) return {};
+    impl.bookSearches.insert(name);
+    return name;
+}
 
 void SphinxDecoder::checkFiles(const SphinxModelPaths& p) {
     for (const auto* f : {&p.acousticModel, &p.dictionary, &p.stockLm, &p.domainLm, &p.domainDict})
@@ -270,6 +324,7 @@ SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique
         impl_->havePhoneLoop = ps_set_allphone(impl_->grammar.get(), "phones", nullptr) >= 0;
         std::ifstream in(p.gateWords);
         for (std::string w; in >> w;) impl_->gate.insert(w);
+        splitBookRule(readText(p.grammar), *impl_);
     }
 }
 
@@ -384,17 +439,49 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     if ((!book.empty() || lrGate) && !uttAudioCut_) {
         const std::string open = text;
         ps_decoder_t* g = impl_->grammar.get();
+        // How much worse than the phone loop a reading fits its audio, per
+        // frame of words. The loop is read first: a reading's runners-up come
+        // from the search read last.
+        std::optional<Reading> phones;
+        if (lrGate) phones = readOn(g, "phones", uttAudio_);
+        auto fitOf = [&](const Reading& r) {
+            return r.wordFrames > 0 ? (r.acoustic - phones->acoustic) / r.wordFrames : -1e9;
+        };
+        const double sameBookThreshold = impl_->fitThreshold + kSameBookFitSlack;
         const Reading refs = readOn(g, "refs", uttAudio_);
         // A reading naming the book the open model heard before a number
         // may fit a little worse; without the test at all, "james two sons"
         // (for "james had two sons") became "james five two to one".
         const bool sameBook = !book.empty() && !refs.text.empty() && namesBook(refs.text);
         bool fits = sameBook && !lrGate;
+        double refsFit = -1e9;
         if (lrGate && !refs.text.empty()) {
-            const Reading phones = readOn(g, "phones", uttAudio_);
-            const double ratio = refs.wordFrames > 0 ? (refs.acoustic - phones.acoustic) / refs.wordFrames : -1e9;
-            fits = ratio >= -(impl_->fitThreshold + (sameBook ? kSameBookFitSlack : 0.0));
-            if (impl_->trace) std::fprintf(stderr, "LR\t%s\t%s\t%.2f\n", open.c_str(), refs.text.c_str(), ratio);
+            refsFit = fitOf(refs);
+            fits = refsFit >= -(sameBook ? sameBookThreshold : impl_->fitThreshold);
+            if (impl_->trace) std::fprintf(stderr, "LR\t%s\t%s\t%.2f\n", open.c_str(), refs.text.c_str(), refsFit);
+        }
+        // The open model heard a book right before a number and the grammar,
+        // free to pick any book, named another ("habakkuk to fourteen" read
+        // as "psalm ten fifty and fourteen"): the numbers are read again on
+        // announcements of that book only. That reading comes first when it
+        // fits as any announcement must; the slack for a reading of the book
+        // heard applies only when the other book's reading does not fit
+        // ("first call or ephesians chapter thirteen ..." is 1 Corinthians).
+        bool refsReadLast = true;
+        if (lrGate && !book.empty() && !sameBook) {
+            refsReadLast = false;
+            const std::string search = bookSearch(book);
+            const Reading own = search.empty() ? Reading{} : readOn(g, search.c_str(), uttAudio_);
+            const double ratio = own.text.empty() ? -1e9 : fitOf(own);
+            if (impl_->trace && !own.text.empty())
+                std::fprintf(stderr, "BOOK\t%s\t%s\t%.2f\n", open.c_str(), own.text.c_str(), ratio);
+            if (ratio >= -(fits ? impl_->fitThreshold : sameBookThreshold)) {
+                text = own.text;
+                if (open != text) alternatives.push_back(open);
+                addAlternatives(g, own.text);
+                if (fits) alternatives.push_back(refs.text);
+                fits = false; // taken
+            }
         }
         if (fits) {
             if (book.empty())
@@ -402,7 +489,9 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
                     if (impl_->gate.count(w)) book = w;
             text = refs.text;
             if (open != text) alternatives.push_back(open);
-            addAlternatives(g, refs.text);
+            // Runners-up come from the search read last: after the one-book
+            // search they would be its readings, which did not fit.
+            if (refsReadLast) addAlternatives(g, refs.text);
         }
         if (!book.empty()) addAlternatives(ps, open);
     } else if (!book.empty()) {

@@ -11,7 +11,9 @@
 //    when the open decoder heard a book name or a number word. Its text is
 //    used when it names the book the open decoder heard before a number, or
 //    when the audio fits it nearly as well as a free loop of phones; a
-//    grammar alone would hear references in anything.
+//    grammar alone would hear references in anything. When it names another
+//    book than the one the open decoder heard before a number, the numbers
+//    are read again on announcements of that book only.
 // Such a final result also carries the runners-up of both decoders that name
 // the same book, so a misheard number can be outvoted by a reading that
 // exists in the text.
@@ -83,6 +85,8 @@ private:
     std::vector<std::int16_t> uttAudio_; // bounded: see kMaxUtteranceSamples
     bool uttAudioCut_ = false;           // its start was dropped
     void endUtterance(std::vector<DecoderEvent>& out);
+    static void splitBookRule(const std::string& grammar, Impl& impl);
+    std::string bookSearch(const std::string& book);
 };
 
 } // namespace toolkit::speech
