@@ -245,7 +245,7 @@ void NativeWhipPublisher::Impl::watchSession(std::uint64_t id) {
 }
 
 void NativeWhipPublisher::Impl::applyMaxAudioBitrate() {
-    halvix::applyMaxAudioBitrate(pc, transceiver.get(), factory ? factory->encoder : nullptr);
+    halvix::applyMaxAudioBitrate(pc, transceiver.get(), factory.get());
 }
 
 void NativeWhipPublisher::Impl::createOffer(std::uint64_t id, const std::string& whipUrl) {

@@ -4,6 +4,7 @@
 
 #include "host/publisher/gst_callbacks.h"
 #include "host/publisher/opus_tuning.h"
+#include "host/publisher/session_pipeline.h"
 
 namespace halvix {
 
@@ -117,7 +118,7 @@ void preferOpusCodec(GstWebRTCRTPTransceiver* transceiver, GstElement* payloader
     if (!gst_caps_is_empty(prefs.get())) g_object_set(transceiver, "codec-preferences", prefs.get(), nullptr);
 }
 
-void applyMaxAudioBitrate(GstElement* webrtc, GstWebRTCRTPTransceiver* ours, GstElement* encoder) {
+void applyMaxAudioBitrate(GstElement* webrtc, GstWebRTCRTPTransceiver* ours, SessionPipeline* session) {
     if (!webrtc) return;
     GArray* raw = nullptr;
     g_signal_emit_by_name(webrtc, "get-transceivers", &raw);
@@ -133,7 +134,7 @@ void applyMaxAudioBitrate(GstElement* webrtc, GstWebRTCRTPTransceiver* ours, Gst
         // Only audio senders that carry our capture (the session's one).
         if (sender && (kind == GST_WEBRTC_KIND_AUDIO || kind == GST_WEBRTC_KIND_UNKNOWN) && t == ours) {
             gst_webrtc_rtp_sender_set_priority(sender.get(), GST_WEBRTC_PRIORITY_TYPE_HIGH);
-            if (encoder) g_object_set(encoder, "bitrate", kMaxAudioBitrate, nullptr);
+            if (session) session->setEncoderBitrate(kMaxAudioBitrate);
         }
     }
 }

@@ -12,6 +12,8 @@
 
 namespace halvix {
 
+struct SessionPipeline;
+
 // A session description that can travel between threads in copied callbacks.
 using SharedDescription = std::shared_ptr<GstWebRTCSessionDescription>;
 SharedDescription shareDescription(gst::DescriptionPtr description);
@@ -47,7 +49,8 @@ gst::ObjectPtr<GstWebRTCRTPTransceiver> sendOnlyTransceiver(GstPad* sinkPad);
 void preferOpusCodec(GstWebRTCRTPTransceiver* transceiver, GstElement* payloader);
 
 // After each negotiation step: the sender of `ours` (the session's one audio
-// transceiver) at high priority and `encoder` at the highest bitrate.
-void applyMaxAudioBitrate(GstElement* webrtc, GstWebRTCRTPTransceiver* ours, GstElement* encoder);
+// transceiver) at high priority and the session's encoder at the highest
+// bitrate.
+void applyMaxAudioBitrate(GstElement* webrtc, GstWebRTCRTPTransceiver* ours, SessionPipeline* session);
 
 } // namespace halvix

@@ -1,11 +1,14 @@
 #include "host/publisher/session_pipeline.h"
 
 #include <gst/app/gstappsrc.h>
-#include <gst/audio/audio.h>
+#include <gst/pbutils/pbutils.h>
+#include <opus.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "host/publisher/opus_tuning.h"
@@ -74,9 +77,57 @@ GstElement* makeRecordingBin(const std::string& path, SessionPipeline* s) {
     return bin; // still floating: the pipeline takes it
 }
 
+// An Ogg Opus comment header naming the encoder and holding no tags. Made
+// here because pbutils' default ends in a Vorbis framing bit, which Opus
+// does not have and readers report as a stray byte.
+gst::BufferPtr opusTags(const std::string& vendor) {
+    std::string h = "OpusTags";
+    auto le32 = [&h](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h += char((v >> (8 * i)) & 0xff);
+    };
+    le32(std::uint32_t(vendor.size()));
+    h += vendor;
+    le32(0); // no user comments
+    return gst::BufferPtr(gst_buffer_new_memdup(h.data(), h.size()));
+}
+
 } // namespace
 
+void OpusEncoderFree::operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
+
 SessionPipeline::~SessionPipeline() { close(); }
+
+gst::CapsPtr SessionPipeline::createEncoder() {
+    int err = OPUS_OK;
+    opus_.reset(opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &err));
+    if (!opus_ || err != OPUS_OK) {
+        g_warning("publisher: no Opus encoder: %s", opus_strerror(err));
+        opus_.reset();
+        return nullptr;
+    }
+    // Music, full band, constant 510 kbit/s in 20 ms frames, in-band FEC on,
+    // DTX off: the encoder half of the Opus tuning.
+    OpusEncoder* enc = opus_.get();
+    appliedBitrate_ = kMaxAudioBitrate;
+    requestedBitrate_.store(kMaxAudioBitrate);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(kMaxAudioBitrate));
+    opus_encoder_ctl(enc, OPUS_SET_VBR(0));
+    opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(enc, OPUS_SET_DTX(0));
+    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+    // The decoder drops the encoder's look-ahead at the start (pre-skip).
+    opus_int32 lookahead = 0;
+    if (opus_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead)) != OPUS_OK) lookahead = 0;
+    gst::BufferPtr head(gst_codec_utils_opus_create_header(kRate, kChannels, 0 /* mono or stereo */, 1, 1, nullptr,
+                                                           guint16(lookahead), 0));
+    const gst::BufferPtr tags = opusTags(opus_get_version_string());
+    return head ? gst::CapsPtr(gst_codec_utils_opus_create_caps_from_header(head.get(), tags.get())) : nullptr;
+}
+
+void SessionPipeline::setEncoderBitrate(int bitsPerSecond) {
+    requestedBitrate_.store(bitsPerSecond, std::memory_order_relaxed);
+}
 
 void SessionPipeline::start() {
     if (!pipeline) return;
@@ -88,15 +139,15 @@ void SessionPipeline::close() {
     stopping_ = true; // sendBlock returns within one block's wait
     if (!pipeline) return;
     if (recording && source) {
-        // End of stream through the encoder lets the muxer write its last
-        // page; wait (briefly) until the file has it.
+        // End of stream after the last packet lets the muxer write its
+        // last page; wait (briefly) until the file has it.
         gst_app_src_end_of_stream(GST_APP_SRC(source));
         for (int i = 0; i < 50 && !recordingClosed.load(); ++i) g_usleep(10000);
     }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     webrtcSink.reset();
     pipeline.reset();
-    webrtc = source = encoder = payloader = sendQueue = recording = nullptr;
+    webrtc = source = payloader = sendQueue = recording = nullptr;
 }
 
 // Sends the next block of the ring as the engine fills it. Each block's
@@ -106,7 +157,6 @@ void SessionPipeline::close() {
 void SessionPipeline::sendBlock() {
     using clock = std::chrono::steady_clock;
     constexpr auto kBlockTime = std::chrono::milliseconds(1000 * kBlockFrames / kRate);
-    constexpr std::size_t kBlockBytes = std::size_t(kBlockFrames) * kChannels * sizeof(std::int16_t);
     if (!started_) {
         started_ = true;
         nextSilence_ = clock::now() + std::chrono::milliseconds(kStallMs);
@@ -123,24 +173,32 @@ void SessionPipeline::sendBlock() {
         }
         if (injector && held > kMaxBacklogFrames) injector->skip(held - kBlockFrames);
 
-        // A new buffer per block, not one from a GstBufferPool: the encoder's
-        // base class still shares a block's memory when the block comes
-        // back, so a pool would discard every one (GST_PERFORMANCE says
-        // "memory not writable") and only add its own bookkeeping.
-        gst::BufferPtr buf(gst_buffer_new_allocate(nullptr, kBlockBytes, nullptr));
-        GstMapInfo map;
-        if (!gst_buffer_map(buf.get(), &map, GST_MAP_WRITE)) continue;
-        auto* samples = reinterpret_cast<std::int16_t*>(map.data);
         if (fromRing && injector) {
-            injector->fill(samples, kBlockFrames);
+            injector->fill(pcm_, kBlockFrames);
             nextSilence_ = now + std::chrono::milliseconds(kStallMs);
         } else {
-            if (injector)
-                injector->fillSilence(samples, kBlockFrames);
-            else std::fill(samples, samples + kBlockFrames * kChannels, std::int16_t(0));
+            if (injector) injector->fillSilence(pcm_, kBlockFrames);
+            else std::fill(std::begin(pcm_), std::end(pcm_), std::int16_t(0));
             nextSilence_ += kBlockTime;
         }
-        gst_buffer_unmap(buf.get(), &map);
+
+        const int bitrate = requestedBitrate_.load(std::memory_order_relaxed);
+        if (bitrate != appliedBitrate_) {
+            opus_encoder_ctl(opus_.get(), OPUS_SET_BITRATE(bitrate));
+            appliedBitrate_ = bitrate;
+        }
+        const opus_int32 bytes = opus_encode(opus_.get(), pcm_, kBlockFrames, packet_, kMaxPacketBytes);
+        if (bytes < 0) {
+            // Cannot happen with a valid encoder and a full block; if it
+            // does, the session fails instead of going quiet.
+            const gst::ErrorPtr err(g_error_new(GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_ENCODE, "Opus encoding failed: %s",
+                                                opus_strerror(bytes)));
+            gst_element_post_message(source, gst_message_new_error(GST_OBJECT(source), err.get(), nullptr));
+            return;
+        }
+        // One buffer of exactly the packet's size (a pool's fixed size would
+        // not fit a packet that varies).
+        gst::BufferPtr buf(gst_buffer_new_memdup(packet_, gsize(bytes)));
 
         if (!GST_CLOCK_TIME_IS_VALID(base_)) {
             base_ = gst_element_get_current_running_time(pipeline.get());
@@ -163,32 +221,22 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     s->injector = delegate;
 
     GstElement* src = make("appsrc", "mix");
-    GstElement* enc = make("opusenc");
     GstElement* tee = make("tee");
     GstElement* pay = make("rtpopuspay");
     GstElement* queue = make("queue");
     GstElement* webrtc = make("webrtcbin", "sendrecv");
-    if (!src || !enc || !tee || !pay || !queue || !webrtc) {
-        dropAll({src, enc, tee, pay, queue, webrtc});
+    const gst::CapsPtr caps = s->createEncoder();
+    if (!src || !tee || !pay || !queue || !webrtc || !caps) {
+        dropAll({src, tee, pay, queue, webrtc});
         return nullptr;
     }
     s->pipeline = gst::adoptFloating(gst_pipeline_new("halvix-publish"));
 
-    // The encoder's own input format: the injector converts while it
-    // applies the gain, so no converter runs in between.
-    const gst::CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT,
-                                                SessionPipeline::kRate, "channels", G_TYPE_INT,
-                                                SessionPipeline::kChannels, "layout", G_TYPE_STRING, "interleaved",
-                                                "channel-mask", GST_TYPE_BITMASK, guint64(0x3), nullptr));
+    // appsrc holds at most the one packet sendBlock just pushed; the limit
+    // (0.8 s of packets at the highest bitrate) is only a backstop.
     g_object_set(src, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
-                 FALSE, "max-bytes", guint64(SessionPipeline::kRate * SessionPipeline::kChannels * 2 * 4 / 5),
-                 "min-latency", gint64(10 * GST_MSECOND), nullptr);
-    // Music, full band, constant 510 kbit/s in 20 ms frames, in-band FEC on,
-    // DTX off: the encoder half of the Opus tuning.
-    g_object_set(enc, "bitrate", kMaxAudioBitrate, "frame-size", 20, "inband-fec", TRUE, "dtx", FALSE, nullptr);
-    gst_util_set_object_arg(G_OBJECT(enc), "bandwidth", "fullband");
-    gst_util_set_object_arg(G_OBJECT(enc), "bitrate-type", "cbr");
-    gst_util_set_object_arg(G_OBJECT(enc), "audio-type", "generic");
+                 FALSE, "max-bytes", guint64(kMaxAudioBitrate / 8 * 4 / 5), "min-latency", gint64(10 * GST_MSECOND),
+                 nullptr);
     // appsrc's own streaming thread asks for each block when it has none, so
     // there is no send thread of ours and no hand-over between two threads.
     GstAppSrcCallbacks callbacks{};
@@ -199,8 +247,8 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     g_object_set(queue, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
                  "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
 
-    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, enc, tee, pay, queue, webrtc, nullptr);
-    if (!gst_element_link_many(src, enc, tee, pay, queue, nullptr)) {
+    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, tee, pay, queue, webrtc, nullptr);
+    if (!gst_element_link_many(src, tee, pay, queue, nullptr)) {
         g_warning("publisher: could not link the send branch");
         return nullptr;
     }
@@ -221,7 +269,6 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
         }
     }
     s->source = src;
-    s->encoder = enc;
     s->payloader = pay;
     s->sendQueue = queue;
     s->webrtc = webrtc;

@@ -2,15 +2,21 @@
 // The GStreamer side of one publish session: the "factory" that everything of
 // a session is made from. One pipeline per session:
 //
-//   appsrc (live, S16LE 48 kHz stereo, timestamps counted in engine frames)
-//     → opusenc → tee ─ rtpopuspay → [gate] → queue → webrtcbin
-//                     └ queue → oggmux → filesink   (safety recording, optional)
+//   appsrc (live, Opus packets, timestamps counted in engine frames)
+//     → tee ─ rtpopuspay → [gate] → queue → webrtcbin
+//           └ queue → oggmux → filesink   (safety recording, optional)
 //
 // appsrc's streaming thread takes the engine's publish ring in 20 ms blocks
-// (one Opus frame each) as the engine renders them, already in the encoder's
-// sample format, so the whole stream runs on the engine's clock. Only when
-// the engine delivers nothing for a while does it send silence, at the same
-// pace, so the stream never stops.
+// (one Opus frame each) as the engine renders them, already 16-bit, encodes
+// each with the session's libopus encoder and pushes the packet, so the
+// whole stream runs on the engine's clock. Only when the engine delivers
+// nothing for a while does it send silence, at the same pace, so the stream
+// never stops.
+//
+// The encoder is libopus itself, not an encoder element: one call per block
+// on the thread that already holds the block, with no base class, element
+// hop or raw-audio buffer in between. appsrc's caps carry the stream headers
+// (OpusHead, OpusTags) the payloader and the muxer need.
 //
 // The gate drops RTP until the peer connection is up, so the far end gets
 // live audio from the first packet instead of a burst of held-back audio.
@@ -29,14 +35,19 @@
 #include "host/publisher/gst_handles.h"
 #include "host/publisher/mix_capture_injector.h"
 
+struct OpusEncoder; // libopus
+
 namespace halvix {
+
+struct OpusEncoderFree {
+    void operator()(OpusEncoder* encoder) const;
+};
 
 struct SessionPipeline {
     gst::ObjectPtr<GstElement> pipeline;
     // The elements below are held by the pipeline.
     GstElement* webrtc = nullptr;
-    GstElement* source = nullptr;      // appsrc
-    GstElement* encoder = nullptr;     // opusenc
+    GstElement* source = nullptr;      // appsrc, Opus packets
     GstElement* payloader = nullptr;   // rtpopuspay
     GstElement* sendQueue = nullptr;   // feeds webrtcbin
     GstElement* recording = nullptr;   // bin of the safety recording, when there is one
@@ -66,6 +77,14 @@ struct SessionPipeline {
     // streaming thread when it holds nothing (public for that callback only).
     void sendBlock();
 
+    // Makes the session's Opus encoder (48 kHz stereo, music, constant
+    // bitrate, full band, in-band FEC, no DTX, complexity 10) and returns
+    // the caps of its stream, headers included; null when libopus refuses.
+    gst::CapsPtr createEncoder();
+    // Asks for a new encoder bitrate (bits per second); any thread. The
+    // encoder takes it before it encodes the next block.
+    void setEncoderBitrate(int bitsPerSecond);
+
     static constexpr int kRate = 48000;
     static constexpr int kChannels = 2;
     static constexpr int kBlockFrames = 960;        // 20 ms: one Opus frame
@@ -73,6 +92,8 @@ struct SessionPipeline {
     // A streaming thread held up catches up in a burst (the listener side
     // buffers it); only past a second is the oldest ring audio dropped instead.
     static constexpr int kMaxBacklogFrames = 48000;
+    // The output room libopus recommends; a 20 ms frame at 510 kbit/s takes 1275 bytes.
+    static constexpr int kMaxPacketBytes = 4000;
 
 private:
     std::atomic<bool> stopping_{false};
@@ -81,13 +102,20 @@ private:
     std::int64_t sent_ = 0;                   // frames pushed so far
     GstClockTime base_ = GST_CLOCK_TIME_NONE; // running time of the first block
     std::chrono::steady_clock::time_point nextSilence_;
+    std::unique_ptr<OpusEncoder, OpusEncoderFree> opus_;
+    std::atomic<int> requestedBitrate_{0};
+    int appliedBitrate_ = 0;
+    // Fixed scratch for one block and its packet: nothing is allocated per
+    // block but the packet's own buffer.
+    std::int16_t pcm_[kBlockFrames * kChannels] = {};
+    unsigned char packet_[kMaxPacketBytes] = {};
 };
 
 // Builds a session's pipeline with `delegate` filling its audio. The chain
 // has no echo canceller or other voice processing, so
 // `bypassVoiceProcessing` changes nothing; it is kept for callers that say
 // what they want. `recordingPath` (empty = none) receives an Ogg/Opus copy of
-// the encoded stream. Returns nullptr when an element is missing.
+// the encoded stream. Returns nullptr when an element or the encoder is missing.
 std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool bypassVoiceProcessing,
                                                             MixCaptureInjector* delegate,
                                                             const std::string& recordingPath = {});

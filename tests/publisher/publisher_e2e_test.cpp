@@ -41,6 +41,55 @@ using halvix::testing::Recorder;
 
 namespace {
 
+// Decodes an Ogg/Opus file with GStreamer; returns the seconds of audio it
+// holds, or a negative value with `error` set when it does not decode to
+// the end.
+double decodedSeconds(const std::string& path, std::string& error) {
+    GError* parseError = nullptr;
+    GstElement* raw =
+        gst_parse_launch("filesrc name=file ! oggdemux ! opusdec ! audio/x-raw,format=S16LE,rate=48000,channels=2 "
+                         "! fakesink name=out sync=false",
+                         &parseError);
+    if (parseError) {
+        error = parseError->message;
+        g_error_free(parseError);
+        if (raw) gst_object_unref(raw);
+        return -1;
+    }
+    GstElement* file = gst_bin_get_by_name(GST_BIN(raw), "file");
+    g_object_set(file, "location", path.c_str(), nullptr);
+    gst_object_unref(file);
+    guint64 bytes = 0;
+    GstElement* out = gst_bin_get_by_name(GST_BIN(raw), "out");
+    GstPad* in = gst_element_get_static_pad(out, "sink");
+    gst_pad_add_probe(
+        in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            *static_cast<guint64*>(data) += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+            return GST_PAD_PROBE_OK;
+        },
+        &bytes, nullptr);
+    gst_object_unref(in);
+    gst_object_unref(out);
+    gst_element_set_state(raw, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(raw);
+    GstMessage* msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (!msg) {
+        error = "no end of stream";
+    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        GError* e = nullptr;
+        gst_message_parse_error(msg, &e, nullptr);
+        error = e ? e->message : "error";
+        if (e) g_error_free(e);
+    }
+    if (msg) gst_message_unref(msg);
+    gst_object_unref(bus);
+    gst_element_set_state(raw, GST_STATE_NULL);
+    gst_object_unref(raw);
+    return error.empty() ? double(bytes) / (48000.0 * 2 * sizeof(std::int16_t)) : -1;
+}
+
 class PublisherE2E : public halvix::testing::IngestFixture {
 protected:
     void SetUp() override {
@@ -262,7 +311,7 @@ TEST_F(PublisherE2E, SendPipelineFailuresWhileConnectedEndAsFailed) {
          [](GstElement* pipeline) {
              GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "mix");
              GstPad* pad = gst_element_get_static_pad(src, "src");
-             // Holds every buffer: nothing reaches the encoder any more.
+             // Holds every packet: nothing reaches the payloader any more.
              gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
                                [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr,
                                nullptr);
@@ -321,6 +370,14 @@ TEST_F(PublisherE2E, StopWaitsForTheDeleteAndKeepsTheSafetyRecording) {
     const std::size_t last = data.rfind("OggS");
     ASSERT_NE(last, std::string::npos);
     EXPECT_TRUE(data[last + 5] & 0x04) << "no end-of-stream page";
+    // It decodes to the end and holds every block sent (20 ms each), give
+    // or take the encoder's look-ahead and a block in flight at the stop.
+    std::string decodeError;
+    const double seconds = decodedSeconds(path, decodeError);
+    EXPECT_TRUE(decodeError.empty()) << decodeError;
+    const double sent = publisher->mixInjector().processCount() * 0.020;
+    EXPECT_GT(sent, 2.0);
+    EXPECT_NEAR(seconds, sent, 0.1);
 
     // With no session, done comes at once (queued), without a request.
     done = false;
