@@ -334,12 +334,7 @@ double opusEncoderAlone(double seconds) {
         int err = 0;
         OpusEncoder* enc = opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &err);
         if (!enc || err != OPUS_OK) return;
-        opus_encoder_ctl(enc, OPUS_SET_BITRATE(kMaxAudioBitrate));
-        opus_encoder_ctl(enc, OPUS_SET_VBR(0));
-        opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
-        opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-        opus_encoder_ctl(enc, OPUS_SET_DTX(0));
-        opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+        halvix::tuneOpusEncoder(enc);
         std::vector<unsigned char> packet(4000);
         std::int64_t bytes = 0;
         const double c0 = threadCpuSeconds();

@@ -4,9 +4,16 @@
 // the local description.
 #include <string>
 
+struct OpusEncoder; // libopus
+
 namespace halvix {
 
 inline constexpr int kMaxAudioBitrate = 510000; // bits per second
+
+// Music, full band, constant 510 kbit/s in 20 ms frames, in-band FEC on, DTX
+// off, highest complexity: the encoder half of the tuning, for every publish
+// session and for the benchmark's encoder-alone figure.
+void tuneOpusEncoder(OpusEncoder* encoder);
 
 // "minptime=20;useinbandfec=1;usedtx=0;stereo=1;sprop-stereo=1;maxaveragebitrate=510000;maxplaybackrate=48000"
 std::string opusFmtpParameters();

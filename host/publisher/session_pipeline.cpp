@@ -105,17 +105,10 @@ gst::CapsPtr SessionPipeline::createEncoder() {
         opus_.reset();
         return nullptr;
     }
-    // Music, full band, constant 510 kbit/s in 20 ms frames, in-band FEC on,
-    // DTX off: the encoder half of the Opus tuning.
     OpusEncoder* enc = opus_.get();
     appliedBitrate_ = kMaxAudioBitrate;
     requestedBitrate_.store(kMaxAudioBitrate);
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(kMaxAudioBitrate));
-    opus_encoder_ctl(enc, OPUS_SET_VBR(0));
-    opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
-    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-    opus_encoder_ctl(enc, OPUS_SET_DTX(0));
-    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+    tuneOpusEncoder(enc);
     // The decoder drops the encoder's look-ahead at the start (pre-skip).
     opus_int32 lookahead = 0;
     if (opus_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead)) != OPUS_OK) lookahead = 0;
