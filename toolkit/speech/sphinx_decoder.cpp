@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -422,9 +423,13 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         return std::find(cw.begin(), cw.end(), book) != cw.end();
     };
     auto addAlternatives = [&](ps_decoder_t* d, const std::string& best) {
+        const std::clock_t c0 = std::clock();
         for (auto& a : runnersUp(d, best))
             if (a != text && namesBook(a) && std::find(alternatives.begin(), alternatives.end(), a) == alternatives.end())
                 alternatives.push_back(std::move(a));
+        if (impl_->trace)
+            std::fprintf(stderr, "NBEST\t%s\t%.0f ms\n", d == ps ? "open" : "grammar",
+                         1000.0 * double(std::clock() - c0) / CLOCKS_PER_SEC);
     };
     // Any book or number word also asks the grammar, whose reading is taken
     // when the audio fits it almost as well as it fits any sequence of phones
@@ -440,8 +445,9 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         const std::string open = text;
         ps_decoder_t* g = impl_->grammar.get();
         // How much worse than the phone loop a reading fits its audio, per
-        // frame of words. The loop is read first: a reading's runners-up come
-        // from the search read last.
+        // frame of words. The grammar's own runners-up are not asked for:
+        // ps_nbest on a grammar search took 2-10 s of CPU for a short
+        // announcement and once 56 s, which would hold up every result.
         std::optional<Reading> phones;
         if (lrGate) phones = readOn(g, "phones", uttAudio_);
         auto fitOf = [&](const Reading& r) {
@@ -467,9 +473,7 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         // fits as any announcement must; the slack for a reading of the book
         // heard applies only when the other book's reading does not fit
         // ("first call or ephesians chapter thirteen ..." is 1 Corinthians).
-        bool refsReadLast = true;
         if (lrGate && !book.empty() && !sameBook) {
-            refsReadLast = false;
             const std::string search = bookSearch(book);
             const Reading own = search.empty() ? Reading{} : readOn(g, search.c_str(), uttAudio_);
             const double ratio = own.text.empty() ? -1e9 : fitOf(own);
@@ -478,7 +482,6 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
             if (ratio >= -(fits ? impl_->fitThreshold : sameBookThreshold)) {
                 text = own.text;
                 if (open != text) alternatives.push_back(open);
-                addAlternatives(g, own.text);
                 if (fits) alternatives.push_back(refs.text);
                 fits = false; // taken
             }
@@ -489,9 +492,6 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
                     if (impl_->gate.count(w)) book = w;
             text = refs.text;
             if (open != text) alternatives.push_back(open);
-            // Runners-up come from the search read last: after the one-book
-            // search they would be its readings, which did not fit.
-            if (refsReadLast) addAlternatives(g, refs.text);
         }
         if (!book.empty()) addAlternatives(ps, open);
     } else if (!book.empty()) {

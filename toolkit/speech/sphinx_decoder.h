@@ -14,7 +14,7 @@
 //    grammar alone would hear references in anything. When it names another
 //    book than the one the open decoder heard before a number, the numbers
 //    are read again on announcements of that book only.
-// Such a final result also carries the runners-up of both decoders that name
+// Such a final result also carries the open decoder's runners-up that name
 // the same book, so a misheard number can be outvoted by a reading that
 // exists in the text.
 #include <cstdint>
