@@ -35,8 +35,8 @@ constexpr std::size_t kLeadInSamples = kSampleRate / 2;
 // its last part for the grammar pass: memory stays bounded whatever is heard.
 // Announcements take a few seconds.
 constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
-// Runners-up looked at per decoder; the A* search over the lattice is cheap
-// for short announcements, and later entries rarely differ usefully.
+// Runners-up looked at on the open decoder (a few milliseconds an
+// utterance); later entries rarely differ usefully.
 constexpr int kNBest = 12;
 // How much worse, per frame of words, the grammar's reading of an utterance
 // may fit its audio than the free phone loop's before it is taken for an
