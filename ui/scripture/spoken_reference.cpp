@@ -122,13 +122,19 @@ std::optional<int> numberWordValue(std::wstring_view w) {
     return std::nullopt;
 }
 
-// Book keys, longest first; equal lengths keep table order.
-const std::vector<const Book*>& booksLongestFirst() {
-    static const std::vector<const Book*> sorted = [] {
-        std::vector<const Book*> v;
-        for (const auto& b : kBooks) v.push_back(&b);
+// A book and its key as it is searched for: between spaces.
+struct BookNeedle {
+    const Book* book;
+    std::wstring needle;
+};
+
+// Book keys, longest first; equal lengths keep table order. Built once.
+const std::vector<BookNeedle>& booksLongestFirst() {
+    static const std::vector<BookNeedle> sorted = [] {
+        std::vector<BookNeedle> v;
+        for (const auto& b : kBooks) v.push_back({&b, L" " + std::wstring(b.key) + L" "});
         std::stable_sort(v.begin(), v.end(),
-                         [](const Book* a, const Book* b) { return a->key.size() > b->key.size(); });
+                         [](const BookNeedle& a, const BookNeedle& b) { return a.book->key.size() > b.book->key.size(); });
         return v;
     }();
     return sorted;
@@ -515,11 +521,10 @@ Located locate(std::string_view text) {
     Located l;
     l.text = normalise(text);
     size_t after = 0;
-    for (const Book* b : booksLongestFirst()) {
-        std::wstring needle = L" " + std::wstring(b->key) + L" ";
+    for (const auto& [book, needle] : booksLongestFirst()) {
         const auto pos = l.text.find(needle);
         if (pos != std::wstring::npos) {
-            l.book = b;
+            l.book = book;
             after = pos + needle.size();
             break;
         }
