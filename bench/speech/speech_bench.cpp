@@ -15,8 +15,10 @@
 //   phrase end to reference: N ms    median, audio time from the end of speech to
 //                                    the final result that gives the right reference
 //
-// Usage: halvix_speech_bench [--phrases N] [--voice NAME] [--full] [--verbose]
-// --full plays every phrase both clean and over the bed (default: alternately).
+// Usage: halvix_speech_bench [--phrases N] [--voice NAME] [--no-sermons] [--full] [--verbose]
+// --full plays every phrase both clean and over the bed (default: alternately);
+// --voice runs one voice, its phrases under the bed as in the full run;
+// --no-sermons leaves out the sermon sentences (no false-reference figure).
 // HALVIX_SPEECH_DENOISE=0 switches noise suppression off;
 // HALVIX_SPEECH_DOMAIN_WEIGHT (0..1) changes the share of the domain LM.
 #include <QCoreApplication>
@@ -125,11 +127,13 @@ int main(int argc, char** argv) {
     bool verbose = false;
     bool full = false;
     std::string onlyVoice;
+    bool sermonsToo = true;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--phrases") && i + 1 < argc) maxPhrases = std::stoul(argv[++i]);
         if (!std::strcmp(argv[i], "--verbose")) verbose = true;
         if (!std::strcmp(argv[i], "--full")) full = true;
         if (!std::strcmp(argv[i], "--voice") && i + 1 < argc) onlyVoice = argv[++i];
+        if (!std::strcmp(argv[i], "--no-sermons")) sermonsToo = false;
     }
     for (const char* prog : {"espeak-ng", "flite", "sox"}) {
         if (!speech_bench::haveProgram(prog)) {
@@ -146,10 +150,6 @@ int main(int argc, char** argv) {
 
     std::vector<speech_bench::Voice> voices = {{"flite", "slt"},    {"flite", "rms"},       {"flite", "awb"},
                                                {"flite", "kal16"},  {"espeak-ng", "en-us"}, {"espeak-ng", "en-gb"}};
-    if (!onlyVoice.empty())
-        voices.erase(std::remove_if(voices.begin(), voices.end(),
-                                    [&](const auto& v) { return v.name != onlyVoice; }),
-                     voices.end());
 
     int total = 0, sermons = 0;
     std::array<int, kReaders> right{}, falseRefs{};
@@ -207,9 +207,14 @@ int main(int argc, char** argv) {
             }
         }
     };
+    // A voice run alone keeps its place in the list, so its phrases get the
+    // bed as they do in the full run.
+    std::size_t voicesRun = 0;
     for (std::size_t v = 0; v < voices.size(); ++v) {
+        if (!onlyVoice.empty() && voices[v].name != onlyVoice) continue;
+        ++voicesRun;
         runAll(v, phrases);
-        runAll(v, sermonList);
+        if (sermonsToo) runAll(v, sermonList);
     }
 
     std::sort(latencies.begin(), latencies.end());
@@ -219,7 +224,7 @@ int main(int argc, char** argv) {
         std::printf("  %-24s %d of %d right\n", cond.c_str(), c.first, c.second);
     std::printf("runs: %d announcements and %d sermon sentences in %zu voices, clean and over a noise bed "
                 "%.0f dB below speech; noise suppression %s\n",
-                total, sermons, voices.size(), kBedSnrDb,
+                total, sermons, voicesRun, kBedSnrDb,
                 getenv("HALVIX_SPEECH_DENOISE") && !std::strcmp(getenv("HALVIX_SPEECH_DENOISE"), "0") ? "off" : "on");
     for (int r = 0; r < kReaders; ++r)
         std::printf("  %-7s accuracy %5.1f %%  false references %d of %d\n", kReaderNames[r],
