@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
     toolkit::PocketSphinxRecognizer rec(
         [clip] { return std::make_unique<toolkit::speech::PcmSource>(*clip, false); }, nullptr);
 
-    std::vector<speech_bench::Voice> voices = {{"flite", "slt"},    {"flite", "rms"},       {"flite", "awb"},
-                                               {"flite", "kal16"},  {"espeak-ng", "en-us"}, {"espeak-ng", "en-gb"}};
+    std::vector<speech_bench::Voice> voices = {{"flite", "slt"},   {"flite", "rms"},       {"flite", "awb"},
+                                               {"flite", "kal16"}, {"espeak-ng", "en-us"}, {"espeak-ng", "en-gb"}};
 
     int total = 0, sermons = 0;
     std::array<int, kReaders> right{}, falseRefs{};

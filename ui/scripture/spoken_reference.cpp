@@ -133,8 +133,9 @@ const std::vector<BookNeedle>& booksLongestFirst() {
     static const std::vector<BookNeedle> sorted = [] {
         std::vector<BookNeedle> v;
         for (const auto& b : kBooks) v.push_back({&b, L" " + std::wstring(b.key) + L" "});
-        std::stable_sort(v.begin(), v.end(),
-                         [](const BookNeedle& a, const BookNeedle& b) { return a.book->key.size() > b.book->key.size(); });
+        std::stable_sort(v.begin(), v.end(), [](const BookNeedle& a, const BookNeedle& b) {
+            return a.book->key.size() > b.book->key.size();
+        });
         return v;
     }();
     return sorted;
