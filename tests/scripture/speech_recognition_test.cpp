@@ -20,6 +20,7 @@
 #include "bench/speech/synth.h"
 #include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
+#include "toolkit/speech/sphinx_decoder.h"
 #include "ui/scripture/spoken_reference.h"
 
 namespace {
@@ -116,11 +117,11 @@ protected:
         return s;
     }
 
-    std::vector<std::int16_t> speak(const char* text) {
-        if (!speech_bench::haveProgram("flite") || !speech_bench::haveProgram("sox"))
-            throw std::runtime_error("flite and sox are needed");
-        return speech_bench::withBed(speech_bench::synthesise({"flite", "slt"}, text, dir.path().toStdString()),
-                                     300, 1200, speech_bench::Bed::None, 0.0);
+    std::vector<std::int16_t> speak(const char* text, const speech_bench::Voice& voice = {"flite", "slt"}) {
+        if (!speech_bench::haveProgram(voice.engine) || !speech_bench::haveProgram("sox"))
+            throw std::runtime_error(voice.engine + " and sox are needed");
+        return speech_bench::withBed(speech_bench::synthesise(voice, text, dir.path().toStdString()), 300, 1200,
+                                     speech_bench::Bed::None, 0.0);
     }
 
     static std::optional<std::string> lastReference(const Session& s) { return shownReference(s.results); }
@@ -130,6 +131,52 @@ protected:
     static inline std::shared_ptr<bool> failRead;
     static inline std::unique_ptr<toolkit::PocketSphinxRecognizer> recognizer;
 };
+
+TEST(RunnerUpNumbers, GoWithTheBookOnlyWhenTheyStartAlike) {
+    struct Row {
+        const char* best;
+        const char* book;
+        const char* other;
+        std::optional<std::string> out;
+    } rows[] = {
+        {"zephaniah three seventy", "zephaniah", "zed figured three seventeen", "zephaniah three seventeen"},
+        {"turn to first corinthians thirteen four", "corinthians", "turn to first car thirteen four through seven",
+         "turn to first corinthians thirteen four through seven"},
+        {"zephaniah three seventy", "zephaniah", "zephaniah new three seventeen", "zephaniah three seventeen"},
+        {"isaiah chapter forty verse thirty", "isaiah", "i say to forty verse thirty one",
+         "isaiah chapter forty verse thirty one"},
+        // Another chapter is another reading, not a verse heard differently.
+        {"zephaniah three seventy", "zephaniah", "zed figured four seventeen", std::nullopt},
+        // One number is no chapter and verse.
+        {"zephaniah three seventy", "zephaniah", "zed figured three", std::nullopt},
+        // The best reading must have numbers right after its book.
+        {"james had two sons", "james", "james had two sons two three", std::nullopt},
+        {"mark my words", "mark", "mark my words one two", std::nullopt},
+        // Numbers that do not end the runner-up are not taken.
+        {"zephaniah three seventy", "zephaniah", "three seventeen zed figured", std::nullopt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(toolkit::speech::withNumbersOf(row.best, row.book, row.other), row.out) << row.other;
+}
+
+TEST(HeardNumbers, CountedInOrderWithSoundAlikes) {
+    struct Row {
+        const char* reading;
+        const char* open;
+        std::pair<int, int> out;
+    } rows[] = {
+        {"acts eight eleven to three", "take a moment so three to the people around you", {1, 3}},
+        {"luke two ten", "when to ten", {2, 2}},         // "to" heard for two
+        {"micah six eight", "me too six eight", {2, 2}}, // "too" is no number in the reading
+        {"jeremiah twenty nine eleven", "third wife twenty five eleven", {2, 3}},
+        {"ecclesiastes three one", "one three", {1, 2}}, // out of order counts once
+        {"psalm one hundred nineteen verse one oh five", "psalm one hundred going to verse what", {2, 5}},
+        {"mark my words", "mark my words", {0, 0}},
+        {"john three sixteen", "", {0, 2}},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(toolkit::speech::numbersHeardAlike(row.reading, row.open), row.out) << row.reading;
+}
 
 TEST_F(Recognition, HearsSpokenReferences) {
     struct Row {
@@ -154,6 +201,28 @@ TEST_F(Recognition, HearsSpokenReferences) {
         EXPECT_EQ(s.statuses.size(), 3u); // listening, notListening, done
         EXPECT_TRUE(s.errors.empty());
         EXPECT_FALSE(recognizer->isListening());
+    }
+}
+
+// A formant synthesizer between stretches of digital silence leaves the
+// spectrum emptier than any room; the recognizer's noise floor makes such
+// audio readable (without it each of these was misheard: "the you on",
+// "then", "yeah three one", "second three twenty two").
+TEST_F(Recognition, HearsAudioWithoutAnyNoiseOfItsOwn) {
+    struct Row {
+        const char* spoken;
+        const char* reference;
+    } rows[] = {
+        {"hebrews eleven one", "Hebrews 11:1"},
+        {"luke two ten", "Luke 2:10"},
+        {"ecclesiastes three one", "Ecclesiastes 3:1"},
+        {"lamentations three twenty two", "Lamentations 3:22"},
+    };
+    for (const auto& row : rows) {
+        const Session s = run(speak(row.spoken, {"espeak-ng", "en-us"}));
+        ASSERT_FALSE(s.results.empty()) << row.spoken;
+        EXPECT_EQ(lastReference(s), std::optional<std::string>(row.reference))
+            << "heard: " << s.results.back().text.toStdString();
     }
 }
 

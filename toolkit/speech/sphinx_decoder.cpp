@@ -206,6 +206,52 @@ std::string readText(const std::string& path) {
 
 } // namespace
 
+std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::string& open) {
+    static const std::map<std::string, std::string> kAlike = {{"to", "two"},    {"too", "two"},  {"for", "four"},
+                                                              {"fore", "four"}, {"far", "four"}, {"won", "one"},
+                                                              {"ate", "eight"}};
+    std::vector<std::string> a, b;
+    for (auto& w : words(reading))
+        if (kNumberWords.count(w)) a.push_back(std::move(w));
+    for (auto& w : words(open)) {
+        if (kNumberWords.count(w)) b.push_back(std::move(w));
+        else if (const auto it = kAlike.find(w); it != kAlike.end()) b.push_back(it->second);
+    }
+    // Longest common subsequence.
+    std::vector<int> row(b.size() + 1, 0);
+    for (const auto& x : a) {
+        int diagonal = 0;
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            const int above = row[j + 1];
+            row[j + 1] = x == b[j] ? diagonal + 1 : std::max(row[j + 1], row[j]);
+            diagonal = above;
+        }
+    }
+    return {row[b.size()], static_cast<int>(a.size())};
+}
+
+std::optional<std::string> withNumbersOf(const std::string& best, const std::string& book, const std::string& other) {
+    static const std::set<std::string> kJoiners = {"chapter", "verse", "verses", "through", "to", "and"};
+    const auto bw = words(best);
+    const auto at = std::find(bw.begin(), bw.end(), book);
+    if (at == bw.end()) return std::nullopt;
+    auto first = at + 1;
+    if (first != bw.end() && *first == "chapter") ++first;
+    if (first == bw.end() || !kNumberWords.count(*first)) return std::nullopt;
+    // The run of numbers (and the words that join them) that ends `other`.
+    const auto ow = words(other);
+    auto run = ow.end();
+    int numbers = 0;
+    while (run != ow.begin() && (kNumberWords.count(*(run - 1)) || kJoiners.count(*(run - 1))))
+        numbers += kNumberWords.count(*--run) ? 1 : 0;
+    while (run != ow.end() && !kNumberWords.count(*run)) ++run;
+    if (numbers < 2 || *run != *first) return std::nullopt;
+    std::string out;
+    for (auto w = bw.begin(); w != first; ++w) out += *w + " ";
+    for (auto w = run; w != ow.end(); ++w) out += *w + (w + 1 == ow.end() ? "" : " ");
+    return out;
+}
+
 SphinxModelPaths SphinxModelPaths::defaults() {
     SphinxModelPaths p;
     const std::string model = envOr("HALVIX_SPEECH_MODEL", "/usr/share/pocketsphinx/model/en-us");
@@ -422,11 +468,15 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         const auto cw = words(candidate);
         return std::find(cw.begin(), cw.end(), book) != cw.end();
     };
+    // Runners-up that do not name the book: only their numbers can serve.
+    std::vector<std::string> bookless;
     auto addAlternatives = [&](ps_decoder_t* d, const std::string& best) {
         const std::clock_t c0 = std::clock();
-        for (auto& a : runnersUp(d, best))
-            if (a != text && namesBook(a) && std::find(alternatives.begin(), alternatives.end(), a) == alternatives.end())
-                alternatives.push_back(std::move(a));
+        for (auto& a : runnersUp(d, best)) {
+            if (a == text || std::find(alternatives.begin(), alternatives.end(), a) != alternatives.end()) continue;
+            if (namesBook(a)) alternatives.push_back(std::move(a));
+            else bookless.push_back(std::move(a));
+        }
         if (impl_->trace)
             std::fprintf(stderr, "NBEST\t%s\t%.0f ms\n", d == ps ? "open" : "grammar",
                          1000.0 * double(std::clock() - c0) / CLOCKS_PER_SEC);
@@ -464,7 +514,19 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         if (lrGate && !refs.text.empty()) {
             refsFit = fitOf(refs);
             fits = refsFit >= -(sameBook ? sameBookThreshold : impl_->fitThreshold);
-            if (impl_->trace) std::fprintf(stderr, "LR\t%s\t%s\t%.2f\n", open.c_str(), refs.text.c_str(), refsFit);
+            // Where the open model heard no book at all, the grammar chose
+            // the book; it must not have chosen most of the numbers too.
+            // "take a moment so three to the people around you" fitted as
+            // "acts eight eleven to three", sharing one number of three;
+            // announcements read so share at least half.
+            const auto ow = words(open);
+            const bool openNamesBook =
+                std::any_of(ow.begin(), ow.end(), [&](const std::string& w) { return impl_->gate.count(w) > 0; });
+            const auto [shared, numbers] = numbersHeardAlike(refs.text, open);
+            if (fits && !openNamesBook && 2 * shared < numbers) fits = false;
+            if (impl_->trace)
+                std::fprintf(stderr, "LR\t%s\t%s\t%.2f\t%d/%d\n", open.c_str(), refs.text.c_str(), refsFit, shared,
+                             numbers);
         }
         // The open model heard a book right before a number and the grammar,
         // free to pick any book, named another ("habakkuk to fourteen" read
@@ -496,6 +558,16 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         if (!book.empty()) addAlternatives(ps, open);
     } else if (!book.empty()) {
         addAlternatives(ps, text);
+    }
+    if (!book.empty()) {
+        std::vector<std::string> renumbered;
+        for (const auto* list : {&alternatives, &bookless})
+            for (const auto& other : *list)
+                if (auto r = withNumbersOf(text, book, other);
+                    r && *r != text && std::find(alternatives.begin(), alternatives.end(), *r) == alternatives.end() &&
+                    std::find(renumbered.begin(), renumbered.end(), *r) == renumbered.end())
+                    renumbered.push_back(std::move(*r));
+        alternatives.insert(alternatives.end(), renumbered.begin(), renumbered.end());
     }
     ps_start_utt(ps);
     uttAudio_.clear();

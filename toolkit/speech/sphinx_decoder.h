@@ -15,11 +15,14 @@
 //    book than the one the open decoder heard before a number, the numbers
 //    are read again on announcements of that book only.
 // Such a final result also carries the open decoder's runners-up that name
-// the same book, so a misheard number can be outvoted by a reading that
+// the same book, and the book with the numbers of a runner-up that heard
+// them differently, so a misheard number can be outvoted by a reading that
 // exists in the text.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace toolkit::speech {
@@ -47,6 +50,19 @@ struct DecoderEvent {
     // same book, best first (a reader may prefer one whose verse exists).
     std::vector<std::string> alternatives;
 };
+
+// `best` up to its book word, then the numbers `other` ends with, when the
+// two readings start those numbers alike: the book heard in one reading, the
+// numbers as another heard them ("zephaniah three seventy" and "zed figured
+// three seventeen" give "zephaniah three seventeen"). Nothing when `best`
+// has no number right after `book`, or `other` ends in fewer than two
+// number words.
+std::optional<std::string> withNumbersOf(const std::string& best, const std::string& book, const std::string& other);
+
+// How many of the number words of `reading` the `open` text has too, in
+// the same order (sound-alikes such as "to" for "two" counted), and how
+// many number words `reading` has.
+std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::string& open);
 
 class SphinxDecoder {
 public:
