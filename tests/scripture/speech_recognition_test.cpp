@@ -206,9 +206,15 @@ TEST_F(Recognition, HearsSpokenReferences) {
 
 // A formant synthesizer between stretches of digital silence leaves the
 // spectrum emptier than any room; the recognizer's noise floor makes such
-// audio readable (without it each of these was misheard: "the you on",
-// "then", "yeah three one", "second three twenty two").
+// audio readable (without it three of these four were heard as "the you
+// don't want", "two then", "the sun's three twenty two"). The recognizer adapts to a
+// voice as it hears it, so the voice first says something else, as a
+// preacher would before announcing a reading.
 TEST_F(Recognition, HearsAudioWithoutAnyNoiseOfItsOwn) {
+    const speech_bench::Voice voice{"espeak-ng", "en-us"};
+    for (const char* warmUp : {"good morning church it is good to see you all here today",
+                               "let us open our hearts to what the word says this morning"})
+        run(speak(warmUp, voice));
     struct Row {
         const char* spoken;
         const char* reference;
@@ -219,7 +225,7 @@ TEST_F(Recognition, HearsAudioWithoutAnyNoiseOfItsOwn) {
         {"lamentations three twenty two", "Lamentations 3:22"},
     };
     for (const auto& row : rows) {
-        const Session s = run(speak(row.spoken, {"espeak-ng", "en-us"}));
+        const Session s = run(speak(row.spoken, voice));
         ASSERT_FALSE(s.results.empty()) << row.spoken;
         EXPECT_EQ(lastReference(s), std::optional<std::string>(row.reference))
             << "heard: " << s.results.back().text.toStdString();
