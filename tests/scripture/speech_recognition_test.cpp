@@ -207,9 +207,9 @@ TEST_F(Recognition, HearsSpokenReferences) {
 // A formant synthesizer between stretches of digital silence leaves the
 // spectrum emptier than any room; the recognizer's noise floor makes such
 // audio readable (without it three of these four were heard as "the you
-// don't want", "two then", "the sun's three twenty two"). The recognizer adapts to a
-// voice as it hears it, so the voice first says something else, as a
-// preacher would before announcing a reading.
+// don't want", "two then", "the sun's three twenty two"). The recognizer
+// adapts to a voice as it hears it, so the voice first says something
+// else, as a preacher would before announcing a reading.
 TEST_F(Recognition, HearsAudioWithoutAnyNoiseOfItsOwn) {
     const speech_bench::Voice voice{"espeak-ng", "en-us"};
     for (const char* warmUp : {"good morning church it is good to see you all here today",
