@@ -20,6 +20,7 @@
 // --voice runs one voice, its phrases under the bed as in the full run;
 // --no-sermons leaves out the sermon sentences (no false-reference figure).
 // HALVIX_SPEECH_DENOISE=0 switches noise suppression off;
+// HALVIX_SPEECH_FLOOR_DBFS sets the recognizer's noise floor ("off" removes it);
 // HALVIX_SPEECH_DOMAIN_WEIGHT (0..1) changes the share of the domain LM.
 #include <QCoreApplication>
 #include <QEventLoop>
