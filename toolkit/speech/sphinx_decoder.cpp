@@ -165,7 +165,10 @@ const std::set<std::string> kNumberWords = {
 // What the open model often makes of a number word right after a book name
 // ("philippians far thirteen"): enough to ask the grammar, which knows only
 // numbers there. Words such as "had" or "and" are not: "james had two sons".
-const std::set<std::string> kNumberSoundAlikes = {"for", "far", "fore", "to", "too", "won", "ate", "a"};
+// Each with the number it stands for ("a" stands for none in particular).
+const std::map<std::string, std::string> kNumberSoundAlikes = {{"for", "four"},  {"far", "four"}, {"fore", "four"},
+                                                               {"to", "two"},    {"too", "two"},  {"won", "one"},
+                                                               {"ate", "eight"}, {"a", ""}};
 
 // One decoding of a whole utterance on one search of a decoder: its text and
 // its acoustic score (log base 1.0001, summed over every segment, silences
@@ -207,15 +210,13 @@ std::string readText(const std::string& path) {
 } // namespace
 
 std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::string& open) {
-    static const std::map<std::string, std::string> kAlike = {{"to", "two"},    {"too", "two"},  {"for", "four"},
-                                                              {"fore", "four"}, {"far", "four"}, {"won", "one"},
-                                                              {"ate", "eight"}};
     std::vector<std::string> a, b;
     for (auto& w : words(reading))
         if (kNumberWords.count(w)) a.push_back(std::move(w));
     for (auto& w : words(open)) {
         if (kNumberWords.count(w)) b.push_back(std::move(w));
-        else if (const auto it = kAlike.find(w); it != kAlike.end()) b.push_back(it->second);
+        else if (const auto it = kNumberSoundAlikes.find(w); it != kNumberSoundAlikes.end() && !it->second.empty())
+            b.push_back(it->second);
     }
     // Longest common subsequence.
     std::vector<int> row(b.size() + 1, 0);
