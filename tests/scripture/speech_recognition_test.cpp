@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "bench/speech/synth.h"
+#include "toolkit/speech/denoiser.h"
 #include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
 #include "toolkit/speech/sphinx_decoder.h"
@@ -164,18 +166,51 @@ TEST(HeardNumbers, CountedInOrderWithSoundAlikes) {
         const char* reading;
         const char* open;
         std::pair<int, int> out;
+        int plainly; // shared when sound-alikes do not count
     } rows[] = {
-        {"acts eight eleven to three", "take a moment so three to the people around you", {1, 3}},
-        {"luke two ten", "when to ten", {2, 2}},         // "to" heard for two
-        {"micah six eight", "me too six eight", {2, 2}}, // "too" is no number in the reading
-        {"jeremiah twenty nine eleven", "third wife twenty five eleven", {2, 3}},
-        {"ecclesiastes three one", "one three", {1, 2}}, // out of order counts once
-        {"psalm one hundred nineteen verse one oh five", "psalm one hundred going to verse what", {2, 5}},
-        {"mark my words", "mark my words", {0, 0}},
-        {"john three sixteen", "", {0, 2}},
+        {"acts eight eleven to three", "take a moment so three to the people around you", {1, 3}, 1},
+        {"luke two ten", "when to ten", {2, 2}, 1},         // "to" heard for two
+        {"micah six eight", "me too six eight", {2, 2}, 2}, // "too" is no number in the reading
+        {"jeremiah twenty nine eleven", "third wife twenty five eleven", {2, 3}, 2},
+        {"ecclesiastes three one", "one three", {1, 2}, 1}, // out of order counts once
+        {"psalm one hundred nineteen verse one oh five", "psalm one hundred going to verse what", {2, 5}, 2},
+        {"numbers eight verse two", "numbers to trust", {1, 2}, 0},
+        {"mark my words", "mark my words", {0, 0}, 0},
+        {"john three sixteen", "", {0, 2}, 0},
     };
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         EXPECT_EQ(toolkit::speech::numbersHeardAlike(row.reading, row.open), row.out) << row.reading;
+        EXPECT_EQ(toolkit::speech::numbersHeardAlike(row.reading, row.open, false),
+                  std::make_pair(row.plainly, row.out.second))
+            << row.reading;
+    }
+}
+
+// The noise under the recognizer's audio: nothing but the faint floor before
+// anything was heard; then a bed 30 dB below the loudest recent frame, which
+// falls 6 dB a second once the sound stops.
+TEST(RecognizerNoiseBed, FollowsTheSpeechLevelAndFallsAfterIt) {
+    ::setenv("HALVIX_SPEECH_DENOISE", "0", 1); // the levels of the added noise alone
+    toolkit::speech::Denoiser denoiser;
+    ::unsetenv("HALVIX_SPEECH_DENOISE");
+    constexpr std::size_t kSecond = 16000;
+    auto rmsDb = [](const std::vector<std::int16_t>& x, std::size_t from, std::size_t n) {
+        double acc = 0;
+        for (std::size_t i = from; i < from + n; ++i) acc += double(x[i]) * x[i];
+        return 20 * std::log10(std::sqrt(acc / double(n)) / 32768.0);
+    };
+    // A second of silence, a second of a 440 Hz tone at -20 dBFS RMS, two
+    // seconds of silence; fed in blocks of 20 ms as the recognizer does.
+    std::vector<std::int16_t> audio(4 * kSecond, 0);
+    const double peak = 32768.0 * std::pow(10.0, -20.0 / 20.0) * std::sqrt(2.0);
+    for (std::size_t i = 0; i < kSecond; ++i)
+        audio[kSecond + i] = static_cast<std::int16_t>(peak * std::sin(2 * M_PI * 440.0 * double(i) / 16000.0));
+    for (std::size_t at = 0; at < audio.size(); at += toolkit::speech::Denoiser::kFrame)
+        denoiser.process(audio.data() + at, toolkit::speech::Denoiser::kFrame);
+
+    EXPECT_NEAR(rmsDb(audio, kSecond / 2, kSecond / 2), -66.0, 1.5);  // the floor only
+    EXPECT_NEAR(rmsDb(audio, 2 * kSecond, kSecond / 10), -50.0, 1.5); // just after the tone
+    EXPECT_NEAR(rmsDb(audio, 3 * kSecond, kSecond / 10), -56.0, 1.5); // a second later
 }
 
 TEST_F(Recognition, HearsSpokenReferences) {
@@ -223,6 +258,32 @@ TEST_F(Recognition, HearsAudioWithoutAnyNoiseOfItsOwn) {
         {"luke two ten", "Luke 2:10"},
         {"ecclesiastes three one", "Ecclesiastes 3:1"},
         {"lamentations three twenty two", "Lamentations 3:22"},
+    };
+    for (const auto& row : rows) {
+        const Session s = run(speak(row.spoken, voice));
+        ASSERT_FALSE(s.results.empty()) << row.spoken;
+        EXPECT_EQ(lastReference(s), std::optional<std::string>(row.reference))
+            << "heard: " << s.results.back().text.toStdString();
+    }
+}
+
+// Without any room under it, a British formant voice was read wrong in 18
+// of 19 announcements even with the floor (these four as "romans egg twenty
+// i eight", "my look like three ten" ...); the bed under the speech makes
+// them readable.
+TEST_F(Recognition, HearsAVoiceWithNoRoomUnderIt) {
+    const speech_bench::Voice voice{"espeak-ng", "en-gb"};
+    for (const char* warmUp : {"good morning church it is good to see you all here today",
+                               "let us open our hearts to what the word says this morning"})
+        run(speak(warmUp, voice));
+    struct Row {
+        const char* spoken;
+        const char* reference;
+    } rows[] = {
+        {"romans eight twenty eight", "Romans 8:28"},
+        {"micah six eight", "Micah 6:8"},
+        {"revelation twenty one four", "Revelation 21:4"},
+        {"ephesians two eight through nine", "Ephesians 2:8-9"},
     };
     for (const auto& row : rows) {
         const Session s = run(speak(row.spoken, voice));

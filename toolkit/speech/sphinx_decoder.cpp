@@ -209,13 +209,14 @@ std::string readText(const std::string& path) {
 
 } // namespace
 
-std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::string& open) {
+std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::string& open, bool soundAlikes) {
     std::vector<std::string> a, b;
     for (auto& w : words(reading))
         if (kNumberWords.count(w)) a.push_back(std::move(w));
     for (auto& w : words(open)) {
         if (kNumberWords.count(w)) b.push_back(std::move(w));
-        else if (const auto it = kNumberSoundAlikes.find(w); it != kNumberSoundAlikes.end() && !it->second.empty())
+        else if (const auto it = kNumberSoundAlikes.find(w);
+                 soundAlikes && it != kNumberSoundAlikes.end() && !it->second.empty())
             b.push_back(it->second);
     }
     // Longest common subsequence.
@@ -505,6 +506,16 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
             return r.wordFrames > 0 ? (r.acoustic - phones->acoustic) / r.wordFrames : -1e9;
         };
         const double sameBookThreshold = impl_->fitThreshold + kSameBookFitSlack;
+        // The slack for a reading of the book heard holds only when the open
+        // model heard one of the reading's numbers as a number word, not
+        // only as a sound-alike: "james fifty cents" (for "james had two
+        // sons") fitted "james five two to eight" at -24.6, "numbers to
+        // trust" (for "in numbers we trust") "numbers eight verse two" at
+        // -21.4; announcements fitted that loosely had heard a number plainly
+        // ("luke to ten" for "luke two ten").
+        auto slackHolds = [&open](const std::string& reading) {
+            return numbersHeardAlike(reading, open, false).first > 0;
+        };
         const Reading refs = readOn(g, "refs", uttAudio_);
         // A reading naming the book the open model heard before a number
         // may fit a little worse; without the test at all, "james two sons"
@@ -514,7 +525,8 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         double refsFit = -1e9;
         if (lrGate && !refs.text.empty()) {
             refsFit = fitOf(refs);
-            fits = refsFit >= -(sameBook ? sameBookThreshold : impl_->fitThreshold);
+            fits =
+                refsFit >= -impl_->fitThreshold || (sameBook && refsFit >= -sameBookThreshold && slackHolds(refs.text));
             // Where the open model heard no book at all, the grammar chose
             // the book; it must not have chosen most of the numbers too.
             // "take a moment so three to the people around you" fitted as
@@ -542,7 +554,7 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
             const double ratio = own.text.empty() ? -1e9 : fitOf(own);
             if (impl_->trace && !own.text.empty())
                 std::fprintf(stderr, "BOOK\t%s\t%s\t%.2f\n", open.c_str(), own.text.c_str(), ratio);
-            if (ratio >= -(fits ? impl_->fitThreshold : sameBookThreshold)) {
+            if (ratio >= -impl_->fitThreshold || (!fits && ratio >= -sameBookThreshold && slackHolds(own.text))) {
                 text = own.text;
                 if (open != text) alternatives.push_back(open);
                 if (fits) alternatives.push_back(refs.text);

@@ -60,9 +60,9 @@ struct DecoderEvent {
 std::optional<std::string> withNumbersOf(const std::string& best, const std::string& book, const std::string& other);
 
 // How many of the number words of `reading` the `open` text has too, in
-// the same order (sound-alikes such as "to" for "two" counted), and how
-// many number words `reading` has.
-std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::string& open);
+// the same order (sound-alikes such as "to" for "two" counted unless
+// `soundAlikes` is false), and how many number words `reading` has.
+std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::string& open, bool soundAlikes = true);
 
 class SphinxDecoder {
 public:
