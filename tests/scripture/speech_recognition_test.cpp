@@ -186,6 +186,25 @@ TEST(HeardNumbers, CountedInOrderWithSoundAlikes) {
     }
 }
 
+TEST(HeardNumbers, TogetherOnlyWhenEveryOneWasSaidInOneRun) {
+    struct Row {
+        const char* reading;
+        const char* open;
+        bool together;
+    } rows[] = {
+        {"jeremiah twenty nine eleven", "you might twenty nine eleven", true},
+        {"luke two ten", "when to ten", true},                                            // "to" heard for two
+        {"genesis chapter one verse one", "yeah this is stuff that one verse one", true}, // "verse" joins
+        {"acts two thirty eight", "i through thirty i eight", false},                     // "i" breaks the run
+        {"hebrews twenty one forty", "we have twenty one volunteers and forty families", false},
+        {"acts eight eleven to three", "take a moment so three to the people around you", false},
+        {"mark ten", "mark ten", false}, // one number is no announcement
+        {"micah six eight", "", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(toolkit::speech::numbersHeardTogether(row.reading, row.open), row.together) << row.open;
+}
+
 // The noise under the recognizer's audio: nothing but the faint floor before
 // anything was heard; then a bed 30 dB below the loudest recent frame, which
 // falls 6 dB a second once the sound stops.

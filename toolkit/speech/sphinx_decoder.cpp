@@ -50,6 +50,12 @@ constexpr double kFitThreshold = 20.0;
 // before a number: misheard numbers there fit down to about -23, sermon
 // sentences ("james had two sons") about -30.
 constexpr double kSameBookFitSlack = 5.0;
+// Added to it for a reading whose numbers the open model heard too, every
+// one, in order and said together (numbersHeardTogether): there the grammar
+// chose only the book ("you might twenty nine eleven" is Jeremiah 29:11 at
+// -24.4, "meta six eight" Micah 6:8 at -33.6). No sermon sentence of the
+// benchmark has had a reading like that at any fit.
+constexpr double kNumbersHeardFitSlack = 15.0;
 // Open decoder: no flat-lexicon second pass and at most 5000 active HMMs a
 // frame, which cut its CPU by a third with no loss the benchmark could see
 // (the grammar pass re-reads what matters). "-topn 2" was faster still but
@@ -230,6 +236,34 @@ std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::str
         }
     }
     return {row[b.size()], static_cast<int>(a.size())};
+}
+
+bool numbersHeardTogether(const std::string& reading, const std::string& open) {
+    static const std::set<std::string> kBetween = {"chapter", "verse", "verses", "through", "and"};
+    std::vector<std::string> said;
+    for (auto& w : words(reading))
+        if (kNumberWords.count(w)) said.push_back(std::move(w));
+    if (said.size() < 2) return false;
+    // Each run of number words in the open text (joined by "verse",
+    // "through" and the like) must hold the reading's numbers in order.
+    std::vector<std::string> run;
+    auto holds = [&said, &run] {
+        std::size_t at = 0;
+        for (const auto& w : run)
+            if (at < said.size() && w == said[at]) ++at;
+        return at == said.size();
+    };
+    for (const auto& w : words(open)) {
+        if (kNumberWords.count(w)) {
+            run.push_back(w);
+        } else if (const auto it = kNumberSoundAlikes.find(w); it != kNumberSoundAlikes.end() && !it->second.empty()) {
+            run.push_back(it->second);
+        } else if (!kBetween.count(w)) {
+            if (holds()) return true;
+            run.clear();
+        }
+    }
+    return holds();
 }
 
 std::optional<std::string> withNumbersOf(const std::string& best, const std::string& book, const std::string& other) {
@@ -525,8 +559,9 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         double refsFit = -1e9;
         if (lrGate && !refs.text.empty()) {
             refsFit = fitOf(refs);
-            fits =
-                refsFit >= -impl_->fitThreshold || (sameBook && refsFit >= -sameBookThreshold && slackHolds(refs.text));
+            fits = refsFit >= -impl_->fitThreshold ||
+                   (sameBook && refsFit >= -sameBookThreshold && slackHolds(refs.text)) ||
+                   (refsFit >= -(impl_->fitThreshold + kNumbersHeardFitSlack) && numbersHeardTogether(refs.text, open));
             // Where the open model heard no book at all, the grammar chose
             // the book; it must not have chosen most of the numbers too.
             // "take a moment so three to the people around you" fitted as
@@ -546,15 +581,19 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         // as "psalm ten fifty and fourteen"): the numbers are read again on
         // announcements of that book only. That reading comes first when it
         // fits as any announcement must; the slack for a reading of the book
-        // heard applies only when the other book's reading does not fit
-        // ("first call or ephesians chapter thirteen ..." is 1 Corinthians).
+        // heard applies only when the other book's reading does not fit that
+        // well ("first call or ephesians chapter thirteen ..." is
+        // 1 Corinthians), even if it was taken on its numbers: "luke to ten"
+        // read as "ruth two ten" at -23.0 and as "luke two ten" at -21.4.
         if (lrGate && !book.empty() && !sameBook) {
             const std::string search = bookSearch(book);
             const Reading own = search.empty() ? Reading{} : readOn(g, search.c_str(), uttAudio_);
             const double ratio = own.text.empty() ? -1e9 : fitOf(own);
             if (impl_->trace && !own.text.empty())
                 std::fprintf(stderr, "BOOK\t%s\t%s\t%.2f\n", open.c_str(), own.text.c_str(), ratio);
-            if (ratio >= -impl_->fitThreshold || (!fits && ratio >= -sameBookThreshold && slackHolds(own.text))) {
+            const bool otherFitsWell = refsFit >= -impl_->fitThreshold;
+            if (ratio >= -impl_->fitThreshold ||
+                (!otherFitsWell && ratio >= -sameBookThreshold && slackHolds(own.text))) {
                 text = own.text;
                 if (open != text) alternatives.push_back(open);
                 if (fits) alternatives.push_back(refs.text);

@@ -64,6 +64,11 @@ std::optional<std::string> withNumbersOf(const std::string& best, const std::str
 // `soundAlikes` is false), and how many number words `reading` has.
 std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::string& open, bool soundAlikes = true);
 
+// Whether the `open` text has every number word of `reading` (two at
+// least), in order, within one run of number words (sound-alikes counted;
+// "chapter", "verse", "verses", "through" and "and" may stand between).
+bool numbersHeardTogether(const std::string& reading, const std::string& open);
+
 class SphinxDecoder {
 public:
     // Throws std::runtime_error with a readable message when a model is
