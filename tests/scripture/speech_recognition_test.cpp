@@ -126,6 +126,22 @@ protected:
                                      speech_bench::Bed::None, 0.0);
     }
 
+    // The recognizer adapts to a voice as it hears it, so the voice first
+    // says something else, as a preacher would before announcing a reading;
+    // then each of `rows` (spoken, reference) must give its reference.
+    void expectReferencesAfterWarmUp(const speech_bench::Voice& voice,
+                                     std::initializer_list<std::pair<const char*, const char*>> rows) {
+        for (const char* warmUp : {"good morning church it is good to see you all here today",
+                                   "let us open our hearts to what the word says this morning"})
+            run(speak(warmUp, voice));
+        for (const auto& [spoken, reference] : rows) {
+            const Session s = run(speak(spoken, voice));
+            ASSERT_FALSE(s.results.empty()) << spoken;
+            EXPECT_EQ(lastReference(s), std::optional<std::string>(reference))
+                << "heard: " << s.results.back().text.toStdString();
+        }
+    }
+
     static std::optional<std::string> lastReference(const Session& s) { return shownReference(s.results); }
 
     QTemporaryDir dir;
@@ -261,29 +277,14 @@ TEST_F(Recognition, HearsSpokenReferences) {
 // A formant synthesizer between stretches of digital silence leaves the
 // spectrum emptier than any room; the recognizer's noise floor makes such
 // audio readable (without it three of these four were heard as "the you
-// don't want", "two then", "the sun's three twenty two"). The recognizer
-// adapts to a voice as it hears it, so the voice first says something
-// else, as a preacher would before announcing a reading.
+// don't want", "two then", "the sun's three twenty two").
 TEST_F(Recognition, HearsAudioWithoutAnyNoiseOfItsOwn) {
-    const speech_bench::Voice voice{"espeak-ng", "en-us"};
-    for (const char* warmUp : {"good morning church it is good to see you all here today",
-                               "let us open our hearts to what the word says this morning"})
-        run(speak(warmUp, voice));
-    struct Row {
-        const char* spoken;
-        const char* reference;
-    } rows[] = {
-        {"hebrews eleven one", "Hebrews 11:1"},
-        {"luke two ten", "Luke 2:10"},
-        {"ecclesiastes three one", "Ecclesiastes 3:1"},
-        {"lamentations three twenty two", "Lamentations 3:22"},
-    };
-    for (const auto& row : rows) {
-        const Session s = run(speak(row.spoken, voice));
-        ASSERT_FALSE(s.results.empty()) << row.spoken;
-        EXPECT_EQ(lastReference(s), std::optional<std::string>(row.reference))
-            << "heard: " << s.results.back().text.toStdString();
-    }
+    expectReferencesAfterWarmUp({"espeak-ng", "en-us"}, {
+                                                            {"hebrews eleven one", "Hebrews 11:1"},
+                                                            {"luke two ten", "Luke 2:10"},
+                                                            {"ecclesiastes three one", "Ecclesiastes 3:1"},
+                                                            {"lamentations three twenty two", "Lamentations 3:22"},
+                                                        });
 }
 
 // Without any room under it, a British formant voice was read wrong in 18
@@ -291,25 +292,12 @@ TEST_F(Recognition, HearsAudioWithoutAnyNoiseOfItsOwn) {
 // i eight", "my look like three ten" ...); the bed under the speech makes
 // them readable.
 TEST_F(Recognition, HearsAVoiceWithNoRoomUnderIt) {
-    const speech_bench::Voice voice{"espeak-ng", "en-gb"};
-    for (const char* warmUp : {"good morning church it is good to see you all here today",
-                               "let us open our hearts to what the word says this morning"})
-        run(speak(warmUp, voice));
-    struct Row {
-        const char* spoken;
-        const char* reference;
-    } rows[] = {
-        {"romans eight twenty eight", "Romans 8:28"},
-        {"micah six eight", "Micah 6:8"},
-        {"revelation twenty one four", "Revelation 21:4"},
-        {"ephesians two eight through nine", "Ephesians 2:8-9"},
-    };
-    for (const auto& row : rows) {
-        const Session s = run(speak(row.spoken, voice));
-        ASSERT_FALSE(s.results.empty()) << row.spoken;
-        EXPECT_EQ(lastReference(s), std::optional<std::string>(row.reference))
-            << "heard: " << s.results.back().text.toStdString();
-    }
+    expectReferencesAfterWarmUp({"espeak-ng", "en-gb"}, {
+                                                            {"romans eight twenty eight", "Romans 8:28"},
+                                                            {"micah six eight", "Micah 6:8"},
+                                                            {"revelation twenty one four", "Revelation 21:4"},
+                                                            {"ephesians two eight through nine", "Ephesians 2:8-9"},
+                                                        });
 }
 
 TEST_F(Recognition, OrdinarySpeechGivesNoReference) {
