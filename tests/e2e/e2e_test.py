@@ -10,7 +10,8 @@ session restored, signs out and relaunches to find the login screen.
 
 On the way it types a Bible reference on the Advance tab, shows it and
 checks in a real browser that the stream's listen page shows the verse, then
-clears it and checks that it is gone."""
+clears it and checks that it is gone; then it says a reference into the
+microphone (flite) and checks that the listen page shows that verse."""
 import argparse
 import json
 import math
@@ -21,7 +22,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from studio_driver import AudioServer, Failure, ListenPage, LocalService, Studio, ToneWriter, make_track  # noqa: E402
+from studio_driver import (AudioServer, Failure, ListenPage, LocalService, Studio, ToneWriter,  # noqa: E402
+                           make_track, synthesise)
 
 STANDBY = "Standby — mixer armed. Queue tracks, then go live."
 MIC_ARMED = "Mic armed — native mixer ready"
@@ -65,9 +67,10 @@ def analyse_recording(path, seconds=4.0):
     return n / 16000.0, powers
 
 
-def check_scripture(studio, svc, repo):
+def check_scripture(studio, svc, repo, mic):
     """Types a reference on the Advance tab, shows it, reads the listen page
-    in Chromium, clears it and reads the page again."""
+    in Chromium, clears it and reads the page again; then says a reference
+    into the desk's microphone and reads the page once more."""
     uuid = studio.get("consoleState", "streamUuid")
     if not uuid:
         raise Failure("the console has no stream")
@@ -97,16 +100,36 @@ def check_scripture(studio, svc, repo):
         print("after Clear the listen page shows a verse: %s" % ("no" if gone.get("ok") else "yes"))
         if not gone.get("ok"):
             raise Failure("the verse stayed on the listen page: %r" % gone)
+
+        # The recognizer hears the microphone armed on the desk (the
+        # engine's dry microphone): a reference said into it is shown on the
+        # listen page. Said up to three times, as a preacher would repeat it.
+        studio.click("scriptureListen")
+        studio.wait_prop("scriptureStatus", "text", "Listening for scripture references\u2026", 15000)
+        print("listening on the desk's microphone:", studio.get("scriptureStatus", "text"))
+        speech = synthesise("psalm twenty three verse one")
+        wanted = "Showing Psalms 23:1 on listen"
+        for attempt in range(1, 4):
+            mic.say(speech)
+            try:
+                wait_until("the spoken reference", lambda: studio.get("scriptureStatus", "text") == wanted, 12)
+                break
+            except Failure:
+                print("said %d time(s); the panel says %r, heard %r" % (
+                    attempt, studio.get("scriptureStatus", "text"), studio.get("scriptureTranscriptText", "text")))
+        else:
+            raise Failure("a spoken Psalm 23:1 was not shown: %r" % studio.get("scriptureStatus", "text"))
+        print("spoken reference, said %d time(s): %s" % (attempt, wanted))
+        seen = page.ask("verse The LORD is my shepherd")
+        print("listen page showed: %s \u2014 %s" % (seen.get("ref"), seen.get("text")))
+        if not seen.get("ok"):
+            raise Failure("the listen page did not show the spoken verse: %r" % seen)
+        studio.click("scriptureClear")
+        studio.wait_prop("scriptureStatus", "text", "Scripture cleared from listen", 15000)
+        studio.click("scriptureListen")
+        studio.wait_prop("scriptureStatus", "text", "Speech recognition off", 15000)
     finally:
         page.close()
-
-    # The recognizer hears the microphone armed on the desk (the engine's dry
-    # microphone): listening starts, and stops again.
-    studio.click("scriptureListen")
-    studio.wait_prop("scriptureStatus", "text", "Listening for scripture references\u2026", 15000)
-    print("listening on the desk's microphone:", studio.get("scriptureStatus", "text"))
-    studio.click("scriptureListen")
-    studio.wait_prop("scriptureStatus", "text", "Speech recognition off", 15000)
     studio.click("liveTab")
 
 
@@ -160,7 +183,7 @@ def main():
         studio.grab(os.path.join(args.out, "e2e-standby.png"))
 
         # --- a verse typed on the Advance tab reaches the listen page ---
-        check_scripture(studio, svc, args.repo)
+        check_scripture(studio, svc, args.repo, tone)
 
         # --- upload a track through the file dialog; it is queued ---
         studio.click("uploadButton")

@@ -8,6 +8,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.request
@@ -44,12 +45,25 @@ class AudioServer:
 
 
 class ToneWriter(threading.Thread):
-    """Writes a sine into the FIFO microphone in real time, 10 ms at a time."""
+    """Writes a sine into the FIFO microphone in real time, 10 ms at a time;
+    say() puts a recording in its place, with silence around it."""
 
     def __init__(self, fifo, freq=440.0, amplitude=0.5, rate=48000):
         super().__init__(daemon=True)
         self.fifo, self.freq, self.amp, self.rate = fifo, freq, amplitude, rate
         self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.speech = None  # bytes of s16le at `rate` while speaking, else None
+        self.spoken = threading.Event()
+
+    def say(self, pcm, silence_s=1.0):
+        """Plays `pcm` (s16le mono at the writer's rate) after `silence_s` of
+        silence, then silence again for as long; returns when it was played."""
+        quiet = b"\0" * (2 * int(self.rate * silence_s))
+        self.spoken.clear()
+        with self.lock:
+            self.speech = quiet + pcm + quiet
+        self.spoken.wait(timeout=len(self.speech) / (2.0 * self.rate) + 10)
 
     def run(self):
         fd = os.open(self.fifo, os.O_RDWR)  # RDWR: never blocks waiting for a reader
@@ -59,10 +73,19 @@ class ToneWriter(threading.Thread):
         sent = 0
         try:
             while not self.stopping.is_set():
-                samples = [int(self.amp * 32767 * math.sin(2 * math.pi * self.freq * (phase + i) / self.rate))
-                           for i in range(chunk)]
-                phase += chunk
-                os.write(fd, struct.pack("<%dh" % chunk, *samples))
+                with self.lock:
+                    speaking = self.speech
+                    if speaking is not None:
+                        self.speech = speaking[2 * chunk:] or None
+                if speaking is not None:
+                    os.write(fd, speaking[:2 * chunk].ljust(2 * chunk, b"\0"))
+                    if len(speaking) <= 2 * chunk:
+                        self.spoken.set()
+                else:
+                    samples = [int(self.amp * 32767 * math.sin(2 * math.pi * self.freq * (phase + i) / self.rate))
+                               for i in range(chunk)]
+                    phase += chunk
+                    os.write(fd, struct.pack("<%dh" % chunk, *samples))
                 sent += 1
                 ahead = start + sent * 0.01 - time.monotonic()
                 if ahead > 0:
@@ -261,3 +284,12 @@ class ListenPage:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+
+
+def synthesise(text, rate=48000):
+    """`text` spoken by flite's slt voice, as s16le mono at `rate`."""
+    with tempfile.TemporaryDirectory() as d:
+        wav = os.path.join(d, "speech.wav")
+        subprocess.run(["flite", "-voice", "slt", "-t", text, "-o", wav], check=True)
+        return subprocess.run(["sox", wav, "-r", str(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
+                               "-t", "raw", "-"], check=True, capture_output=True).stdout
