@@ -89,11 +89,15 @@ def check_scripture(studio, svc, repo, mic):
         raise Failure("the console could not show John 3:16: %r" % status)
 
     page = ListenPage(repo, "%s/listen/%s" % (svc.base, uuid))
-    try:
-        seen = page.ask("verse For God so loved the world")
+
+    def expect_verse(text):
+        seen = page.ask("verse " + text)
         print("listen page showed: %s \u2014 %s" % (seen.get("ref"), seen.get("text")))
         if not seen.get("ok"):
-            raise Failure("the listen page did not show the verse: %r" % seen)
+            raise Failure("the listen page did not show %r: %r" % (text, seen))
+
+    try:
+        expect_verse("For God so loved the world")
         studio.click("scriptureClear")
         studio.wait_prop("scriptureStatus", "text", "Scripture cleared from listen", 15000)
         gone = page.ask("none")
@@ -120,10 +124,7 @@ def check_scripture(studio, svc, repo, mic):
         else:
             raise Failure("a spoken Psalm 23:1 was not shown: %r" % studio.get("scriptureStatus", "text"))
         print("spoken reference, said %d time(s): %s" % (attempt, wanted))
-        seen = page.ask("verse The LORD is my shepherd")
-        print("listen page showed: %s \u2014 %s" % (seen.get("ref"), seen.get("text")))
-        if not seen.get("ok"):
-            raise Failure("the listen page did not show the spoken verse: %r" % seen)
+        expect_verse("The LORD is my shepherd")
         studio.click("scriptureClear")
         studio.wait_prop("scriptureStatus", "text", "Scripture cleared from listen", 15000)
         studio.click("scriptureListen")

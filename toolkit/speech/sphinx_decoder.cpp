@@ -213,18 +213,29 @@ std::string readText(const std::string& path) {
     return all.str();
 }
 
+// The number words of a grammar reading, in order.
+std::vector<std::string> numberWordsOf(const std::string& reading) {
+    std::vector<std::string> out;
+    for (auto& w : words(reading))
+        if (kNumberWords.count(w)) out.push_back(std::move(w));
+    return out;
+}
+
+// The number an open decoder's word says: the word itself, or the number a
+// sound-alike stands for ("to" for "two"); empty when it says none.
+std::string numberHeardAs(const std::string& w, bool soundAlikes) {
+    if (kNumberWords.count(w)) return w;
+    const auto it = kNumberSoundAlikes.find(w);
+    return soundAlikes && it != kNumberSoundAlikes.end() ? it->second : std::string();
+}
+
 } // namespace
 
 std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::string& open, bool soundAlikes) {
-    std::vector<std::string> a, b;
-    for (auto& w : words(reading))
-        if (kNumberWords.count(w)) a.push_back(std::move(w));
-    for (auto& w : words(open)) {
-        if (kNumberWords.count(w)) b.push_back(std::move(w));
-        else if (const auto it = kNumberSoundAlikes.find(w);
-                 soundAlikes && it != kNumberSoundAlikes.end() && !it->second.empty())
-            b.push_back(it->second);
-    }
+    const std::vector<std::string> a = numberWordsOf(reading);
+    std::vector<std::string> b;
+    for (const auto& w : words(open))
+        if (auto n = numberHeardAs(w, soundAlikes); !n.empty()) b.push_back(std::move(n));
     // Longest common subsequence.
     std::vector<int> row(b.size() + 1, 0);
     for (const auto& x : a) {
@@ -240,9 +251,7 @@ std::pair<int, int> numbersHeardAlike(const std::string& reading, const std::str
 
 bool numbersHeardTogether(const std::string& reading, const std::string& open) {
     static const std::set<std::string> kBetween = {"chapter", "verse", "verses", "through", "and"};
-    std::vector<std::string> said;
-    for (auto& w : words(reading))
-        if (kNumberWords.count(w)) said.push_back(std::move(w));
+    const std::vector<std::string> said = numberWordsOf(reading);
     if (said.size() < 2) return false;
     // Each run of number words in the open text (joined by "verse",
     // "through" and the like) must hold the reading's numbers in order.
@@ -254,10 +263,8 @@ bool numbersHeardTogether(const std::string& reading, const std::string& open) {
         return at == said.size();
     };
     for (const auto& w : words(open)) {
-        if (kNumberWords.count(w)) {
-            run.push_back(w);
-        } else if (const auto it = kNumberSoundAlikes.find(w); it != kNumberSoundAlikes.end() && !it->second.empty()) {
-            run.push_back(it->second);
+        if (auto n = numberHeardAs(w, true); !n.empty()) {
+            run.push_back(std::move(n));
         } else if (!kBetween.count(w)) {
             if (holds()) return true;
             run.clear();
