@@ -42,8 +42,9 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
                }
                // Unknown e-mails are checked against a hash of the same cost, so
                // the time taken does not tell which accounts exist.
-               const bool ok =
-                   verifyPassword(password, stored.empty() ? ctx.unknownUserHash.get() : stored) && userId != 0;
+               const bool ok = verifyPassword(password, stored.empty() ? ctx.unknownUserHash.get() : stored,
+                                              ctx.config.passwordKdf) &&
+                               userId != 0;
                if (!ok) {
                    ctx.limiter->failed(account, req.remote_addr, ctx.now());
                    throw invalid("email", "These credentials do not match our records.");
@@ -53,7 +54,7 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
                    ctx.config.passwordRounds) { // hashed under an older cost: bring it up to date
                    auto lock = db.lock();
                    db.prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2")
-                       .bind(1, hashPassword(password, ctx.config.passwordRounds))
+                       .bind(1, hashPassword(password, ctx.config.passwordRounds, ctx.config.passwordKdf))
                        .bind(2, userId)
                        .run();
                }
@@ -88,11 +89,11 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
                }
                if (const auto wait = ctx.limiter->retryAfter(account, req.remote_addr, ctx.now()); wait > 0)
                    throw tooManyAttempts(wait, res);
-               if (!verifyPassword(current, stored)) {
+               if (!verifyPassword(current, stored, ctx.config.passwordKdf)) {
                    ctx.limiter->failed(account, req.remote_addr, ctx.now());
                    throw invalid("current_password", "The current password is not correct.");
                }
-               const std::string hash = hashPassword(next, ctx.config.passwordRounds);
+               const std::string hash = hashPassword(next, ctx.config.passwordRounds, ctx.config.passwordKdf);
                {
                    auto lock = db.lock();
                    db.exec("BEGIN IMMEDIATE");

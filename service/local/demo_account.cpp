@@ -14,9 +14,11 @@ void ensureDemoAccount(ServiceContext& ctx, const std::function<void(const std::
     if (find.step()) {
         const auto id = find.integer(0);
         const std::string stored = find.text(1);
-        if (config.demoPassword && !verifyPassword(*config.demoPassword, stored)) {
+        if (config.demoPassword && !verifyPassword(*config.demoPassword, stored, config.passwordKdf)) {
             auto upd = db.prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2");
-            upd.bind(1, hashPassword(*config.demoPassword, config.passwordRounds)).bind(2, id).run();
+            upd.bind(1, hashPassword(*config.demoPassword, config.passwordRounds, config.passwordKdf))
+                .bind(2, id)
+                .run();
             db.prepare("DELETE FROM tokens WHERE user_id = ?1").bind(1, id).run();
             announce(std::string("Demo church account ") + kDemoEmail + ": password set from the settings.");
         } else {
@@ -29,7 +31,10 @@ void ensureDemoAccount(ServiceContext& ctx, const std::function<void(const std::
     db.exec("BEGIN");
     try {
         auto u = db.prepare("INSERT INTO users(email, name, password_hash, onboarded) VALUES(?1, ?2, ?3, 1)");
-        u.bind(1, kDemoEmail).bind(2, "Demo Pastor").bind(3, hashPassword(password, config.passwordRounds)).run();
+        u.bind(1, kDemoEmail)
+            .bind(2, "Demo Pastor")
+            .bind(3, hashPassword(password, config.passwordRounds, config.passwordKdf))
+            .run();
         const auto userId = db.lastInsertId();
         auto o = db.prepare("INSERT INTO organizations(slug, name, creator_type, channel_url, theme_color, "
                             "can_broadcast) VALUES('grace-fellowship', 'Grace Fellowship', 'church', NULL, "

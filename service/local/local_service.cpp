@@ -72,8 +72,8 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
     sweepMedia(ctx, announce);
     ctx.limiter = std::make_unique<LoginLimiter>(LoginLimiter::Limits{
         config.loginFailuresPerAccount, config.loginFailuresPerAddress, config.loginWindowSeconds});
-    ctx.unknownUserHash = std::async(std::launch::async, [rounds = config.passwordRounds] {
-                              return hashPassword(randomPassword(16), rounds);
+    ctx.unknownUserHash = std::async(std::launch::async, [rounds = config.passwordRounds, kdf = config.passwordKdf] {
+                              return hashPassword(randomPassword(16), rounds, kdf);
                           }).share();
     ensureDemoAccount(ctx, announce);
     computeAllowedHosts(ctx);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvix::service {
@@ -34,6 +35,9 @@ struct LocalServiceConfig {
 
     // Sign-in.
     int passwordRounds = 600000;            // PBKDF2-HMAC-SHA256 rounds of new hashes
+    // The password key derivation (hex digest of password, salt, rounds);
+    // empty = PBKDF2-HMAC-SHA256. Tests count its calls.
+    std::function<std::string(std::string_view, std::string_view, int)> passwordKdf;
     std::int64_t tokenIdleSeconds = 30 * 24 * 3600; // a token unused this long expires
     int loginFailuresPerAccount = 10;       // within loginWindowSeconds, then 429
     int loginFailuresPerAddress = 30;

@@ -29,13 +29,20 @@ std::vector<unsigned char> randomBytes(std::size_t n) {
     return buf;
 }
 
-std::string pbkdf2(std::string_view password, std::string_view salt, int iterations) {
+} // namespace
+
+std::string pbkdf2Sha256Hex(std::string_view password, std::string_view salt, int iterations) {
     unsigned char out[32];
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                           iterations, EVP_sha256(), sizeof out, out) != 1)
         throw std::runtime_error("password hashing failed");
     return toHex(out, sizeof out);
+}
+
+namespace {
+std::string derive(const PasswordKdf& kdf, std::string_view password, std::string_view salt, int rounds) {
+    return kdf ? kdf(password, salt, rounds) : pbkdf2Sha256Hex(password, salt, rounds);
 }
 } // namespace
 
@@ -64,9 +71,9 @@ std::string sha256Hex(std::string_view data) {
     return toHex(out, sizeof out);
 }
 
-std::string hashPassword(std::string_view password, int rounds) {
+std::string hashPassword(std::string_view password, int rounds, const PasswordKdf& kdf) {
     const std::string salt = randomHex(16);
-    return "pbkdf2-sha256$" + std::to_string(rounds) + "$" + salt + "$" + pbkdf2(password, salt, rounds);
+    return "pbkdf2-sha256$" + std::to_string(rounds) + "$" + salt + "$" + derive(kdf, password, salt, rounds);
 }
 
 namespace {
@@ -95,9 +102,9 @@ std::optional<StoredHash> parseStored(std::string_view stored) {
 }
 } // namespace
 
-bool verifyPassword(std::string_view password, std::string_view stored) {
+bool verifyPassword(std::string_view password, std::string_view stored, const PasswordKdf& kdf) {
     const auto h = parseStored(stored);
-    return h && equalSecrets(pbkdf2(password, h->salt, h->rounds), h->hash);
+    return h && equalSecrets(derive(kdf, password, h->salt, h->rounds), h->hash);
 }
 
 int passwordRounds(std::string_view stored) {

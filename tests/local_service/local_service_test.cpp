@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -678,45 +679,67 @@ TEST(ScriptureReferences, LookupGivesCanonicalReferencesFromTheKjvText) {
 
 // ---- sign-in: cost, throttling, token life ----
 
-// Median wall time of `n` calls.
-double medianMs(int n, const std::function<void()>& fn) {
-    std::vector<double> t;
-    for (int i = 0; i < n; ++i) {
-        const auto a = std::chrono::steady_clock::now();
-        fn();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+// Every key derivation the service asks for, in order.
+struct KdfCall {
+    std::string password;
+    std::size_t saltLength;
+    int rounds;
+};
+
+TEST(LocalServiceSignIn, UnknownAndKnownAccountsRunTheSameKeyDerivation) {
+    // A derivation that records each call and costs nothing, so the test
+    // reads the work each path does instead of timing it.
+    std::mutex m;
+    std::vector<KdfCall> calls;
+    auto kdf = [&](std::string_view password, std::string_view salt, int rounds) {
+        std::lock_guard<std::mutex> lock(m);
+        calls.push_back({std::string(password), salt.size(), rounds});
+        return halvix::service::sha256Hex(std::string(salt) + ":" + std::string(password));
+    };
+    RunningService svc(std::string("correct horse"), {}, {}, [&](LocalServiceConfig& c) {
+        c.passwordRounds = halvix::service::kDefaultPasswordRounds;
+        c.passwordKdf = kdf;
+    });
+    auto c = svc.client();
+    auto attempt = [&](const std::string& email, const std::string& password) {
+        auto r =
+            c.Post("/api/v1/auth/login", Json{{"email", email}, {"password", password}}.dump(), "application/json");
+        return r ? r->status : -1;
+    };
+    // The first sign-in waits for the start-up hashes (the demo account's
+    // and the one unknown e-mails are checked against).
+    ASSERT_EQ(attempt("warm-up@halvix.local", "x"), 422);
+    auto callsOf = [&](const std::string& email, const std::string& password, int status) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            calls.clear();
+        }
+        EXPECT_EQ(attempt(email, password), status) << email;
+        std::lock_guard<std::mutex> lock(m);
+        return calls;
+    };
+    const auto known = callsOf("demo@halvix.local", "wrong guess", 422);
+    const auto unknown = callsOf("nobody@halvix.local", "wrong guess", 422);
+    const auto right = callsOf("demo@halvix.local", "correct horse", 200);
+    for (const auto* path : {&known, &unknown, &right}) {
+        ASSERT_EQ(path->size(), 1u) << "one derivation per sign-in, no more, no less";
+        EXPECT_EQ(path->front().rounds, halvix::service::kDefaultPasswordRounds);
+        EXPECT_EQ(path->front().saltLength, 32u);
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    EXPECT_EQ(known.front().password, "wrong guess");
+    EXPECT_EQ(unknown.front().password, "wrong guess"); // the guess itself is derived, not skipped
 }
 
-TEST(LocalServiceSignIn, UnknownAndKnownAccountsTakeTheSameTimeAtTheRealCost) {
-    RunningService svc(std::string("correct horse"), {}, {},
-                       [](LocalServiceConfig& c) { c.passwordRounds = halvix::service::kDefaultPasswordRounds; });
-    auto c = svc.client();
-    auto attempt = [&](const std::string& email) {
-        auto r = c.Post("/api/v1/auth/login", Json{{"email", email}, {"password", "wrong guess"}}.dump(),
-                        "application/json");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 422);
-    };
-    attempt("warm-up@halvix.local"); // waits for the start-up work, so it cannot weigh on either side
-    // Alternate the two so a change in the machine's load weighs on both alike.
-    std::vector<double> known, unknown;
-    for (int i = 0; i < 4; ++i) {
-        known.push_back(medianMs(1, [&] { attempt("demo@halvix.local"); }));
-        unknown.push_back(medianMs(1, [&] { attempt("nobody" + std::to_string(i) + "@halvix.local"); }));
-    }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return (v[1] + v[2]) / 2;
-    };
-    const double knownMs = median(known), unknownMs = median(unknown);
-    const double ratio = unknownMs / knownMs;
-    std::printf("login time: known %.0f ms, unknown %.0f ms, ratio %.3f\n", knownMs, unknownMs, ratio);
-    EXPECT_GT(knownMs, 50.0) << "the real cost should be well above a fast hash";
-    EXPECT_GT(ratio, 0.75);
-    EXPECT_LT(ratio, 1.33);
+TEST(LocalServiceSecrets, TheDefaultDerivationIsPbkdf2HmacSha256AtTheRealCost) {
+    using namespace halvix::service;
+    // Published PBKDF2-HMAC-SHA256 vectors ("password", "salt", 32 bytes).
+    EXPECT_EQ(pbkdf2Sha256Hex("password", "salt", 1),
+              "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+    EXPECT_EQ(pbkdf2Sha256Hex("password", "salt", 2),
+              "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
+    EXPECT_EQ(passwordRounds(hashPassword("x", kDefaultPasswordRounds, [](auto, auto, int) { return std::string(); })),
+              600000);
+    EXPECT_EQ(LocalServiceConfig{}.passwordRounds, kDefaultPasswordRounds);
 }
 
 TEST(LocalServiceSignIn, RepeatedFailuresGet429UntilTheWindowPasses) {
