@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "host/common/host_error.h"
-#include "host/publisher/gst_handles.h"
+#include "toolkit/gst/gst_handles.h"
 
 namespace halvix::gst {
 

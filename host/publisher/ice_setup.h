@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "host/publisher/gst_handles.h"
+#include "toolkit/gst/gst_handles.h"
 
 namespace halvix {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/publisher/gst_callbacks.h"
-#include "host/publisher/gst_handles.h"
+#include "toolkit/gst/gst_handles.h"
 #include "host/publisher/ice_setup.h"
 #include "host/publisher/mix_capture_injector.h"
 #include "host/publisher/peer_liveness.h"

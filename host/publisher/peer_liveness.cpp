@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/publisher/gst_handles.h"
+#include "toolkit/gst/gst_handles.h"
 
 namespace halvix {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/common/host_error.h"
-#include "host/publisher/gst_handles.h"
+#include "toolkit/gst/gst_handles.h"
 
 namespace halvix {
 

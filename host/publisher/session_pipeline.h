@@ -32,7 +32,7 @@
 #include <memory>
 #include <string>
 
-#include "host/publisher/gst_handles.h"
+#include "toolkit/gst/gst_handles.h"
 #include "host/publisher/mix_capture_injector.h"
 
 struct OpusEncoder; // libopus

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/publisher/gst_handles.h"
+#include "toolkit/gst/gst_handles.h"
 #include "host/publisher/opus_tuning.h"
 #include "host/publisher/session_pipeline.h"
 

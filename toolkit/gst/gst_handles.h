@@ -1,7 +1,8 @@
 #pragma once
-// Owning holders for the GLib and GStreamer references the publisher takes:
-// each frees its reference the way its type wants, once, when it goes out of
-// scope. `.release()` hands a reference on to a call that takes ownership.
+// Owning holders for the GLib and GStreamer references the publisher and the
+// ingest take: each frees its reference the way its type wants, once, when it
+// goes out of scope. `.release()` hands a reference on to a call that takes
+// ownership.
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #ifndef GST_USE_UNSTABLE_API
