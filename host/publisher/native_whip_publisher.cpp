@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host/publisher/gst_callbacks.h"
-#include "toolkit/gst/gst_handles.h"
 #include "host/publisher/ice_setup.h"
 #include "host/publisher/mix_capture_injector.h"
 #include "host/publisher/peer_liveness.h"
@@ -18,6 +17,7 @@
 #include "host/publisher/session_pipeline.h"
 #include "host/publisher/whip_http.h"
 #include "toolkit/async/main_thread.h"
+#include "toolkit/gst/gst_handles.h"
 
 namespace halvix {
 namespace {

@@ -32,8 +32,8 @@
 #include <memory>
 #include <string>
 
-#include "toolkit/gst/gst_handles.h"
 #include "host/publisher/mix_capture_injector.h"
+#include "toolkit/gst/gst_handles.h"
 
 struct OpusEncoder; // libopus
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "toolkit/gst/gst_handles.h"
 #include "host/publisher/opus_tuning.h"
 #include "host/publisher/session_pipeline.h"
+#include "toolkit/gst/gst_handles.h"
 
 using namespace halvix;
 
