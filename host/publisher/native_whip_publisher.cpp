@@ -12,6 +12,7 @@
 #include "host/publisher/gst_callbacks.h"
 #include "host/publisher/ice_setup.h"
 #include "host/publisher/mix_capture_injector.h"
+#include "host/publisher/offer_text.h"
 #include "host/publisher/peer_liveness.h"
 #include "host/publisher/sdp_negotiation.h"
 #include "host/publisher/session_pipeline.h"
@@ -110,6 +111,7 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     std::string nextRecordingPath() const;
     void watchSession(std::uint64_t id);
     void applyMaxAudioBitrate();
+    void nameMidInPackets();
     void createOffer(std::uint64_t id, const std::string& whipUrl);
     void setLocalOffer(std::uint64_t id, SharedDescription offer,
                        std::function<void(Impl&, std::optional<HostError>)> done);
@@ -190,8 +192,9 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
+    g_object_set(factory->webrtcSink.get(), "msid", kStreamId, nullptr);
     transceiver = sendOnlyTransceiver(factory->webrtcSink.get());
-    preferOpusCodec(transceiver.get(), factory->payloader);
+    preferOpusCodec(transceiver.get(), factory->payloader, factory->ssrc);
     gst::ObjectPtr<GstPad> queueSrc(gst_element_get_static_pad(factory->sendQueue, "src"));
     if (gst_pad_link(queueSrc.get(), factory->webrtcSink.get()) != GST_PAD_LINK_OK) {
         fail(whipError(1, "Failed to create peer connection"));
@@ -217,13 +220,17 @@ void NativeWhipPublisher::Impl::watchSession(std::uint64_t id) {
             if (const auto next = publishStateForIce(text)) self.setState(*next);
         });
     }));
-    // Opens the RTP gate once DTLS and ICE are both up.
-    peerSignals.push_back(gst::onPropertyChanged(pc, "connection-state", [pipeline](GstElement* webrtc) {
-        GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-        g_object_get(webrtc, "connection-state", &s, nullptr);
-        if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) pipeline->gateOpen.store(true, std::memory_order_release);
-    }));
-    gst::handleBusMessages(pipeline->pipeline.get(), [weak, id, pipeline](GstMessage* msg) {
+    // Opens the RTP gate once DTLS and ICE are both up. Neither handler
+    // below touches the session object: a notification or a message can
+    // still be on its way on another thread while the session closes.
+    peerSignals.push_back(
+        gst::onPropertyChanged(pc, "connection-state", [gate = pipeline->gateOpen](GstElement* webrtc) {
+            GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+            g_object_get(webrtc, "connection-state", &s, nullptr);
+            if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) gate->store(true, std::memory_order_release);
+        }));
+    const void* recording = pipeline->recording; // compared, never followed
+    gst::handleBusMessages(pipeline->pipeline.get(), [weak, id, recording](GstMessage* msg) {
         if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR) return;
         GError* raw = nullptr;
         gst_message_parse_error(msg, &raw, nullptr);
@@ -231,8 +238,9 @@ void NativeWhipPublisher::Impl::watchSession(std::uint64_t id) {
         const std::string text = err ? err->message : "pipeline error";
         const int code = err ? err->code : 0;
         // The safety recording failing costs the recording, never the air.
-        const bool fromRecording = pipeline->recording && GST_MESSAGE_SRC(msg) &&
-                                   gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(pipeline->recording));
+        bool fromRecording = false;
+        for (GstObject* o = GST_MESSAGE_SRC(msg); recording && o && !fromRecording; o = GST_OBJECT_PARENT(o))
+            fromRecording = o == recording;
         g_warning("publisher: %s%s", fromRecording ? "safety recording: " : "", text.c_str());
         if (fromRecording) return;
         hop(weak, id, [text, code](Impl& self) {
@@ -246,6 +254,14 @@ void NativeWhipPublisher::Impl::watchSession(std::uint64_t id) {
 
 void NativeWhipPublisher::Impl::applyMaxAudioBitrate() {
     halvix::applyMaxAudioBitrate(pc, transceiver.get(), factory.get());
+}
+
+// The packets carry the mid the offer gave the media (nothing is sent before
+// the connection is up, so every packet has it).
+void NativeWhipPublisher::Impl::nameMidInPackets() {
+    const std::string mid = transceiverMid(transceiver.get());
+    if (factory && factory->midExtension && !mid.empty())
+        g_object_set(factory->midExtension.get(), "mid", mid.c_str(), nullptr);
 }
 
 void NativeWhipPublisher::Impl::createOffer(std::uint64_t id, const std::string& whipUrl) {
@@ -266,6 +282,7 @@ void NativeWhipPublisher::Impl::createOffer(std::uint64_t id, const std::string&
                     return;
                 }
                 s.applyMaxAudioBitrate();
+                s.nameMidInPackets();
                 s.waitForIceThenPublish(id, whipUrl);
             });
         });
@@ -311,8 +328,8 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
         fail(whipError(3, "Peer connection missing"));
         return;
     }
-    const std::string sdp = localDescriptionText(pc);
-    if (sdp.empty()) {
+    const std::string local = localDescriptionText(pc);
+    if (local.empty()) {
         fail(whipError(3, "No local session description yet"));
         return;
     }
@@ -323,7 +340,7 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
     }
     lastHttpStatus = 0;
     std::weak_ptr<Impl> weak = weak_from_this();
-    http.postOffer(*endpoint, sdp, [weak, id](WhipPostReply reply) {
+    http.postOffer(*endpoint, offerForEndpoint(local), [weak, id](WhipPostReply reply) {
         auto self = weak.lock();
         if (!self) return;
         if (self->session != id) {

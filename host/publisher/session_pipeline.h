@@ -53,8 +53,17 @@ struct SessionPipeline {
     GstElement* recording = nullptr;   // bin of the safety recording, when there is one
     gst::ObjectPtr<GstPad> webrtcSink; // requested sink pad (owns the transceiver)
     std::string recordingPath;         // empty when nothing is recorded
+    // The stream's SSRC, chosen before the offer is made (the payloader
+    // stamps it on every packet, the offer announces it).
+    std::uint32_t ssrc = 0;
+    // Writes the media's mid into every packet (sdes:mid); its value is set
+    // once the offer named the mid. Held by the payloader as well.
+    gst::ObjectPtr<GstElement> midExtension;
 
-    std::atomic<bool> gateOpen{false};
+    // Open once the peer connection is up. Shared: webrtcbin's notification
+    // that opens it may still be running on its thread while the session
+    // closes, after this object is gone.
+    std::shared_ptr<std::atomic<bool>> gateOpen = std::make_shared<std::atomic<bool>>(false);
     // Buffers that reached the payloader: the encoder is alive while it moves.
     std::atomic<std::uint64_t> payloaderBuffers{0};
     std::atomic<bool> recordingClosed{false};
