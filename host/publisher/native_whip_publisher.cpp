@@ -282,7 +282,6 @@ void NativeWhipPublisher::Impl::createOffer(std::uint64_t id, const std::string&
                     return;
                 }
                 s.applyMaxAudioBitrate();
-                s.nameMidInPackets();
                 s.waitForIceThenPublish(id, whipUrl);
             });
         });
@@ -378,6 +377,7 @@ void NativeWhipPublisher::Impl::applyAnswer(std::uint64_t id, const std::string&
                 return;
             }
             if (self.pc) self.applyMaxAudioBitrate();
+            self.nameMidInPackets(); // webrtcbin gives the transceiver its mid once negotiated
             self.setState(PublishState::Connected);
             self.finish(std::nullopt);
             self.startPeerWatch(id);

@@ -23,6 +23,9 @@ public:
     std::atomic<float> master{1.0f};
     std::atomic<bool> muted{false};
     std::atomic<double> frequency{1000.0};
+    // Another tone on the right channel (0: the same tone on both), so a
+    // receiver that mixes the channels down can be told apart.
+    std::atomic<double> rightFrequency{0.0};
     std::atomic<float> amplitude{0.5f};
     std::optional<std::string> inputLabel;
 
@@ -70,12 +73,18 @@ public:
         std::int64_t n = frames;
         if (shortRead.load() >= 0) n = std::min(frames, shortRead.load());
         const double f = frequency.load();
+        const double right = rightFrequency.load();
         const float a = amplitude.load();
         for (std::int64_t j = 0; j < n; ++j) {
             const float v = a * static_cast<float>(std::sin(phase_));
             phase_ += 2.0 * std::numbers::pi * f / rate;
             if (phase_ > 2.0 * std::numbers::pi) phase_ -= 2.0 * std::numbers::pi;
             for (int c = 0; c < channels; ++c) into[j * channels + c] = v;
+            if (right > 0.0 && channels > 1) {
+                into[j * channels + 1] = a * static_cast<float>(std::sin(rightPhase_));
+                rightPhase_ += 2.0 * std::numbers::pi * right / rate;
+                if (rightPhase_ > 2.0 * std::numbers::pi) rightPhase_ -= 2.0 * std::numbers::pi;
+            }
         }
         produced_ += n;
         return n;
@@ -103,6 +112,7 @@ public:
 private:
     std::mutex lock_;
     double phase_ = 0.0;
+    double rightPhase_ = 0.0;
     bool started_ = false;
     std::chrono::steady_clock::time_point start_;
     std::int64_t produced_ = 0;
