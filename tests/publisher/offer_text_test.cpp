@@ -30,7 +30,8 @@ TEST(OfferText, EndpointFormTable) {
          "m=audio 9 RTP 111\r\na=msid:a b\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ host\r\na=end-of-candidates\r\n",
          "m=audio 9 RTP 111\r\na=msid:a b\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ host\r\na=end-of-candidates\r\n"},
         {"each media section on its own; no candidates, no end marker",
-         "m=audio 9 RTP 111\r\na=mid:0\r\nm=audio 0 RTP 111\r\na=mid:1\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ host\r\n",
+         "m=audio 9 RTP 111\r\na=mid:0\r\nm=audio 0 RTP 111\r\na=mid:1\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ "
+         "host\r\n",
          "m=audio 9 RTP 111\r\na=mid:0\r\na=msid:halvix audio0\r\nm=audio 0 RTP 111\r\na=mid:1\r\n"
          "a=msid:halvix audio0\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ host\r\na=end-of-candidates\r\n"},
         {"no media: session lines only", "v=0\r\na=ice-options:trickle\r\ns=-", "v=0\r\ns=-\r\n"},
