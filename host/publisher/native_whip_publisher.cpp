@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <map>
 #include <vector>
 
 #include "host/publisher/gst_callbacks.h"
@@ -26,6 +27,10 @@ namespace {
 // How often the watches of a connected session look at it.
 constexpr int kStatsIntervalMs = 500;
 constexpr int kFlowTimeoutMs = 2000;
+// How long after the answer the receiver has to show it gets our packets.
+constexpr int kDeliveryTimeoutMs = 8000;
+// How often the operator is told how the stream is doing.
+constexpr int kHealthIntervalMs = 2000;
 
 } // namespace
 
@@ -63,9 +68,20 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     std::unique_ptr<QTimer> peerWatch;
     ReceiverReports reports;
     QElapsedTimer sinceReport;
+    QElapsedTimer sinceAdvance;
     int peerTimeoutMs = 4000;
+    // On air: the receiver showed it gets our packets, or cannot say (it
+    // sends no reports). Until then the session is still connecting.
+    bool onAir = false;
+    QElapsedTimer sinceAnswer;
+    int deliveryTimeoutMs = kDeliveryTimeoutMs;
+    StatsSample lastSample;
+    QElapsedTimer sinceHealth;
+    int listeners = -1; // as the service counts them, when it does
     std::unique_ptr<QTimer> flowWatch;
     int lastHttpStatus = 0;
+    std::optional<int> lastRetryAfterMs;
+    std::string postedTo; // the WHIP URL of the session's POST
     int flowTimeoutMs = kFlowTimeoutMs;
 
     void setState(PublishState s) {
@@ -107,11 +123,12 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
 
     void stopSession(bool notify);
     void stopThen(std::function<void()> done);
-    void goLive(const std::string& whipUrl, Completion completion);
+    void goLive(const std::string& whipUrl, const std::string& bearerToken, Completion completion);
     std::string nextRecordingPath() const;
     void watchSession(std::uint64_t id);
     void applyMaxAudioBitrate();
     void nameMidInPackets();
+    void startOffer(std::uint64_t id, const std::string& whipUrl, std::vector<IceServer> announced);
     void createOffer(std::uint64_t id, const std::string& whipUrl);
     void setLocalOffer(std::uint64_t id, SharedDescription offer,
                        std::function<void(Impl&, std::optional<HostError>)> done);
@@ -121,12 +138,15 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     void applyAnswer(std::uint64_t id, const std::string& sdp);
     void startPeerWatch(std::uint64_t id);
     void onStatsReport(const StatsSample& sample);
+    void reportHealth(const StatsSample& sample);
     void startFlowWatch(std::uint64_t id);
 };
 
 // ---------------------------------------------------------------------------
 void NativeWhipPublisher::Impl::stopSession(bool notify) {
     ++session; // everything queued by the old session is now stale
+    onAir = false;
+    listeners = -1;
     if (resourceURL.isValid() && !resourceURL.isEmpty()) http.deleteResource(resourceURL);
     resourceURL = QUrl();
     // A POST still on its way is left to finish: if it created a resource
@@ -161,8 +181,10 @@ std::string NativeWhipPublisher::Impl::nextRecordingPath() const {
     return safetyRecordingFile(settings.safetyRecordingDirectory, QDateTime::currentDateTime());
 }
 
-void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion completion) {
+void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, const std::string& bearerToken,
+                                       Completion completion) {
     stopSession(true);
+    http.setBearerToken(bearerToken);
     const std::uint64_t id = session;
     pending = std::make_shared<Pending>();
     pending->completion = std::move(completion);
@@ -182,7 +204,6 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
-    configureIce(peer, settings.stunUrl);
     pc = peer;
     watchSession(id);
 
@@ -203,6 +224,37 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
     // From here on the engine's mix flows; its RTP stays behind the gate
     // until the connection is up.
     factory->start();
+    // The ICE servers must be known before the offer gathers candidates:
+    // those of the settings, those the endpoint announced last time, and
+    // those it names when asked now.
+    const std::optional<QUrl> endpoint = WhipHttp::endpoint(whipUrl);
+    if (!endpoint) {
+        startOffer(id, whipUrl, {});
+        return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    http.askIceServers(*endpoint, [weak, id, whipUrl](std::vector<IceServer> servers) {
+        auto self = weak.lock();
+        if (!self || self->session != id) return;
+        self->startOffer(id, whipUrl, std::move(servers));
+    });
+}
+
+// Every ICE server an endpoint announced, by endpoint (main thread only).
+std::map<std::string, std::vector<IceServer>>& announcedIceServers() {
+    static std::map<std::string, std::vector<IceServer>> servers;
+    return servers;
+}
+
+void NativeWhipPublisher::Impl::startOffer(std::uint64_t id, const std::string& whipUrl,
+                                           std::vector<IceServer> announced) {
+    if (!announced.empty()) announcedIceServers()[whipUrl] = announced;
+    std::vector<IceServer> servers;
+    if (!settings.stunUrl.empty()) servers.push_back({settings.stunUrl, {}, {}});
+    servers.insert(servers.end(), settings.iceServers.begin(), settings.iceServers.end());
+    const auto known = announcedIceServers().find(whipUrl);
+    if (known != announcedIceServers().end()) servers.insert(servers.end(), known->second.begin(), known->second.end());
+    configureIce(pc, servers, settings.relayOnly);
     createOffer(id, whipUrl);
 }
 
@@ -217,7 +269,14 @@ void NativeWhipPublisher::Impl::watchSession(std::uint64_t id) {
         const std::string text = iceText(s);
         hop(weak, id, [text](Impl& self) {
             self.setIce(text);
-            if (const auto next = publishStateForIce(text)) self.setState(*next);
+            const auto next = publishStateForIce(text);
+            if (next == PublishState::Failed) {
+                self.peerWatch.reset();
+                self.fail(HostError("WebRTC", 0, "The connection to the service was lost (ICE " + text + ")"));
+            } else if (next == PublishState::Connected && self.onAir) {
+                // Connected means on air, and that needs the receiver's word first.
+                self.setState(PublishState::Connected);
+            }
         });
     }));
     // Opens the RTP gate once DTLS and ICE are both up. Neither handler
@@ -338,6 +397,8 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
         return;
     }
     lastHttpStatus = 0;
+    lastRetryAfterMs.reset();
+    postedTo = whipUrl;
     std::weak_ptr<Impl> weak = weak_from_this();
     http.postOffer(*endpoint, offerForEndpoint(local), [weak, id](WhipPostReply reply) {
         auto self = weak.lock();
@@ -355,6 +416,9 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
 
 void NativeWhipPublisher::Impl::onPostReply(std::uint64_t id, const WhipPostReply& reply) {
     lastHttpStatus = reply.httpStatus;
+    lastRetryAfterMs = reply.retryAfterMs;
+    // Too late for this session's candidates; the next attempt uses them.
+    if (!reply.iceServers.empty()) announcedIceServers()[postedTo] = reply.iceServers;
     if (reply.error) {
         fail(*reply.error);
         return;
@@ -378,8 +442,8 @@ void NativeWhipPublisher::Impl::applyAnswer(std::uint64_t id, const std::string&
             }
             if (self.pc) self.applyMaxAudioBitrate();
             self.nameMidInPackets(); // webrtcbin gives the transceiver its mid once negotiated
-            self.setState(PublishState::Connected);
-            self.finish(std::nullopt);
+            // On air once the receiver's reports show our packets (see onStatsReport).
+            self.sinceAnswer.start();
             self.startPeerWatch(id);
             self.startFlowWatch(id);
         });
@@ -390,16 +454,21 @@ void NativeWhipPublisher::Impl::applyAnswer(std::uint64_t id, const std::string&
 // (see peer_liveness.h).
 void NativeWhipPublisher::Impl::startPeerWatch(std::uint64_t id) {
     reports = ReceiverReports{};
+    lastSample = StatsSample{};
     sinceReport.start();
+    sinceAdvance.start();
+    sinceHealth.start();
     peerWatch = std::make_unique<QTimer>();
     peerWatch->setInterval(kStatsIntervalMs);
     std::weak_ptr<Impl> weak = weak_from_this();
     QObject::connect(peerWatch.get(), &QTimer::timeout, [weak, id]() {
         auto self = weak.lock();
         if (!self || self->session != id || !self->pc) return;
-        const gst::PromisePtr promise = gst::promiseWith([weak, id](GstPromise* p) {
+        const std::uint32_t ssrc = self->factory ? self->factory->ssrc : 0;
+        const gst::PromisePtr promise = gst::promiseWith([weak, id, ssrc](GstPromise* p) {
             StatsSample sample;
-            if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) sample = receiverReports(gst_promise_get_reply(p));
+            if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED)
+                sample = receiverReports(gst_promise_get_reply(p), ssrc);
             hop(weak, id, [sample](Impl& s) { s.onStatsReport(sample); });
         });
         g_signal_emit_by_name(self->pc, "get-stats", nullptr, promise.get());
@@ -408,12 +477,36 @@ void NativeWhipPublisher::Impl::startPeerWatch(std::uint64_t id) {
 }
 
 void NativeWhipPublisher::Impl::onStatsReport(const StatsSample& sample) {
+    if (!onAir) {
+        switch (judgeDelivery(sample, sinceAnswer.elapsed(), deliveryTimeoutMs)) {
+        case DeliveryVerdict::Waiting:
+            return;
+        case DeliveryVerdict::NotReceiving:
+            peerWatch.reset();
+            fail(whipError(6, kNotReceivingText));
+            return;
+        case DeliveryVerdict::NoReports:
+            if (owner && owner->onNote)
+                owner->onNote("The service sends no receiver reports, so it cannot confirm it gets the broadcast.");
+            break;
+        case DeliveryVerdict::Receiving:
+            break;
+        }
+        onAir = true;
+        setState(PublishState::Connected);
+        finish(std::nullopt);
+    }
+    reportHealth(sample);
     const qint64 since = sinceReport.elapsed();
-    switch (judgePeer(reports, sample, state == PublishState::Connected, since, peerTimeoutMs)) {
-    case PeerVerdict::NewReport:
+    switch (
+        judgePeer(reports, sample, state == PublishState::Connected, since, sinceAdvance.elapsed(), peerTimeoutMs)) {
+    case PeerVerdict::NewReport: {
+        const bool advanced = !reports.seen || sample.highestSeq != reports.highestSeq;
         reports = withNewReport(std::move(reports), sample, since);
         sinceReport.restart();
+        if (advanced) sinceAdvance.restart();
         return;
+    }
     case PeerVerdict::Waiting:
         return;
     case PeerVerdict::Gone:
@@ -421,7 +514,28 @@ void NativeWhipPublisher::Impl::onStatsReport(const StatsSample& sample) {
         setIce("disconnected");
         setState(PublishState::Failed);
         return;
+    case PeerVerdict::NotReceiving:
+        // The transport is up and the receiver answers, but our packets no
+        // longer reach its stream.
+        peerWatch.reset();
+        fail(whipError(6, kNotReceivingText));
+        return;
     }
+}
+
+// Every kHealthIntervalMs while on air: bitrate, round trip, loss.
+void NativeWhipPublisher::Impl::reportHealth(const StatsSample& sample) {
+    if (lastSample.packetsSent == 0) {
+        lastSample = sample;
+        sinceHealth.restart();
+        return;
+    }
+    if (sinceHealth.elapsed() < kHealthIntervalMs) return;
+    StreamHealth health = healthBetween(lastSample, sample, sinceHealth.elapsed() / 1000.0);
+    health.listeners = listeners;
+    lastSample = sample;
+    sinceHealth.restart();
+    if (owner && owner->onHealth) owner->onHealth(health);
 }
 
 // Watches the buffers reaching the payloader (see peer_liveness.h).
@@ -468,7 +582,11 @@ NativeWhipPublisher::~NativeWhipPublisher() {
 }
 
 void NativeWhipPublisher::goLive(const std::string& whipUrl, Completion completion) {
-    impl_->goLive(whipUrl, std::move(completion));
+    impl_->goLive(whipUrl, std::string(), std::move(completion));
+}
+
+void NativeWhipPublisher::goLive(const std::string& whipUrl, const std::string& bearerToken, Completion completion) {
+    impl_->goLive(whipUrl, bearerToken, std::move(completion));
 }
 
 void NativeWhipPublisher::stop() { impl_->stopSession(true); }
@@ -487,10 +605,12 @@ std::string NativeWhipPublisher::recordingPath() const {
     return impl_->factory ? impl_->factory->recordingPath : std::string();
 }
 int NativeWhipPublisher::lastHttpStatus() const { return impl_->lastHttpStatus; }
+std::optional<int> NativeWhipPublisher::lastRetryAfterMs() const { return impl_->lastRetryAfterMs; }
 GstElement* NativeWhipPublisher::pipeline() const { return impl_->factory ? impl_->factory->pipeline.get() : nullptr; }
 std::int64_t NativeWhipPublisher::underruns() const { return impl_->mixInjector.underruns(); }
 void NativeWhipPublisher::setPeerTimeoutMs(int ms) { impl_->peerTimeoutMs = ms; }
 void NativeWhipPublisher::setFlowTimeoutMs(int ms) { impl_->flowTimeoutMs = ms; }
+void NativeWhipPublisher::setDeliveryTimeoutMs(int ms) { impl_->deliveryTimeoutMs = ms; }
 
 std::string defaultSafetyRecordingDirectory() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);

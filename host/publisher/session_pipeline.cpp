@@ -49,7 +49,7 @@ void dropAll(std::initializer_list<GstElement*> elements) {
 // queue → oggmux → filesink in a bin of its own, so its errors can be told
 // from those of the broadcast.
 GstElement* makeRecordingBin(const std::string& path, SessionPipeline* s) {
-    GstElement* queue = make("queue");
+    GstElement* queue = make("queue", "rtp-send");
     GstElement* mux = make("oggmux");
     GstElement* sink = make("filesink");
     if (!queue || !mux || !sink) {
@@ -219,7 +219,7 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     GstElement* src = make("appsrc", "mix");
     GstElement* tee = make("tee");
     GstElement* pay = make("rtpopuspay");
-    GstElement* queue = make("queue");
+    GstElement* queue = make("queue", "rtp-send");
     GstElement* webrtc = make("webrtcbin", "sendrecv");
     const gst::CapsPtr caps = s->createEncoder();
     if (!src || !tee || !pay || !queue || !webrtc || !caps) {

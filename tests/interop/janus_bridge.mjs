@@ -3,7 +3,10 @@
 // "joinandconfigure" as publisher with recording on; the answer comes back
 // as the WHIP answer. DELETE leaves the room and destroys the session.
 //
-//   node janus_bridge.mjs <janus http api url> <room> <recording dir>
+//   node janus_bridge.mjs <janus http api url> <room> <recording dir> [forget-ssrc]
+//
+// With "forget-ssrc" the offer goes to Janus without its a=ssrc lines (and
+// without the mid extension), as an offer that does not name its stream.
 //
 // Prints {"port": N} once it listens on 127.0.0.1:N, then serves
 //   POST   /whip             offer -> 201 answer, Location /whip/<id>
@@ -13,7 +16,7 @@
 import http from 'http';
 import path from 'path';
 
-const [, , janus, roomText, recordingDir] = process.argv;
+const [, , janus, roomText, recordingDir, mode] = process.argv;
 const room = Number(roomText);
 const sessions = new Map();
 let next = 1;
@@ -41,8 +44,11 @@ async function waitEvent(session, match, ms) {
   throw new Error('Janus did not answer in time');
 }
 
-async function answer(offer) {
+async function answer(given) {
   const id = String(next++);
+  const offer = mode === 'forget-ssrc'
+    ? given.replace(/^a=ssrc:.*\r?\n/gm, '').replace(/^a=extmap:.*sdes:mid.*\r?\n/gm, '')
+    : given;
   const session = (await call(janus, { janus: 'create' })).data.id;
   const handle = (await call(`${janus}/${session}`, { janus: 'attach', plugin: 'janus.plugin.videoroom' })).data.id;
   // A name inside the room's recording folder (Janus refuses a path there).

@@ -16,6 +16,8 @@ PublishedSession publishOnce(Receiver& receiver, const PublisherSettings& settin
     mix->amplitude = 0.5f;
     NativeWhipPublisher publisher(settings);
     publisher.setAudioEngine(mix);
+    publisher.onNote = [&](const std::string& n) { out.notes.push_back(n); };
+    publisher.onHealth = [&](const StreamHealth& h) { out.health.push_back(h); };
     bool done = false;
     QElapsedTimer t;
     t.start();

@@ -144,8 +144,7 @@ std::string SessionResult::describe() const {
                   "(%.3f), %d gaps, ssrc %s, mid \"%s\"%s%s",
                   found ? "found" : "not found", static_cast<unsigned long long>(packets), static_cast<long long>(lost),
                   seconds, channels, bitrateBps / 1000.0, leftHz, leftRms, rightHz, rightRms, gaps,
-                  ssrcAnnounced ? "announced" : "not announced", mid.c_str(), note.empty() ? "" : ", ",
-                  note.c_str());
+                  ssrcAnnounced ? "announced" : "not announced", mid.c_str(), note.empty() ? "" : ", ", note.c_str());
     return text;
 }
 
@@ -168,8 +167,8 @@ SessionResult analyseOpus(const std::vector<RtpPacket>& packets, double leftTone
         if (!p.payload.empty()) allStereo = allStereo && (p.payload[0] & 0x04);
         if (r.mid.empty()) r.mid = p.mid;
         bytes += p.payload.size();
-        const int frames = opus_decode_float(decoder.get(), p.payload.data(), opus_int32(p.payload.size()),
-                                             block.data(), 5760, 0);
+        const int frames =
+            opus_decode_float(decoder.get(), p.payload.data(), opus_int32(p.payload.size()), block.data(), 5760, 0);
         if (frames > 0) pcm.insert(pcm.end(), block.begin(), block.begin() + 2 * frames);
     }
     r.lost = lost;
@@ -322,7 +321,7 @@ SessionResult IngestReceiver::session(const std::string& resource) {
 }
 
 // ---------------------------------------------------------------------------
-JanusReceiver::JanusReceiver(double leftTone, double rightTone) : Receiver(leftTone, rightTone) {
+JanusReceiver::JanusReceiver(double leftTone, double rightTone, bool forgetSsrc) : Receiver(leftTone, rightTone) {
     if (!fs::exists("/usr/bin/janus")) {
         why_ = "janus missing: run scripts/setup";
         return;
@@ -375,7 +374,9 @@ JanusReceiver::JanusReceiver(double leftTone, double rightTone) : Receiver(leftT
         why_ = "janus did not answer on port " + std::to_string(port);
         return;
     }
-    bridge_ = std::make_unique<NodeScript>(sourceFile("janus_bridge.mjs"), std::vector<std::string>{api, "1234", rec});
+    std::vector<std::string> args{api, "1234", rec};
+    if (forgetSsrc) args.push_back("forget-ssrc");
+    bridge_ = std::make_unique<NodeScript>(sourceFile("janus_bridge.mjs"), args);
     if (!bridge_->ok()) why_ = bridge_->why();
 }
 
@@ -424,14 +425,15 @@ SessionResult JanusReceiver::session(const std::string& resource) {
 }
 
 // ---------------------------------------------------------------------------
-WeriftReceiver::WeriftReceiver(double leftTone, double rightTone) : Receiver(leftTone, rightTone) {
+WeriftReceiver::WeriftReceiver(double leftTone, double rightTone, bool forgetSsrc) : Receiver(leftTone, rightTone) {
     if (!haveNodeModule(HALVIX_WERIFT_MODULES, "werift")) {
         why_ = "werift missing: run scripts/setup";
         return;
     }
     dir_ = tempDir("interop-werift");
-    script_ = std::make_unique<NodeScript>(sourceFile("werift_ingest.mjs"),
-                                           std::vector<std::string>{HALVIX_WERIFT_MODULES, dir_});
+    std::vector<std::string> args{HALVIX_WERIFT_MODULES, dir_};
+    if (forgetSsrc) args.push_back("forget-ssrc");
+    script_ = std::make_unique<NodeScript>(sourceFile("werift_ingest.mjs"), args);
     if (!script_->ok()) why_ = script_->why();
 }
 

@@ -22,18 +22,18 @@ namespace halvix::interop {
 
 // What a receiver got of one session.
 struct SessionResult {
-    bool found = false;        // the receiver knows the session
-    std::uint64_t packets = 0; // RTP packets it received
-    std::int64_t lost = -1;    // missing sequence numbers (-1: not known)
-    double seconds = 0;        // seconds of audio it received
-    int channels = 0;          // channels of the audio (2: stereo)
-    double bitrateBps = 0;     // Opus payload bits a second
+    bool found = false;               // the receiver knows the session
+    std::uint64_t packets = 0;        // RTP packets it received
+    std::int64_t lost = -1;           // missing sequence numbers (-1: not known)
+    double seconds = 0;               // seconds of audio it received
+    int channels = 0;                 // channels of the audio (2: stereo)
+    double bitrateBps = 0;            // Opus payload bits a second
     double leftHz = 0, rightHz = 0;   // strongest frequency of each channel
     double leftRms = 0, rightRms = 0; // level of each channel
-    int gaps = -1;             // holes in the tones (-1: not known)
-    bool ssrcAnnounced = false; // the offer it got named the SSRC (-: not known)
-    std::string mid;           // the mid the packets carried, when it tells
-    std::string note;          // anything else worth printing
+    int gaps = -1;                    // holes in the tones (-1: not known)
+    bool ssrcAnnounced = false;       // the offer it got named the SSRC (-: not known)
+    std::string mid;                  // the mid the packets carried, when it tells
+    std::string note;                 // anything else worth printing
 
     // Audio as sent: both tones, each on its own channel, at about 510
     // kbit/s, for at least `seconds`, with no hole.
@@ -92,7 +92,9 @@ private:
 
 class JanusReceiver final : public Receiver {
 public:
-    JanusReceiver(double leftTone, double rightTone);
+    // `forgetSsrc`: the bridge hands Janus the offer without its SSRC and mid
+    // extension, so Janus cannot route the stream.
+    JanusReceiver(double leftTone, double rightTone, bool forgetSsrc = false);
     ~JanusReceiver() override;
     const char* name() const override { return "janus"; }
     std::string whipUrl() const override;
@@ -106,7 +108,9 @@ private:
 
 class WeriftReceiver final : public Receiver {
 public:
-    WeriftReceiver(double leftTone, double rightTone);
+    // `forgetSsrc`: werift is not told the offer's SSRC, so it cannot route
+    // the stream (a receiver that gets the transport but not the audio).
+    WeriftReceiver(double leftTone, double rightTone, bool forgetSsrc = false);
     ~WeriftReceiver() override;
     const char* name() const override { return "werift"; }
     std::string whipUrl() const override;

@@ -3,7 +3,11 @@
 // packet its audio track gets is written, whole, to <dir>/<session>.rtp as
 // a 2-byte big-endian length and the packet, for the test to decode.
 //
-//   node werift_ingest.mjs <werift node_modules dir> <dump dir>
+//   node werift_ingest.mjs <werift node_modules dir> <dump dir> [forget-ssrc]
+//
+// With "forget-ssrc" it drops the offer's a=ssrc lines before answering, as
+// a receiver that cannot route the stream would be: werift then passes no
+// packet to the track.
 //
 // Prints {"port": N} once it listens on 127.0.0.1:N, then serves
 //   POST   /whip             offer -> 201 answer, Location /whip/<id>
@@ -15,7 +19,7 @@ import http from 'http';
 import path from 'path';
 
 const require = createRequire(import.meta.url);
-const [, , modules, dumpDir] = process.argv;
+const [, , modules, dumpDir, mode] = process.argv;
 const { RTCPeerConnection, RTCRtpCodecParameters, useSdesMid } = require(modules + '/werift');
 
 const sessions = new Map();
@@ -43,7 +47,8 @@ async function answer(offer) {
       s.packets++;
     });
   });
-  await pc.setRemoteDescription({ type: 'offer', sdp: offer });
+  const given = mode === 'forget-ssrc' ? offer.replace(/^a=ssrc:.*\r?\n/gm, '') : offer;
+  await pc.setRemoteDescription({ type: 'offer', sdp: given });
   for (const t of pc.getTransceivers()) t.setDirection('recvonly');
   await pc.setLocalDescription(await pc.createAnswer());
   if (pc.iceGatheringState !== 'complete')

@@ -103,16 +103,16 @@ protected:
 TEST_F(PublisherE2E, ToneArrivesAndFollowsTheFaders) {
     mix->frequency = 1000.0;
     mix->amplitude = 0.5f;
+    QElapsedTimer sinceGoLive;
+    sinceGoLive.start();
     ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
-    QElapsedTimer sinceAnswer;
-    sinceAnswer.start();
     EXPECT_EQ(publisher->state(), PublishState::Connected);
     EXPECT_EQ(mix->flushes.load(), 1);
     ASSERT_TRUE(waitForDecoded(1.5)) << "no audio decoded";
     // Live audio, not a backlog: the ingest cannot have decoded more audio
-    // than the time the connection has existed (a burst of audio held back
+    // than the time since going live began (a burst of audio held back
     // while connecting would show up as more).
-    EXPECT_LE(ingest->stats(lastSession())->durationSec, sinceAnswer.elapsed() / 1000.0 + 0.1);
+    EXPECT_LE(ingest->stats(lastSession())->durationSec, sinceGoLive.elapsed() / 1000.0 + 0.1);
 
     auto st = statsAfter(0);
     EXPECT_GT(publisher->mixInjector().processCount(), 0);
@@ -331,6 +331,25 @@ TEST_F(PublisherE2E, SendPipelineFailuresWhileConnectedEndAsFailed) {
         EXPECT_TRUE(rec.has("state:failed")) << c.name;
         publisher->stop();
     }
+}
+
+// Packets that stop reaching the receiver while the transport stays up:
+// its reports stop showing them, and the session ends as failed (the
+// broadcast then reconnects).
+TEST_F(PublisherE2E, PacketsThatStopReachingTheReceiverEndTheSession) {
+    publisher->setPeerTimeoutMs(1000);
+    ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
+    pump(2500); // a few reports while packets arrive
+    ASSERT_EQ(publisher->state(), PublishState::Connected);
+    GstElement* send = gst_bin_get_by_name(GST_BIN(publisher->pipeline()), "rtp-send");
+    GstPad* pad = gst_element_get_static_pad(send, "src");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr,
+        nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(send);
+    ASSERT_TRUE(waitFor([&] { return publisher->state() == PublishState::Failed; }, 20000))
+        << "still on air with nothing received";
 }
 
 // Quitting while live: the DELETE is sent and answered before the caller
