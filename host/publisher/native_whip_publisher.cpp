@@ -611,6 +611,7 @@ std::int64_t NativeWhipPublisher::underruns() const { return impl_->mixInjector.
 void NativeWhipPublisher::setPeerTimeoutMs(int ms) { impl_->peerTimeoutMs = ms; }
 void NativeWhipPublisher::setFlowTimeoutMs(int ms) { impl_->flowTimeoutMs = ms; }
 void NativeWhipPublisher::setDeliveryTimeoutMs(int ms) { impl_->deliveryTimeoutMs = ms; }
+void NativeWhipPublisher::setPostTimeoutMs(int ms) { impl_->http.setPostTimeoutMs(ms); }
 
 std::string defaultSafetyRecordingDirectory() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);

@@ -88,6 +88,8 @@ public:
     // How long after the answer the receiver has to report our packets
     // before the session fails as not received. Default 8000 ms.
     void setDeliveryTimeoutMs(int ms);
+    // How long the endpoint may take to answer the offer. Default 15000 ms.
+    void setPostTimeoutMs(int ms);
 
     struct Impl;
 

@@ -49,7 +49,7 @@ std::vector<IceServer> linkedIceServers(QNetworkReply* reply) {
     return iceServersFromLinks(values);
 }
 
-WhipPostReply readPostReply(QNetworkReply* reply, const QUrl& answeredBy, const std::string& token) {
+WhipPostReply readPostReply(QNetworkReply* reply, const QUrl& answeredBy, const std::string& token, int timeoutMs) {
     WhipPostReply out;
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttr.isValid() && reply->error() != QNetworkReply::NoError) {
@@ -57,7 +57,7 @@ WhipPostReply readPostReply(QNetworkReply* reply, const QUrl& answeredBy, const 
         const bool timedOut =
             reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError;
         out.error = HostError("Network", static_cast<int>(reply->error()),
-                              timedOut ? kNoAnswerText : reply->errorString().toStdString());
+                              timedOut ? noAnswerText(timeoutMs) : reply->errorString().toStdString());
         return out;
     }
     out.httpStatus = statusAttr.isValid() ? statusAttr.toInt() : 0;
@@ -132,14 +132,15 @@ void WhipHttp::postOffer(const QUrl& endpoint, const std::string& offerSdp,
     QNetworkRequest req(endpoint);
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/sdp"));
     req.setRawHeader("Accept", "application/sdp");
-    req.setTransferTimeout(kPostTimeoutMs);
+    req.setTransferTimeout(postTimeoutMs_);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     authorize(req);
     QNetworkReply* reply = network().post(req, QByteArray::fromStdString(offerSdp));
     QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, endpoint, token = token_, answered = std::move(answered)]() {
+                     [reply, endpoint, token = token_, timeout = postTimeoutMs_, answered = std::move(answered)]() {
                          reply->deleteLater();
-                         answered(readPostReply(reply, reply->url().isValid() ? reply->url() : endpoint, token));
+                         answered(
+                             readPostReply(reply, reply->url().isValid() ? reply->url() : endpoint, token, timeout));
                      });
 }
 
@@ -217,9 +218,16 @@ std::optional<int> retryAfterMs(const std::string& value, const QDateTime& now) 
     bool number = false;
     const qint64 seconds = v.toLongLong(&number);
     if (number) return seconds < 0 ? std::nullopt : std::optional<int>(int(std::min(seconds * 1000, kLongest)));
-    const QDateTime at = QDateTime::fromString(v, Qt::RFC2822Date);
+    // An HTTP date ends in "GMT", which Qt's RFC 2822 reader wants as "+0000".
+    QString date = v;
+    if (date.endsWith(QLatin1String(" GMT"))) date = date.chopped(4) + QStringLiteral(" +0000");
+    const QDateTime at = QDateTime::fromString(date, Qt::RFC2822Date);
     if (!at.isValid()) return std::nullopt;
     return int(std::clamp<qint64>(now.msecsTo(at), 0, kLongest));
+}
+
+std::string noAnswerText(int timeoutMs) {
+    return "The service did not answer the publish request within " + std::to_string((timeoutMs + 500) / 1000) + " s";
 }
 
 std::string refusalText(int status, bool keySent, const std::string& explanation) {

@@ -56,6 +56,9 @@ public:
     // The stream key sent with every request from now on as
     // "Authorization: Bearer <token>"; empty: no authorisation header.
     void setBearerToken(std::string token) { token_ = std::move(token); }
+    // How long the endpoint may take to answer the offer (kPostTimeoutMs;
+    // shorter in tests).
+    void setPostTimeoutMs(int ms) { postTimeoutMs_ = ms; }
     bool hasBearerToken() const { return !token_.empty(); }
 
     // POSTs the offer; `answered` gets the endpoint's answer (or the network
@@ -82,6 +85,7 @@ private:
 
     std::unique_ptr<QNetworkAccessManager> nam_;
     std::string token_;
+    int postTimeoutMs_ = kPostTimeoutMs;
 };
 
 // Words for the operator: the service's own explanation of a refusal, from a
@@ -97,7 +101,8 @@ std::optional<int> retryAfterMs(const std::string& value, const QDateTime& now);
 // sentence on the stream key for 401/403, and the service's explanation.
 std::string refusalText(int status, bool keySent, const std::string& explanation);
 
-// A POST that timed out: the endpoint did not answer within kPostTimeoutMs.
-inline constexpr const char* kNoAnswerText = "The service did not answer the publish request within 15 s";
+// A POST that timed out: "The service did not answer the publish request
+// within 15 s" (the time-out in whole seconds).
+std::string noAnswerText(int timeoutMs);
 
 } // namespace halvix
