@@ -478,8 +478,13 @@ void NativeWhipPublisher::Impl::startPeerWatch(std::uint64_t id) {
 
 void NativeWhipPublisher::Impl::onStatsReport(const StatsSample& sample) {
     if (!onAir) {
-        switch (judgeDelivery(sample, sinceAnswer.elapsed(), deliveryTimeoutMs)) {
+        const bool transportUp = factory && factory->gateOpen->load();
+        switch (judgeDelivery(sample, transportUp, sinceAnswer.elapsed(), deliveryTimeoutMs)) {
         case DeliveryVerdict::Waiting:
+            return;
+        case DeliveryVerdict::NoConnection:
+            peerWatch.reset();
+            fail(HostError("WebRTC", 0, "The connection to the service could not be made"));
             return;
         case DeliveryVerdict::NotReceiving:
             peerWatch.reset();

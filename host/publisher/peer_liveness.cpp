@@ -28,9 +28,10 @@ PeerVerdict judgePeer(const ReceiverReports& reports, const StatsSample& sample,
     return sinceReportMs < limit ? PeerVerdict::Waiting : PeerVerdict::Gone;
 }
 
-DeliveryVerdict judgeDelivery(const StatsSample& sample, std::int64_t sinceConnectedMs, int confirmMs) {
+DeliveryVerdict judgeDelivery(const StatsSample& sample, bool transportUp, std::int64_t sinceAnswerMs, int confirmMs) {
     if (sample.hasReport) return DeliveryVerdict::Receiving;
-    if (sinceConnectedMs < confirmMs) return DeliveryVerdict::Waiting;
+    if (sinceAnswerMs < confirmMs) return DeliveryVerdict::Waiting;
+    if (!transportUp) return DeliveryVerdict::NoConnection;
     return sample.receiverHeard ? DeliveryVerdict::NotReceiving : DeliveryVerdict::NoReports;
 }
 

@@ -87,8 +87,10 @@ enum class DeliveryVerdict {
     Receiving,    // a report about our stream came
     NoReports,    // the far end sent no RTCP at all
     NotReceiving, // it sent RTCP, none about our stream
+    NoConnection, // the connection itself (ICE and DTLS) never came up
 };
-DeliveryVerdict judgeDelivery(const StatsSample& sample, std::int64_t sinceConnectedMs, int confirmMs);
+// `transportUp`: webrtcbin's connection state is "connected".
+DeliveryVerdict judgeDelivery(const StatsSample& sample, bool transportUp, std::int64_t sinceAnswerMs, int confirmMs);
 
 // The health of a stream on air (see publisher_api.h) between two polls:
 // our send bitrate, the round trip and the loss the receiver reports.

@@ -96,17 +96,20 @@ TEST(PeerLiveness, DeliveryVerdicts) {
     const struct {
         const char* name;
         StatsSample sample;
+        bool up;
         std::int64_t sinceMs;
         DeliveryVerdict verdict;
     } cases[] = {
-        {"a report about our stream, at once", report, 0, DeliveryVerdict::Receiving},
-        {"a report about our stream, late", report, 60000, DeliveryVerdict::Receiving},
-        {"nothing yet, still time", silent, 7999, DeliveryVerdict::Waiting},
-        {"RTCP about nothing of ours, still time", heardOnly, 7999, DeliveryVerdict::Waiting},
-        {"RTCP about nothing of ours: not receiving", heardOnly, 8000, DeliveryVerdict::NotReceiving},
-        {"no RTCP at all: cannot tell", silent, 8000, DeliveryVerdict::NoReports},
+        {"a report about our stream, at once", report, true, 0, DeliveryVerdict::Receiving},
+        {"a report about our stream, late", report, true, 60000, DeliveryVerdict::Receiving},
+        {"nothing yet, still time", silent, true, 7999, DeliveryVerdict::Waiting},
+        {"not connected yet, still time", silent, false, 7999, DeliveryVerdict::Waiting},
+        {"RTCP about nothing of ours, still time", heardOnly, true, 7999, DeliveryVerdict::Waiting},
+        {"RTCP about nothing of ours: not receiving", heardOnly, true, 8000, DeliveryVerdict::NotReceiving},
+        {"no RTCP at all: cannot tell", silent, true, 8000, DeliveryVerdict::NoReports},
+        {"never connected: no connection, whatever else", silent, false, 8000, DeliveryVerdict::NoConnection},
     };
-    for (const auto& c : cases) EXPECT_EQ(judgeDelivery(c.sample, c.sinceMs, 8000), c.verdict) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(judgeDelivery(c.sample, c.up, c.sinceMs, 8000), c.verdict) << c.name;
 }
 
 TEST(PeerLiveness, HealthBetweenTwoPolls) {

@@ -28,12 +28,15 @@ TEST(WhipHttp, IceServersFromLinkHeaders) {
          {"<turn:a.example:3478?transport=tcp>; rel=ice-server; username=u; credential=\"p,q;r\", "
           "<https://example.net/x,y>; rel=\"next\", <turns:b.example:5349>; rel=\"ICE-SERVER\""},
          {{"turn:a.example:3478?transport=tcp", "u", "p,q;r"}, {"turns:b.example:5349", "", ""}}},
-        {"rel with several types", {"<stun:s.example:3478>; rel=\"preload ice-server\""}, {{"stun:s.example:3478", "", ""}}},
+        {"rel with several types",
+         {"<stun:s.example:3478>; rel=\"preload ice-server\""},
+         {{"stun:s.example:3478", "", ""}}},
         {"other relations and schemes are not ICE servers",
          {"<https://example.net/session>; rel=\"urn:ietf:params:whip:ice-server\"", "<http://x>; rel=ice-server",
           "no angle brackets; rel=ice-server"},
          {}},
-        {"escaped quote in a credential", {R"(<turn:t.example>; rel="ice-server"; username="a"; credential="x\"y")"},
+        {"escaped quote in a credential",
+         {R"(<turn:t.example>; rel="ice-server"; username="a"; credential="x\"y")"},
          {{"turn:t.example", "a", "x\"y"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(iceServersFromLinks(c.values), c.servers) << c.name;
@@ -124,12 +127,11 @@ TEST(WhipHttp, ReconnectWaitHonoursRetryAfterAndComeBackLater) {
         int attempt, status;
         std::optional<int> retryAfter, delay;
     } cases[] = {
-        {1, 503, 10000, 10000},          // longer than the backoff: as asked
-        {3, 503, 1000, 4500},            // shorter: the backoff
-        {1, 429, std::nullopt, 2000},    // too many requests: come back later
-        {1, 429, 60000, 60000},
-        {1, 408, std::nullopt, 2000},
-        {1, 403, 5000, std::nullopt},    // refused for good, whatever it says
+        {1, 503, 10000, 10000},       // longer than the backoff: as asked
+        {3, 503, 1000, 4500},         // shorter: the backoff
+        {1, 429, std::nullopt, 2000}, // too many requests: come back later
+        {1, 429, 60000, 60000},        {1, 408, std::nullopt, 2000},
+        {1, 403, 5000, std::nullopt}, // refused for good, whatever it says
         {21, 503, 1000, std::nullopt},
     };
     for (const auto& c : cases)
