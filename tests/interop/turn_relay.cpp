@@ -68,29 +68,29 @@ TurnRelay::TurnRelay() {
                                  key + "' -out '" + cert + "' >/dev/null 2>&1";
     const bool tls = std::system(makeCert.c_str()) == 0;
     const QString host = QString::fromStdString(host_);
-    QStringList args{QStringLiteral("-n"),
-                     QStringLiteral("--listening-ip=") + host,
-                     QStringLiteral("--relay-ip=") + host,
-                     QStringLiteral("--listening-port=%1").arg(port_),
-                     QStringLiteral("--tls-listening-port=%1").arg(tlsPort_),
-                     QStringLiteral("--min-port=49152"),
-                     QStringLiteral("--max-port=65535"),
-                     QStringLiteral("--lt-cred-mech"),
-                     QStringLiteral("--user=%1:%2").arg(QString::fromStdString(user_), QString::fromStdString(password_)),
-                     QStringLiteral("--realm=halvix.test"),
-                     QStringLiteral("--fingerprint"),
-                     QStringLiteral("--no-cli"),
-                     QStringLiteral("--no-dtls"),
-                     QStringLiteral("--allow-loopback-peers"),
-                     QStringLiteral("--simple-log"),
-                     QStringLiteral("--log-file=stdout"),
-                     QStringLiteral("--pidfile=%1/turn.pid").arg(QString::fromStdString(dir_)),
-                     QStringLiteral("--verbose")};
+    QStringList args{
+        QStringLiteral("-n"),
+        QStringLiteral("--listening-ip=") + host,
+        QStringLiteral("--relay-ip=") + host,
+        QStringLiteral("--listening-port=%1").arg(port_),
+        QStringLiteral("--tls-listening-port=%1").arg(tlsPort_),
+        QStringLiteral("--min-port=49152"),
+        QStringLiteral("--max-port=65535"),
+        QStringLiteral("--lt-cred-mech"),
+        QStringLiteral("--user=%1:%2").arg(QString::fromStdString(user_), QString::fromStdString(password_)),
+        QStringLiteral("--realm=halvix.test"),
+        QStringLiteral("--fingerprint"),
+        QStringLiteral("--no-cli"),
+        QStringLiteral("--no-dtls"),
+        QStringLiteral("--allow-loopback-peers"),
+        QStringLiteral("--simple-log"),
+        QStringLiteral("--log-file=stdout"),
+        QStringLiteral("--pidfile=%1/turn.pid").arg(QString::fromStdString(dir_)),
+        QStringLiteral("--verbose")};
     if (tls)
         args << QStringLiteral("--cert=%1").arg(QString::fromStdString(cert))
              << QStringLiteral("--pkey=%1").arg(QString::fromStdString(key));
-    else
-        args << QStringLiteral("--no-tls");
+    else args << QStringLiteral("--no-tls");
     process_.setStandardOutputFile(QString::fromStdString(dir_ + "/turn.log"));
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(QStringLiteral("/usr/bin/turnserver"), args);

@@ -553,7 +553,9 @@ TEST_F(PublisherE2E, StreamKeyGoesWithEveryRequestAndARefusalSaysSo) {
         EXPECT_NE(text.find("WHIP publish failed (HTTP"), std::string::npos) << text;
         EXPECT_NE(text.find(c.words), std::string::npos) << text;
         EXPECT_NE(text.find("is not valid for this stream"), std::string::npos) << "the service's own words: " << text;
-        if (!c.key.empty()) EXPECT_EQ(text.find(c.key), std::string::npos) << "the key is shown: " << text;
+        if (!c.key.empty()) {
+            EXPECT_EQ(text.find(c.key), std::string::npos) << "the key is shown: " << text;
+        }
     }
     EXPECT_FALSE(logs.contains(key)) << "the key was logged";
     EXPECT_FALSE(logs.contains("sk-live-wrong")) << "the key was logged";
