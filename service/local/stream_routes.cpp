@@ -31,13 +31,14 @@ void installStreamRoutes(httplib::Server& s, ServiceContext& ctx) {
 
     s.Get(stream + "/publish", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
               const Stream st = requireOwnStream(ctx, req);
-              sendJson(res, 200, Json{{"whip_url", whipUrlFor(ctx, st)}, {"stream", streamJson(ctx, st)}});
+              Json info = publishJson(ctx, st);
+              info["stream"] = streamJson(ctx, st);
+              sendJson(res, 200, info);
           }));
 
     s.Post(stream + "/go-live", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
                const Stream st = setStatus(ctx, requireOwnStream(ctx, req), "live");
-               sendJson(res, 200,
-                        Json{{"stream", streamJson(ctx, st)}, {"publish", Json{{"whip_url", whipUrlFor(ctx, st)}}}});
+               sendJson(res, 200, Json{{"stream", streamJson(ctx, st)}, {"publish", publishJson(ctx, st)}});
            }));
 
     s.Post(stream + "/pause", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
