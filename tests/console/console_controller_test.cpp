@@ -398,9 +398,14 @@ TEST_F(OnLocalService, PauseKeepsTheClockAndEndResetsIt) {
     ASSERT_TRUE(s.live()) << s.error().value_or("").toStdString();
     EXPECT_EQ(s.status(), T::kOnAir);
     EXPECT_FALSE(s.error());
+    // The service's own ingest and the stream key it hands out with it.
     const auto* call = console->host.last(method::goLive);
-    ASSERT_TRUE(call && call->arguments.isText());
-    EXPECT_NE(call->arguments.textValue()->find("/whip/"), std::string::npos);
+    ASSERT_TRUE(call && call->arguments.mapValue());
+    const Value* url = call->arguments.mapValue()->find(key::whipUrl);
+    const Value* token = call->arguments.mapValue()->find(key::whipToken);
+    ASSERT_TRUE(url && url->textValue() && token && token->textValue());
+    EXPECT_NE(url->textValue()->find("/whip/"), std::string::npos);
+    EXPECT_EQ(token->textValue()->size(), 48u);
     EXPECT_EQ(s.goLiveLabel(), "On air");
 
     console->timers.advance(65000);
@@ -658,7 +663,7 @@ TEST_F(GoLiveOnScriptedService, UnsupportedTypeErrorsAreNeverCopied) {
     console->host.fail(method::goLive, "goLive", "ICE failed");
     EXPECT_TRUE(failureOf(console->state->mixer()->goLive("http://x")));
     drain();
-    EXPECT_EQ(console->state->error(), QString("PlatformException(goLive, ICE failed, null, null)"));
+    EXPECT_EQ(console->state->error(), QString("ICE failed"));
 }
 
 TEST_F(GoLiveOnScriptedService, FadersPadsAndMonitorMode) {

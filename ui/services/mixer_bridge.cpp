@@ -296,6 +296,14 @@ Future<void> MixerBridge::goLive(QString whipUrl, QString whipToken) {
     if (!*alive) co_return;
     if (failure) {
         error_ = failureText(failure);
+        // The publisher's own words for a failed publish, without the channel
+        // error's wrapper (the console shows this error as it is).
+        try {
+            std::rethrow_exception(failure);
+        } catch (const PlatformException& e) {
+            if (e.code() == QLatin1String(protocol::error::goLive) && e.message() && !e.message()->isEmpty())
+                error_ = *e.message();
+        } catch (...) {}
         notify();
         std::rethrow_exception(failure);
     }
