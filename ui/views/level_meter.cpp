@@ -161,6 +161,15 @@ QVariantList markList(const MarkList& marks) {
 QVariantList MeterLaw::faderMarks() const { return markList(fader::marks()); }
 QVariantList MeterLaw::meterMarks() const { return markList(meter::marks()); }
 
+namespace {
+std::function<std::int64_t()>& testClock() {
+    static std::function<std::int64_t()> now;
+    return now;
+}
+} // namespace
+
+void PeakHold::setClockForTests(std::function<std::int64_t()> now) { testClock() = std::move(now); }
+
 PeakHold::PeakHold(QObject* parent) : QObject(parent) {
     clock_.start();
     fall_.setInterval(1000 / 30);
@@ -176,7 +185,8 @@ void PeakHold::setLevel(double level) {
 
 void PeakHold::refresh() {
     const double before = hold_.peak();
-    const double after = hold_.update(level_, clock_.elapsed());
+    const auto& now = testClock();
+    const double after = hold_.update(level_, now ? now() : clock_.elapsed());
     // Keep falling while the level rests below the held peak.
     if (after > meter::clampLevel(level_)) {
         if (!fall_.isActive()) fall_.start();

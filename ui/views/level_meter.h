@@ -19,6 +19,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace studio {
@@ -202,6 +203,10 @@ public:
     double level() const { return level_; }
     void setLevel(double level);
     double peak() const { return hold_.peak(); }
+
+    // Tests give the time (milliseconds) every peak hold reads; an empty
+    // function returns them to the monotonic clock.
+    static void setClockForTests(std::function<std::int64_t()> now);
 
 Q_SIGNALS:
     void levelChanged();
