@@ -235,9 +235,7 @@ protected:
         QCoreApplication::processEvents();
     }
     // Scene y on the bar of a dBFS level.
-    double yOf(double dbfs) {
-        return bar->mapToScene(QPointF(0, (1.0 - meter::positionOf(dbfs)) * bar->height())).y();
-    }
+    double yOf(double dbfs) { return bar->mapToScene(QPointF(0, (1.0 - meter::positionOf(dbfs)) * bar->height())).y(); }
     QColor pixelAt(double dbfs) {
         const QImage shot = view->grabWindow();
         const double x = bar->mapToScene(QPointF(bar->width() / 2, 0)).x();
@@ -266,17 +264,23 @@ TEST_F(VuTest, ZonesShowOnlyWhereTheLevelReaches) {
         QColor colour;
     } cases[] = {
         // A quiet level: teal up to it, nothing amber anywhere.
-        {-20.0, -35.0, teal}, {-20.0, -21.0, teal}, {-20.0, -16.0, dark}, {-20.0, -8.0, dark},
+        {-20.0, -35.0, teal},
+        {-20.0, -21.0, teal},
+        {-20.0, -16.0, dark},
+        {-20.0, -8.0, dark},
         // Loud: each part of the fill in its zone.
-        {-3.0, -27.0, teal}, {-3.0, -19.0, teal}, {-3.0, -17.0, amber}, {-3.0, -7.0, amber},
-        {-3.0, -5.0, red},   {-3.0, -1.0, dark},
+        {-3.0, -27.0, teal},
+        {-3.0, -19.0, teal},
+        {-3.0, -17.0, amber},
+        {-3.0, -7.0, amber},
+        {-3.0, -5.0, red},
+        {-3.0, -1.0, dark},
     };
     std::int64_t t = 0;
     for (const auto& c : cases) {
         setLevelDb(c.levelDb, t += 100000); // long after any held peak of the case before
-        EXPECT_EQ(pixelAt(c.probeDb), c.colour)
-            << "level " << c.levelDb << " dBFS, probed at " << c.probeDb << " dBFS: "
-            << pixelAt(c.probeDb).name().toStdString();
+        EXPECT_EQ(pixelAt(c.probeDb), c.colour) << "level " << c.levelDb << " dBFS, probed at " << c.probeDb
+                                                << " dBFS: " << pixelAt(c.probeDb).name().toStdString();
     }
 }
 
