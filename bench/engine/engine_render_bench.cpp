@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     // costs about a microsecond); the tap rings hold more than this.
     constexpr int kBatch = 8;
     std::vector<float> publish(480 * 2);
+    const auto feed = audio->subscribeMaster(48000); // the publisher's queue
     Timing render, taps;
     for (int done = 0; done < cycles;) {
         const int batch = std::min(kBatch, cycles - done);
@@ -145,13 +146,12 @@ int main(int argc, char** argv) {
         render.cpu += c1 - c0;
         taps.wall += w2 - w1;
         taps.cpu += c2 - c1;
-        for (int i = 0; i < batch; ++i) audio->readMixResampled(480, 2, 48000, publish.data()); // the publisher's pull
+        for (int i = 0; i < batch; ++i) feed->read(publish.data(), 480); // the publisher's pull
         done += batch;
     }
     const std::size_t mixedBytes =
         graph.mixedSamplesPerFrame() * std::size_t(engine::graph::AudioGraph::kRenderFrames) * sizeof(float);
     const Timing copy = memcpyReference(mixedBytes, cycles);
-    const auto& mix = audio->mixState();
     std::printf("audio rendered: %.1f s (mic + %d tracks, 4 taps)\n", seconds, kTracks);
     std::printf("render: %.0f x real time (thread CPU time), %.0f x (wall)\n", seconds / render.cpu,
                 seconds / render.wall);
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
                 seconds / copy.cpu, double(mixedBytes) * cycles / copy.cpu / 1e9);
     std::printf("render CPU time / memcpy CPU time: %.1f\n", render.cpu / copy.cpu);
     std::printf("render-thread allocations: %ld\n", gRenderAllocations.load());
-    std::printf("ring writes: %llu master; tap overruns: %llu\n", (unsigned long long)mix.masterWrites.load(),
+    std::printf("master blocks: %llu; tap overruns: %llu\n", (unsigned long long)audio->masterBlocks(),
                 (unsigned long long)graph.tapOverruns());
     audio->tearDown();
     return 0;

@@ -104,7 +104,7 @@ std::shared_ptr<MixerEnginePlugin> MixerEnginePlugin::registerWith(toolkit::Plug
     auto plugin = std::make_shared<MixerEnginePlugin>(std::move(engine), std::move(publisher));
     plugin->channel_ = std::move(channel);
     // The engine object is also the publish mix; the publisher holds it weakly.
-    plugin->whip_->setAudioEngine(std::dynamic_pointer_cast<PublishMixSource>(plugin->audio_));
+    plugin->whip_->setAudioEngine(std::dynamic_pointer_cast<MasterFeedSource>(plugin->audio_));
     plugin->bindCallbacks();
     std::weak_ptr<MixerEnginePlugin> weak = plugin;
     plugin->channel_->setMethodCallHandler([weak](const MethodCall& call, MethodResultPtr result) {

@@ -27,7 +27,7 @@ namespace halvix {
 
 class MixerEnginePlugin : public std::enable_shared_from_this<MixerEnginePlugin> {
 public:
-    // `engine` is usually also the PublishMixSource the publisher reads from.
+    // `engine` is usually also the MasterFeedSource the publisher reads from.
     MixerEnginePlugin(std::shared_ptr<AudioEngineApi> engine, std::unique_ptr<WhipPublisherApi> publisher);
     ~MixerEnginePlugin();
     MixerEnginePlugin(const MixerEnginePlugin&) = delete;

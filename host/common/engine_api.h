@@ -1,15 +1,15 @@
 #pragma once
-// What the channel plug-in needs of the audio engine, and what the publisher
-// needs of the engine's publish mix. The real NativeAudioEngine implements
-// both; tests put doubles behind either.
+// What the channel plug-in needs of the audio engine. The real
+// NativeAudioEngine implements it (and MasterFeedSource, master_feed.h, for
+// the consumers of its master bus); tests put doubles behind either.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/common/host_error.h"
+#include "host/common/master_feed.h"
 
 namespace halvix {
 
@@ -89,41 +89,6 @@ public:
     std::function<void(const std::vector<InputDevice>&, const std::optional<std::string>&)> onDevices;
     std::function<void(const std::vector<InputDevice>&, const std::optional<std::string>&)> onOutputs;
     std::function<void(const std::string&)> onStatus;
-};
-
-// The publish mix as the publisher's send path sees it: the master bus
-// before the master fader (mic x fader x mute + playlist x fader x mute),
-// written into the ring once per render block on the engine's clock. The
-// publisher applies the master fader. Members marked "Locked" must be
-// called with bufferLock() held; readMixResampled and waitForMix take the
-// lock themselves.
-class PublishMixSource {
-public:
-    virtual ~PublishMixSource() = default;
-
-    virtual std::mutex& bufferLock() = 0;
-    virtual std::int64_t ringCountLocked() const = 0;
-    virtual bool ringHasMasterGainLocked() const = 0;
-    virtual float cachedPublishGainLocked() const = 0;
-    virtual float masterFader() const = 0;
-    virtual bool micMuted() const = 0;
-
-    // Writes up to `frames` frames of `channels` interleaved channels into
-    // `into`, resampled from the mix rate to `targetSampleRate`; returns the
-    // number of frames written (0..frames).
-    virtual std::int64_t readMixResampled(std::int64_t frames, int channels,
-                                          double targetSampleRate, float* into) = 0;
-    // Waits up to `timeoutMs` until the ring holds at least `frames` frames;
-    // returns the frames it holds. The default does not wait.
-    virtual std::int64_t waitForMix(std::int64_t frames, int timeoutMs) {
-        (void)frames;
-        (void)timeoutMs;
-        std::lock_guard<std::mutex> lock(bufferLock());
-        return ringCountLocked() / 2;
-    }
-    virtual void noteCaptureRms(float rms) = 0;
-    virtual void flushPublishRing() = 0;
-    virtual std::optional<std::string> selectedInputLabel() const = 0;
 };
 
 } // namespace halvix

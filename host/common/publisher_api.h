@@ -46,9 +46,9 @@ public:
         if (done) done();
     }
 
-    // The engine whose publish mix is sent; held weakly by the publisher and
+    // The engine whose master bus is sent; held weakly by the publisher and
     // its capture injector.
-    virtual void setAudioEngine(std::weak_ptr<PublishMixSource> engine) = 0;
+    virtual void setAudioEngine(std::weak_ptr<MasterFeedSource> engine) = 0;
 
     std::function<void(PublishState)> onState;
     std::function<void(const std::string&)> onIce;

@@ -47,7 +47,7 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     MixCaptureInjector mixInjector;
     PublishState state = PublishState::Idle;
     std::string iceState = "new";
-    std::weak_ptr<PublishMixSource> audioEngine;
+    std::weak_ptr<MasterFeedSource> audioEngine;
 
     // Every session has a number; work queued by an older session finds a
     // different number and does nothing.
@@ -136,6 +136,7 @@ void NativeWhipPublisher::Impl::stopSession(bool notify) {
     transceiver.reset();
     pc = nullptr;
     factory.reset(); // closes the pipeline synchronously
+    mixInjector.audioProcessingRelease();
     pending.reset();
     if (notify) {
         setIce("closed");
@@ -165,8 +166,6 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
     pending = std::make_shared<Pending>();
     pending->completion = std::move(completion);
     setState(PublishState::Connecting);
-
-    if (auto engine = audioEngine.lock()) engine->flushPublishRing();
 
     factory = HXMakePeerConnectionFactory(false, &mixInjector, nextRecordingPath());
     if (!factory) {
@@ -457,7 +456,7 @@ void NativeWhipPublisher::goLive(const std::string& whipUrl, Completion completi
 void NativeWhipPublisher::stop() { impl_->stopSession(true); }
 void NativeWhipPublisher::stop(std::function<void()> done) { impl_->stopThen(std::move(done)); }
 
-void NativeWhipPublisher::setAudioEngine(std::weak_ptr<PublishMixSource> engine) {
+void NativeWhipPublisher::setAudioEngine(std::weak_ptr<MasterFeedSource> engine) {
     impl_->audioEngine = engine;
     impl_->mixInjector.setEngine(std::move(engine));
 }

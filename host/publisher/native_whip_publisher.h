@@ -46,7 +46,7 @@ public:
     void goLive(const std::string& whipUrl, Completion completion) override;
     void stop() override;
     void stop(std::function<void()> done) override;
-    void setAudioEngine(std::weak_ptr<PublishMixSource> engine) override;
+    void setAudioEngine(std::weak_ptr<MasterFeedSource> engine) override;
 
     PublishState state() const;
     std::string iceState() const;

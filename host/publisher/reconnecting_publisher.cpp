@@ -31,7 +31,7 @@ void ReconnectingPublisher::setState(PublishState s) {
     if (onState) onState(s);
 }
 
-void ReconnectingPublisher::setAudioEngine(std::weak_ptr<PublishMixSource> engine) {
+void ReconnectingPublisher::setAudioEngine(std::weak_ptr<MasterFeedSource> engine) {
     engine_ = engine;
     if (session_) session_->setAudioEngine(std::move(engine));
 }

@@ -40,7 +40,7 @@ public:
     void goLive(const std::string& whipUrl, Completion completion) override;
     void stop() override;
     void stop(std::function<void()> done) override;
-    void setAudioEngine(std::weak_ptr<PublishMixSource> engine) override;
+    void setAudioEngine(std::weak_ptr<MasterFeedSource> engine) override;
 
     PublishState state() const { return state_; }
     // Attempts since the broadcast was last on air (0 while it is).
@@ -57,7 +57,7 @@ private:
 
     SessionFactory factory_;
     ReconnectPolicy policy_;
-    std::weak_ptr<PublishMixSource> engine_;
+    std::weak_ptr<MasterFeedSource> engine_;
     std::unique_ptr<NativeWhipPublisher> session_;
     std::unique_ptr<QTimer> retry_;
     std::string url_;

@@ -35,17 +35,14 @@ inline float holdLevel(float fresh, float previous) {
     return fresh > half ? fresh : half;
 }
 
-// Gain the publisher applies to dry-microphone ring content. It follows the
-// mic and master faders but never the cue pads or the monitor level.
-inline float publishGainFor(bool micMuted, float micFader, float masterFader) {
-    if (micMuted) return 0.0f;
-    return nonNegative(masterFader) * nonNegative(micFader);
-}
+// The monitor takes the finished master bus (master fader included) at
+// full level while either cue pad is on, at 35 % otherwise. Cue never
+// changes what the consumers of the master bus get.
+inline float cueFactorFor(bool micCue, bool playlistCue) { return (micCue || playlistCue) ? 1.0f : 0.35f; }
 
-// Level of the local monitor: the full master level while either cue pad is
-// on, 35 % of it otherwise.
+// Level of the local monitor relative to the master bus before its fader.
 inline float monitorVolumeFor(float masterFader, bool micCue, bool playlistCue) {
-    return nonNegative(masterFader) * ((micCue || playlistCue) ? 1.0f : 0.35f);
+    return nonNegative(masterFader) * cueFactorFor(micCue, playlistCue);
 }
 
 // Channel volume: silent when muted, else the fader.

@@ -1,0 +1,24 @@
+#pragma once
+// What the master bus does on the render thread once the master fader has
+// been applied: the limiter (added on its own unit), then the hand-over of
+// the finished block to every consumer subscribed to it. The monitor, the
+// meters and every consumer thus get the same block.
+#include <atomic>
+#include <memory>
+
+#include "host/engine/graph/feed_fanout.h"
+#include "host/engine/graph/render_processor.h"
+
+namespace halvix::engine {
+
+class MasterBus : public graph::RenderProcessor {
+public:
+    void process(float* interleaved, int frames, int channels) noexcept override;
+
+    graph::FeedFanout& consumers() { return consumers_; }
+
+private:
+    graph::FeedFanout consumers_;
+};
+
+} // namespace halvix::engine
