@@ -29,7 +29,8 @@ public:
     static constexpr int kChannels = 2; // interleaved left, right
 
     MasterFeed(std::int64_t capacityFrames, double sampleRate)
-        : capacity_(std::max<std::int64_t>(capacityFrames, 1)), rate_(sampleRate),
+        : capacity_(std::max<std::int64_t>(capacityFrames, 1)),
+          rate_(sampleRate),
           data_(std::size_t(capacity_ * kChannels), 0.0f) {}
     MasterFeed(const MasterFeed&) = delete;
     MasterFeed& operator=(const MasterFeed&) = delete;
@@ -91,8 +92,7 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
             timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
-            ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&signal_), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr,
-                      0);
+            ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&signal_), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
         }
     }
 
