@@ -145,6 +145,15 @@ void MixerEnginePlugin::bindCallbacks() {
         post(engineWeak, protocol::OutputsEvent{eventDevices(devices), selected});
     };
     audio_->onStatus = [engineWeak](const std::string& message) { post(engineWeak, protocol::StatusEvent{message}); };
+    audio_->onSignal = [engineWeak](const ProgramSignal& s) {
+        post(engineWeak, protocol::SignalEvent{.sentQuiet = s.sentQuiet,
+                                               .micStarved = s.micStarved,
+                                               .serverLost = s.serverLost,
+                                               .momentary = s.momentaryLufs,
+                                               .shortTerm = s.shortTermLufs,
+                                               .integrated = s.integratedLufs,
+                                               .truePeak = s.truePeakDbtp});
+    };
 
     std::weak_ptr<MixerEnginePlugin> publisherWeak = weak_from_this();
     whip_->onState = [publisherWeak](PublishState state) {
@@ -204,6 +213,7 @@ struct MixerEnginePlugin::Calls {
             {method::remove, remove},
             {method::goLive, goLive},
             {method::stopPublish, stopPublish},
+            {method::endEvent, endEvent},
             {method::dispose, dispose},
             {method::eval, eval},
         };
@@ -374,6 +384,11 @@ struct MixerEnginePlugin::Calls {
 
     static void stopPublish(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         self.whip_->stop();
+        result->success();
+    }
+
+    static void endEvent(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        self.whip_->endEvent();
         result->success();
     }
 

@@ -32,6 +32,44 @@ struct TrackState {
     double duration = 0.0;
 };
 
+// What the engine can say, a few times a second, about the programme it
+// sends: the facts a dead-air warning is made of, and its loudness.
+struct ProgramSignal {
+    // Nothing above -50 dBFS was sent since the last report.
+    bool sentQuiet = false;
+    // The microphone is open (armed, not muted, fader up) and delivered no
+    // audio at all since the last report.
+    bool micStarved = false;
+    // The audio server is gone; the engine is reconnecting.
+    bool serverLost = false;
+    // EBU R128 loudness of what is sent (LUFS) and its true peak (dBTP);
+    // none until there is enough audio to say.
+    std::optional<double> momentaryLufs, shortTermLufs, integratedLufs, truePeakDbtp;
+    bool operator==(const ProgramSignal&) const = default;
+};
+
+// The microphone's voice chain: a high-pass at 80 Hz against rumble and
+// handling noise, a noise gate, and a compressor that evens out a voice
+// that moves towards and away from the microphone. Only the high-pass is
+// on unless the operator turns the others on.
+struct VoiceChainSettings {
+    bool highPass = true;
+    bool gate = false;
+    float gateThresholdDb = -50.0f; // below this the gate closes
+    bool compressor = false;
+    float compressorThresholdDb = -24.0f;
+    float compressorRatio = 3.0f;
+    bool operator==(const VoiceChainSettings&) const = default;
+};
+
+// The master bus's own processing: the true-peak limiter before everything
+// that leaves the engine.
+struct MasterProcessing {
+    bool limiter = true;
+    float ceilingDbtp = -1.0f;
+    bool operator==(const MasterProcessing&) const = default;
+};
+
 // Audio capture authorization as the desktop reports it.
 enum class MicAuthorization { NotDetermined, Authorized, Denied };
 
@@ -83,8 +121,15 @@ public:
     virtual MicAuthorization micAuthorization() = 0;
     virtual void requestMicAccess(std::function<void(bool granted)> done) = 0;
 
+    // Processing and loudness (the defaults: an engine without them).
+    virtual void setVoiceChain(const VoiceChainSettings&) {}
+    virtual void setMasterProcessing(const MasterProcessing&) {}
+    // The integrated loudness starts again (a new event goes on air).
+    virtual void resetLoudness() {}
+
     // Reports to the owner. May be called from any thread; each is optional.
     std::function<void(float mic, float playlist, float master)> onMeters;
+    std::function<void(const ProgramSignal&)> onSignal;
     std::function<void(const std::vector<TrackState>&)> onTracks;
     std::function<void(const std::vector<InputDevice>&, const std::optional<std::string>&)> onDevices;
     std::function<void(const std::vector<InputDevice>&, const std::optional<std::string>&)> onOutputs;

@@ -46,6 +46,11 @@ public:
         if (done) done();
     }
 
+    // The event (a broadcast with its pauses) is over: its safety recording
+    // is closed, and the next go-live starts a new one. A go-live after a
+    // plain stop() continues the event's recording.
+    virtual void endEvent() {}
+
     // The engine whose master bus is sent; held weakly by the publisher and
     // its capture injector.
     virtual void setAudioEngine(std::weak_ptr<MasterFeedSource> engine) = 0;

@@ -72,6 +72,9 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
             auto [l, r] = channels(b);
             const float rms = engine::stereoRms(l, r, b.frameLength);
             m->masterLevel = engine::holdLevel(meterLaw(rms), m->masterLevel);
+            m->loudness.add(l, r, b.frameLength);
+            const float peak = engine::blockPeak(l, r, b.frameLength);
+            for (float seen = m->sentPeak.load(); peak > seen && !m->sentPeak.compare_exchange_weak(seen, peak);) {}
         });
     });
     if (!micOk || !playlistOk || !masterOk) status("Mixer armed (some meters unavailable)");
@@ -105,6 +108,32 @@ void NativeAudioEngine::meterTick() {
     mix_->masterLevel = levels.master;
     graph_->collectGarbage();
     if (onMeters) onMeters(levels.mic, levels.playlist, levels.master);
+    if (++meterTicks_ % 3 == 0 && onSignal) onSignal(sampleProgramSignal());
+}
+
+// Dead air as the engine sees it: nothing audible sent, an open microphone
+// that delivers nothing (not even silence: no data from the device), or no
+// audio server. Whether that lasts long enough to warn is the console's
+// call; the engine reports each period as it was.
+ProgramSignal NativeAudioEngine::sampleProgramSignal() {
+    ProgramSignal s;
+    s.sentQuiet = !(mix_->sentPeak.exchange(0.0f) > kQuietPeak);
+    const std::uint64_t captured = graph_->capturedFrames();
+    const bool sameGraph = signalGraph_ == graph_.get();
+    const bool delivered = !sameGraph || captured != signalCaptured_;
+    signalGraph_ = graph_.get();
+    signalCaptured_ = captured;
+    const bool micOpen = armed_ && micWired_ && graph_->isRunning() &&
+                         selectedDeviceId_ != std::optional<std::string>("none") && !mix_->micMuted &&
+                         mix_->micFader > 0.001f;
+    s.micStarved = micOpen && !delivered;
+    s.serverLost = serverLost_ && !serverStalled_;
+    const auto loud = mix_->loudness.reading();
+    s.momentaryLufs = loud.momentaryLufs;
+    s.shortTermLufs = loud.shortTermLufs;
+    s.integratedLufs = loud.integratedLufs;
+    s.truePeakDbtp = loud.truePeakDbtp;
+    return s;
 }
 
 std::shared_ptr<MasterFeed> NativeAudioEngine::subscribeMaster(std::int64_t capacityFrames) {

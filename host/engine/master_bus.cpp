@@ -5,6 +5,7 @@ namespace halvix::engine {
 void MasterBus::process(float* interleaved, int frames, int channels) noexcept {
     // The graph's master bus is stereo whatever the sources.
     if (channels != MasterFeed::kChannels) return;
+    limiter_.process(interleaved, frames, channels);
     consumers_.push(interleaved, frames);
 }
 

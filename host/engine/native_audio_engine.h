@@ -24,6 +24,7 @@
 #include "host/common/engine_api.h"
 #include "host/engine/decode/audio_decoder.h"
 #include "host/engine/devices/device_layer.h"
+#include "host/engine/dsp/loudness_meter.h"
 #include "host/engine/graph/audio_graph.h"
 #include "host/engine/master_bus.h"
 
@@ -57,6 +58,10 @@ public:
         std::atomic<float> micLevel{0}, playlistLevel{0}, masterLevel{0};
         std::atomic<float> micFader{1}, playlistFader{1}, masterFader{1};
         std::atomic<bool> micMuted{false}, playlistMuted{false};
+        // Highest sample sent (master tap) since the last programme report.
+        std::atomic<float> sentPeak{0};
+        // Loudness of what is sent, measured by the master tap.
+        engine::dsp::LoudnessMeter loudness;
     };
 
     NativeAudioEngine(std::shared_ptr<engine::DeviceLayer> devices, const EngineOptions& options);
@@ -84,6 +89,10 @@ public:
     void removeTrack(const std::string& trackId) override;
     MicAuthorization micAuthorization() override;
     void requestMicAccess(std::function<void(bool granted)> done) override;
+    void setVoiceChain(const VoiceChainSettings& settings) override;     // engine_processing.cpp
+    void setMasterProcessing(const MasterProcessing& settings) override; // engine_processing.cpp
+    void resetLoudness() override;                                       // engine_processing.cpp
+    engine::dsp::TruePeakLimiter& limiter() { return masterBus_->limiter(); }
 
     // MasterFeedSource (engine_taps.cpp)
     std::shared_ptr<MasterFeed> subscribeMaster(std::int64_t capacityFrames) override;
@@ -116,6 +125,12 @@ public:
     void setDryMicListener(std::shared_ptr<DryMicListener> listener) override; // dry_mic_tap.cpp
 
     engine::ClockStats clockStats() const { return devices_->clockStats(); }
+
+    // The programme facts since the last call (the meter timer makes one
+    // every third tick and reports it through onSignal).
+    ProgramSignal sampleProgramSignal();
+    // Below this peak (-50 dBFS) a block sent counts as silence.
+    static constexpr float kQuietPeak = 0.0031623f;
 
     // Status texts the engine reports about its devices, all in one place.
     static constexpr const char* kLookingForServerStatus = "Looking for the audio server…";
@@ -243,6 +258,10 @@ private:
     };
     std::optional<PendingChoice> pendingChoice_;
     std::shared_ptr<DryMicListener> dryMicListener_;
+    // Where sampleProgramSignal() left the graph's clocks.
+    const engine::graph::AudioGraph* signalGraph_ = nullptr;
+    std::uint64_t signalCaptured_ = 0;
+    int meterTicks_ = 0;
 };
 
 // Uses the Pulse layer when a server answers and the virtual layer

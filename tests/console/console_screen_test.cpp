@@ -6,6 +6,7 @@
 #include "tests/console/scripted_service.h"
 #include "tests/ui/accessibility_check.h"
 
+#include <QColor>
 #include <QDir>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -241,6 +242,49 @@ TEST_F(ScreenTest, OnAirShowsTheBadgeClockAndALostPublishPath) {
     EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
     QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
     EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/console-live-signal-lost.png")));
+}
+
+// Dead air while on air: the broadcast line turns into a red warning and
+// the badge says DEAD AIR once the engine's reports of silence have lasted
+// five seconds (the clock here is a manual one); both clear at the first
+// report of sound. A lost audio server warns at once.
+TEST_F(ScreenTest, DeadAirWarnsOnTheBroadcastLineAndTheBadgeAndClears) {
+    show(kChurchHome);
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip"})");
+    service.route("POST", "/streams/s-1/go-live", 200, "{}");
+    click(item("goLiveButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+    const char* quiet = R"({"type":"signal","sentQuiet":true,"micStarved":false,"serverLost":false})";
+    const char* sound = R"({"type":"signal","sentQuiet":false,"micStarved":false,"serverLost":false})";
+    host.post(quiet);
+    drain();
+    timers.advance(4000);
+    host.post(quiet);
+    drain();
+    EXPECT_EQ(prop("onAirText", "text").toString(), "ON AIR");
+    EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
+    timers.advance(1000); // the clock's own tick sees the five seconds
+    drain();
+    EXPECT_TRUE(state->deadAir());
+    EXPECT_EQ(prop("onAirText", "text").toString(), "DEAD AIR");
+    EXPECT_EQ(prop("statusLine", "text").toString(), deadAirText(DeadAir::Silence, 5000));
+    EXPECT_EQ(prop("statusLine", "color").value<QColor>(), prop("errorLine", "color").value<QColor>())
+        << "the warning is in the error colour";
+    QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
+    EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/console-dead-air.png")));
+
+    host.post(sound);
+    drain();
+    EXPECT_FALSE(state->deadAir());
+    EXPECT_EQ(prop("onAirText", "text").toString(), "ON AIR");
+    EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
+
+    host.post(R"({"type":"signal","sentQuiet":true,"micStarved":false,"serverLost":true})");
+    drain();
+    EXPECT_EQ(prop("statusLine", "text").toString(), deadAirText(DeadAir::ServerLost, 5000));
+    host.post(sound);
+    drain();
+    EXPECT_FALSE(state->deadAir());
 }
 
 TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {

@@ -1,6 +1,7 @@
 #pragma once
 // The small arithmetic the engine's meters, faders and publish gain share.
 // Kept free of any audio framework so the rules can be checked by table.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -27,6 +28,13 @@ inline float stereoRms(const float* left, const float* right, std::int64_t frame
     for (std::int64_t i = 0; i < frames; ++i) sum += double(left[i]) * left[i];
     for (std::int64_t i = 0; i < frames; ++i) sum += double(right[i]) * right[i];
     return float(std::sqrt(sum / (2.0 * double(frames))));
+}
+
+// Highest absolute sample of a stereo pair of channels.
+inline float blockPeak(const float* left, const float* right, std::int64_t frames) {
+    float peak = 0.0f;
+    for (std::int64_t i = 0; i < frames; ++i) peak = std::max(peak, std::max(std::fabs(left[i]), std::fabs(right[i])));
+    return peak;
 }
 
 // A tap block keeps the larger of its new reading and half the held value.
