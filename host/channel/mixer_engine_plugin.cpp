@@ -1,5 +1,6 @@
 #include "host/channel/mixer_engine_plugin.h"
 
+#include <cmath>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
@@ -214,6 +215,7 @@ struct MixerEnginePlugin::Calls {
             {method::goLive, goLive},
             {method::stopPublish, stopPublish},
             {method::endEvent, endEvent},
+            {method::setProcessing, setProcessing},
             {method::dispose, dispose},
             {method::eval, eval},
         };
@@ -371,6 +373,10 @@ struct MixerEnginePlugin::Calls {
         const std::string* url = textOrMapArg(call.arguments, key::whipUrl);
         if (!url || url->empty())
             return answerError(result, protocol::error::badArgs, protocol::badArgs::whipUrlRequired);
+        if (!self.eventOnAir_) {
+            self.eventOnAir_ = true;
+            self.audio_->resetLoudness(); // integrated since the event went on air
+        }
         attempt(result, protocol::error::goLive, [&] {
             self.whip_->goLive(*url, [result](std::optional<HostError> error) {
                 toolkit::postToMainThread([result, error = std::move(error)] {
@@ -388,7 +394,31 @@ struct MixerEnginePlugin::Calls {
     }
 
     static void endEvent(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        self.eventOnAir_ = false;
         self.whip_->endEvent();
+        result->success();
+    }
+
+    static void setProcessing(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const ValueMap& m = mapArg(call.arguments);
+        auto flag = [&](const char* k, bool& into) {
+            if (auto v = mapBool(m, k)) into = *v;
+        };
+        auto number = [&](const char* k, float& into) {
+            if (auto v = floatArg(m.find(k)); v && std::isfinite(*v)) into = *v;
+        };
+        MasterProcessing& master = self.masterProcessing_;
+        VoiceChainSettings& voice = self.voiceChain_;
+        flag(key::limiter, master.limiter);
+        number(key::ceiling, master.ceilingDbtp);
+        flag(key::highPass, voice.highPass);
+        flag(key::gate, voice.gate);
+        number(key::gateThreshold, voice.gateThresholdDb);
+        flag(key::compressor, voice.compressor);
+        number(key::compressorThreshold, voice.compressorThresholdDb);
+        number(key::compressorRatio, voice.compressorRatio);
+        self.audio_->setMasterProcessing(master);
+        self.audio_->setVoiceChain(voice);
         result->success();
     }
 

@@ -40,6 +40,8 @@ inline constexpr const char* goLive = "goLive";
 inline constexpr const char* stopPublish = "stopPublish";
 // The event is over (after its last stopPublish): the safety recording closes.
 inline constexpr const char* endEvent = "endEvent";
+// The engine's processing; any of the keys below, the others keep their values.
+inline constexpr const char* setProcessing = "setProcessing";
 inline constexpr const char* dispose = "dispose";
 inline constexpr const char* eval = "eval";
 // Host -> UI: one JSON object text per event.
@@ -98,6 +100,16 @@ inline constexpr const char* momentary = "momentary";
 inline constexpr const char* shortTerm = "shortTerm";
 inline constexpr const char* integrated = "integrated";
 inline constexpr const char* truePeak = "truePeak";
+// setProcessing: the master's limiter (bool, ceiling in dBTP) and the
+// microphone's voice chain (bools; thresholds in dBFS; ratio n:1).
+inline constexpr const char* limiter = "limiter";
+inline constexpr const char* ceiling = "ceiling";
+inline constexpr const char* highPass = "highPass";
+inline constexpr const char* gate = "gate";
+inline constexpr const char* gateThreshold = "gateThreshold";
+inline constexpr const char* compressor = "compressor";
+inline constexpr const char* compressorThreshold = "compressorThreshold";
+inline constexpr const char* compressorRatio = "compressorRatio";
 } // namespace key
 
 // Publish states beyond the session's own ("idle", "connecting",

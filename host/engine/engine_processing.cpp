@@ -12,6 +12,8 @@ void NativeAudioEngine::setMasterProcessing(const MasterProcessing& settings) {
 
 void NativeAudioEngine::resetLoudness() { mix_->loudness.reset(); }
 
-void NativeAudioEngine::setVoiceChain(const VoiceChainSettings&) {}
+void NativeAudioEngine::setVoiceChain(const VoiceChainSettings& s) {
+    voiceChain_->set({s.highPass, s.gate, s.gateThresholdDb, s.compressor, s.compressorThresholdDb, s.compressorRatio});
+}
 
 } // namespace halvix

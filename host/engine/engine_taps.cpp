@@ -148,6 +148,9 @@ void NativeAudioEngine::unsubscribeMaster(const std::shared_ptr<MasterFeed>& fee
 // rebuilt or replaced graph gets the same units (and the same consumers).
 void NativeAudioEngine::installProcessors() {
     graph_->setProcessor(masterMixer_, engine::graph::ProcessorStage::PostFader, masterBus_);
+    // The voice chain is the microphone's own: before its fader and mute,
+    // after the dry tap (the recognizer hears the microphone unprocessed).
+    graph_->setProcessor(micMixer_, engine::graph::ProcessorStage::PreFader, voiceChain_);
 }
 
 } // namespace halvix

@@ -25,6 +25,7 @@
 #include "host/engine/decode/audio_decoder.h"
 #include "host/engine/devices/device_layer.h"
 #include "host/engine/dsp/loudness_meter.h"
+#include "host/engine/dsp/voice_chain.h"
 #include "host/engine/graph/audio_graph.h"
 #include "host/engine/master_bus.h"
 
@@ -93,6 +94,7 @@ public:
     void setMasterProcessing(const MasterProcessing& settings) override; // engine_processing.cpp
     void resetLoudness() override;                                       // engine_processing.cpp
     engine::dsp::TruePeakLimiter& limiter() { return masterBus_->limiter(); }
+    engine::dsp::VoiceChain& voiceChain() { return *voiceChain_; }
 
     // MasterFeedSource (engine_taps.cpp)
     std::shared_ptr<MasterFeed> subscribeMaster(std::int64_t capacityFrames) override;
@@ -219,6 +221,7 @@ private:
     // Lives as long as the engine, across graph instances, so consumers
     // keep their subscription through a rebuild or reset.
     std::shared_ptr<engine::MasterBus> masterBus_;
+    std::shared_ptr<engine::dsp::VoiceChain> voiceChain_ = std::make_shared<engine::dsp::VoiceChain>();
 
     QPointer<QObject> context_;   // lives on the main thread
     QPointer<QTimer> meterTimer_;

@@ -36,7 +36,7 @@ public:
         std::vector<unsigned char> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, kChannels};
         put16(head, unsigned(preSkip));
         put32(head, kRate);
-        put16(head, 0); // output gain
+        put16(head, 0);    // output gain
         head.push_back(0); // mapping family 0: mono or stereo
         packet(head, false, true);
         flush();
@@ -101,7 +101,8 @@ private:
     bool ended_ = false;
     bool audio_ = false;
     static bool isHeader(const std::vector<unsigned char>& b) {
-        return b.size() >= 8 && (std::equal(b.begin(), b.begin() + 8, "OpusHead") || std::equal(b.begin(), b.begin() + 8, "OpusTags"));
+        return b.size() >= 8 &&
+               (std::equal(b.begin(), b.begin() + 8, "OpusHead") || std::equal(b.begin(), b.begin() + 8, "OpusTags"));
     }
 };
 
@@ -176,7 +177,8 @@ void SafetyRecorder::run(std::shared_ptr<MasterFeed> feed) {
         if (!last) feed->waitFor(kFrame, std::chrono::milliseconds(100));
         while (feed->available() >= kFrame) {
             feed->read(pcm.data(), kFrame);
-            const opus_int32 bytes = opus_encode_float(enc.get(), pcm.data(), kFrame, packet.data(), int(packet.size()));
+            const opus_int32 bytes =
+                opus_encode_float(enc.get(), pcm.data(), kFrame, packet.data(), int(packet.size()));
             if (bytes > 0) stream.audio(packet.data(), bytes, kFrame, false);
         }
         if (last) break;

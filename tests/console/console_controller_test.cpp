@@ -127,7 +127,7 @@ TEST(ConsoleController, PermissionDeniedLeavesTheMicUnarmedButLoadsLibraryAndGal
     EXPECT_FALSE(c.mixer().armed());
     EXPECT_EQ(c.host.count(method::armMic) + c.host.count(method::setInputDevice), 0);
     EXPECT_EQ(c.host.methods(), (std::vector<std::string>{method::startEngine, method::listDevices, method::listOutputs,
-                                                          method::micPermissionStatus}));
+                                                          method::micPermissionStatus, method::setProcessing}));
     ASSERT_EQ(c.state->library().size(), 1u);
     ASSERT_EQ(c.state->gallery().size(), 1u);
     EXPECT_EQ(c.state->galleryValue()[0].toMap().value("caption").toString(), "Video reel");

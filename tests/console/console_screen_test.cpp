@@ -287,6 +287,54 @@ TEST_F(ScreenTest, DeadAirWarnsOnTheBroadcastLineAndTheBadgeAndClears) {
     EXPECT_FALSE(state->deadAir());
 }
 
+// The Master strip reads the programme's loudness against the target, and
+// the limiter and the voice chain are switched from the desk: each switch
+// reaches the engine as one setProcessing call and is kept for next time.
+TEST_F(ScreenTest, LoudnessReadoutLimiterAndVoiceChain) {
+    show(kChurchHome);
+    EXPECT_GE(host.count(method::setProcessing), 1) << "the engine is told the kept settings at start";
+    host.post(R"({"type":"signal","sentQuiet":false,"micStarved":false,"serverLost":false,)"
+              R"("momentary":-15.2,"shortTerm":-16.4,"integrated":-16.3,"truePeak":-0.6})");
+    drain();
+    EXPECT_EQ(prop("integratedLufs", "text").toString(), "-16.3");
+    EXPECT_EQ(prop("loudnessDetail", "text").toString(), "S -16.4   M -15.2");
+    EXPECT_EQ(prop("truePeak", "text").toString(), "TP -0.6 dBTP");
+    EXPECT_EQ(prop("truePeak", "color").value<QColor>(), prop("errorLine", "color").value<QColor>())
+        << "a true peak over -1 dBTP is red";
+    EXPECT_EQ(prop("loudnessTarget", "text").toString(), "target -16");
+    EXPECT_EQ(prop("integratedLufs", "color").value<QColor>(), QColor(0x14, 0xB8, 0xA6)) << "on target: teal";
+
+    EXPECT_TRUE(prop("limiterPad", "active").toBool()) << "the limiter is on by default";
+    click(item("limiterPad"));
+    const auto* call = host.last(method::setProcessing);
+    ASSERT_TRUE(call && call->arguments.mapValue());
+    EXPECT_EQ(call->arguments.mapValue()->find(key::limiter)->boolValue(), std::optional<bool>(false));
+    EXPECT_FALSE(prop("limiterPad", "active").toBool());
+
+    click(item("voicePad"));
+    // The sheet is a popup: its items hang on the window's overlay.
+    QObject* sheet = view->rootObject()->findChild<QObject*>("voiceChainSheet");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->property("opened").toBool(); }, 2000));
+    auto inSheet = [&](const char* name) {
+        std::vector<QQuickItem*> found;
+        collect(sheet->property("contentItem").value<QQuickItem*>(), QString::fromLatin1(name), found);
+        return found.empty() ? nullptr : found.front();
+    };
+    ASSERT_NE(inSheet("highPassPad"), nullptr);
+    EXPECT_TRUE(inSheet("highPassPad")->property("active").toBool()) << "the high-pass is on by default";
+    EXPECT_FALSE(inSheet("gatePad")->property("active").toBool());
+    EXPECT_FALSE(inSheet("compressorPad")->property("active").toBool());
+    QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
+    EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/console-voice-chain.png")));
+    click(inSheet("gatePad"));
+    call = host.last(method::setProcessing);
+    ASSERT_TRUE(call && call->arguments.mapValue());
+    EXPECT_EQ(call->arguments.mapValue()->find(key::gate)->boolValue(), std::optional<bool>(true));
+    EXPECT_TRUE(inSheet("gatePad")->property("active").toBool());
+    EXPECT_EQ(state->processing().value("gate").toBool(), true);
+}
+
 TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {
     show(kChurchHome);
     host.post(R"({"type":"tracks","tracks":[{"id":"asset-5","title":"Hymn","ready":false},{"id":"asset-6","title":"Walk-in","ready":true,"playing":true}]})");

@@ -22,9 +22,9 @@
 
 using namespace halvix;
 using halvix::ingest::WhipIngestServer;
+using halvix::testing::pump;
 using halvix::testing::ToneContinuity;
 using halvix::testing::ToneMix;
-using halvix::testing::pump;
 using halvix::testing::waitFor;
 
 namespace {

@@ -86,6 +86,7 @@ void ConsoleScreenState::configure(ConsoleServices services) {
     if (mixer_) return;
     services_ = std::move(services);
     mixer_ = new MixerBridge(services_.messenger, services_.preferences, *services_.timers, this);
+    loadProcessing();
     if (services_.auth) connect(services_.auth, &AuthState::changed, this, &ConsoleScreenState::takeTokenWarning);
     Q_EMIT appChanged();
 }

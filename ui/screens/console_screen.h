@@ -200,6 +200,11 @@ class ConsoleScreenState : public QObject {
     Q_PROPERTY(bool publishLost READ publishLost NOTIFY changed)
     Q_PROPERTY(QString onAirLabel READ onAirLabel NOTIFY changed)
     Q_PROPERTY(bool deadAir READ deadAir NOTIFY changed)
+    // The engine's processing (console_processing.cpp): "limiter", "highPass",
+    // "gate", "gateThreshold", "compressor", "compressorThreshold",
+    // "compressorRatio"; and the loudness the operator aims at (LUFS).
+    Q_PROPERTY(QVariantMap processing READ processing NOTIFY processingChanged)
+    Q_PROPERTY(double loudnessTarget READ loudnessTarget NOTIFY processingChanged)
     Q_PROPERTY(QVariantList library READ libraryValue NOTIFY libraryChanged)
     Q_PROPERTY(QVariantList gallery READ galleryValue NOTIFY galleryChanged)
     Q_PROPERTY(bool hasStream READ hasStream NOTIFY changed)
@@ -254,6 +259,13 @@ public:
     // broadcast line and the badge say so until sound returns.
     bool deadAir() const { return deadAir_.state() != DeadAir::None; }
     DeadAir deadAirState() const { return deadAir_.state(); }
+    QVariantMap processing() const { return processing_; }
+    double loudnessTarget() const { return loudnessTarget_; }
+    // Changes one processing setting, keeps it for the next start and sends
+    // it to the engine (a fast action: not waited for, failures unseen).
+    Q_INVOKABLE void setProcessing(const QString& key, const QVariant& value);
+    // Sends every processing setting (the engine starts with its own defaults).
+    void sendProcessing();
     QString onAirLabel() const;
     bool isOpen() const { return !disposed_; }
 
@@ -390,6 +402,7 @@ Q_SIGNALS:
     void clockChanged();
     void libraryChanged();
     void galleryChanged();
+    void processingChanged();
     // The operator confirmed quitting; the window may close now.
     void quitRequested();
 
@@ -442,6 +455,9 @@ private:
     qint64 elapsedMs_ = 0;
     bool publishLost_ = false;
     DeadAirWatch deadAir_;
+    QVariantMap processing_;
+    double loudnessTarget_ = -16.0;
+    void loadProcessing();
     bool shownReady_ = false;
     struct UploadSlot {
         bool running = false;

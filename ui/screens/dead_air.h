@@ -55,13 +55,14 @@ private:
 // What the broadcast line says while the warning stands ("" for none).
 inline QString deadAirText(DeadAir state, qint64 quietMs) {
     switch (state) {
-    case DeadAir::None: return {};
+    case DeadAir::None:
+        return {};
     case DeadAir::Silence:
         return QStringLiteral("Dead air \u2014 nothing audible has gone out for %1 s. Check the mic and the playlist.")
             .arg(quietMs / 1000.0, 0, 'g', 3);
     case DeadAir::MicSilent:
-        return QStringLiteral(
-            "Dead air \u2014 the microphone is open but delivers no audio. Check its cable, or pick it again in SOURCE.");
+        return QStringLiteral("Dead air \u2014 the microphone is open but delivers no audio. Check its cable, or pick "
+                              "it again in SOURCE.");
     case DeadAir::ServerLost:
         return QStringLiteral("Dead air \u2014 the audio server is lost; listeners hear silence until it is back.");
     }

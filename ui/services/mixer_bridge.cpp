@@ -287,6 +287,16 @@ Future<void> MixerBridge::goLive(QString whipUrl) {
     notify();
 }
 
+Future<void> MixerBridge::setProcessing(QVariantMap settings) {
+    ValueMap args;
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+        const std::string k = it.key().toStdString();
+        if (it.value().typeId() == QMetaType::Bool) args.set(k, it.value().toBool());
+        else if (it.value().canConvert<double>()) args.set(k, it.value().toDouble());
+    }
+    co_await call(method::setProcessing, Value(std::move(args)));
+}
+
 Future<void> MixerBridge::endEvent() {
     try {
         co_await call(method::endEvent);

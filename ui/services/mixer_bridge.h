@@ -175,6 +175,9 @@ public:
     toolkit::Future<void> stopPublish();
     // The event is over (its safety recording closes). Never fails.
     toolkit::Future<void> endEvent();
+    // The engine's processing: `settings` holds any of the setProcessing
+    // keys (protocol.h) with their values; the others keep theirs.
+    toolkit::Future<void> setProcessing(QVariantMap settings);
     void clearError();
     toolkit::Future<QString> refreshMicPermissionStatus();
     toolkit::Future<bool> ensureMicAccess(bool allowPrompt);

@@ -84,10 +84,8 @@ void LoudnessMeter::add(const float* left, const float* right, std::int64_t fram
 }
 
 LoudnessMeter::Reading LoudnessMeter::reading() const {
-    return {finite(momentary_.load(std::memory_order_relaxed)),
-            finite(shortTerm_.load(std::memory_order_relaxed)),
-            finite(integrated_.load(std::memory_order_relaxed)),
-            finite(truePeak_.load(std::memory_order_relaxed))};
+    return {finite(momentary_.load(std::memory_order_relaxed)), finite(shortTerm_.load(std::memory_order_relaxed)),
+            finite(integrated_.load(std::memory_order_relaxed)), finite(truePeak_.load(std::memory_order_relaxed))};
 }
 
 } // namespace halvix::engine::dsp

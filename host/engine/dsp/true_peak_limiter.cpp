@@ -28,8 +28,8 @@ double kaiser(double n, double length, double beta) {
 } // namespace
 
 TruePeakLimiter::TruePeakLimiter(double sampleRate)
-    : releaseCoeff_(float(1.0 - std::exp(-1.0 / (0.150 * sampleRate)))),
-      ceiling_(float(std::pow(10.0, kDefaultCeilingDbtp / 20.0))) {
+    : releaseCoeff_(float(1.0 - std::exp(-1.0 / (0.150 * sampleRate)))), ceiling_(0.0f) {
+    setCeilingDbtp(kDefaultCeilingDbtp);
     window_.fill(1.0f);
     required_.fill(1.0f);
     // Phase p (1..3) interpolates at t = p / 4 between the two middle taps
@@ -49,10 +49,14 @@ TruePeakLimiter::TruePeakLimiter(double sampleRate)
     }
 }
 
+// The detector aims 0.05 dB under the ceiling: two 4x interpolators (ours
+// and a meter's) read the same peak a few hundredths of a dB apart.
+constexpr float kDetectorMarginDb = 0.05f;
+
 void TruePeakLimiter::setCeilingDbtp(float db) {
     db = std::clamp(db, -12.0f, 0.0f);
     ceilingDb_.store(db, std::memory_order_relaxed);
-    ceiling_.store(std::pow(10.0f, db / 20.0f), std::memory_order_relaxed);
+    ceiling_.store(std::pow(10.0f, (db - kDetectorMarginDb) / 20.0f), std::memory_order_relaxed);
 }
 
 // The highest magnitude on the 4x grid over the interval that ends at the
@@ -88,9 +92,10 @@ void TruePeakLimiter::process(float* interleaved, int frames, int channels) noex
         const float need = peak > ceiling ? ceiling / peak : 1.0f;
         const std::int64_t i = index_++;
         required_[std::size_t(i % kLookahead)] = need;
-        while (minTail_ != minHead_ &&
-               required_[std::size_t(minQueue_[std::size_t((minTail_ + kLookahead) % (kLookahead + 1))] % kLookahead)] >=
-                   need)
+        while (
+            minTail_ != minHead_ &&
+            required_[std::size_t(minQueue_[std::size_t((minTail_ + kLookahead) % (kLookahead + 1))] % kLookahead)] >=
+                need)
             minTail_ = (minTail_ + kLookahead) % (kLookahead + 1);
         minQueue_[std::size_t(minTail_)] = i;
         minTail_ = (minTail_ + 1) % (kLookahead + 1);

@@ -32,9 +32,9 @@ namespace halvix::engine::dsp {
 
 class TruePeakLimiter : public graph::RenderProcessor {
 public:
-    static constexpr int kPhases = 4;         // oversampling factor
-    static constexpr int kTapsPerPhase = 12;  // interpolator length per phase
-    static constexpr int kLookahead = 96;     // 2 ms at 48 kHz
+    static constexpr int kPhases = 4;        // oversampling factor
+    static constexpr int kTapsPerPhase = 12; // interpolator length per phase
+    static constexpr int kLookahead = 96;    // 2 ms at 48 kHz
     // A frame's gain is known once the peaks on both sides of it are: half
     // the interpolator after it, plus the look-ahead.
     static constexpr int kLatency = kLookahead - 1 + kTapsPerPhase / 2;
