@@ -72,11 +72,11 @@ TEST(TruePeakLimiter, HoldsItsCeilingOnSignalsThatBeatASamplePeakLimiter) {
         std::vector<float> pcm;
     };
     const Case cases[] = {
-        {"+6 dBFS 1 kHz sine", signal(2, [](std::int64_t n, int) { return 2.0 * std::sin(2 * kPi * 1000 * n / kRate); })},
+        {"+6 dBFS 1 kHz sine",
+         signal(2, [](std::int64_t n, int) { return 2.0 * std::sin(2 * kPi * 1000 * n / kRate); })},
         {"samples at full scale, peaks 3 dB above them (fs/4 at 45 degrees)",
          signal(2, [](std::int64_t n, int) { return std::sqrt(2.0) * std::sin(kPi / 2 * n + kPi / 4); })},
-        {"full-scale square wave",
-         signal(2, [](std::int64_t n, int) { return (n / 60) % 2 ? 1.0 : -1.0; })},
+        {"full-scale square wave", signal(2, [](std::int64_t n, int) { return (n / 60) % 2 ? 1.0 : -1.0; })},
         {"+12 dB clicks on quiet noise",
          signal(2, [&](std::int64_t n, int) { return noise(rng) + (n % 24000 == 12000 ? 3.9 : 0.0); })},
         {"loud on the left only",
@@ -97,7 +97,8 @@ TEST(TruePeakLimiter, HoldsItsCeilingOnSignalsThatBeatASamplePeakLimiter) {
 // Below the ceiling the limiter is a plain delay: not a bit changes. Off,
 // it is the same delay whatever the level, so switching never jumps.
 TEST(TruePeakLimiter, BelowTheCeilingOrOffItOnlyDelays) {
-    const auto quiet = signal(1, [](std::int64_t n, int c) { return (c ? 0.5 : 0.7) * std::sin(2 * kPi * 997 * n / kRate); });
+    const auto quiet =
+        signal(1, [](std::int64_t n, int c) { return (c ? 0.5 : 0.7) * std::sin(2 * kPi * 997 * n / kRate); });
     const auto loud = signal(1, [](std::int64_t n, int) { return 1.5 * std::sin(2 * kPi * 997 * n / kRate); });
     struct Case {
         const char* name;
@@ -110,7 +111,8 @@ TEST(TruePeakLimiter, BelowTheCeilingOrOffItOnlyDelays) {
         const auto out = limited(limiter, c.pcm);
         const std::size_t delay = 2 * TruePeakLimiter::kLatency;
         for (std::size_t i = 0; i < delay; ++i) ASSERT_EQ(out[i], 0.0f) << c.name;
-        for (std::size_t i = delay; i < out.size(); ++i) ASSERT_EQ(out[i], c.pcm[i - delay]) << c.name << " sample " << i;
+        for (std::size_t i = delay; i < out.size(); ++i)
+            ASSERT_EQ(out[i], c.pcm[i - delay]) << c.name << " sample " << i;
     }
 }
 
@@ -144,8 +146,9 @@ TEST(LoudnessMeter, ReadsAReferenceToneAndStartsAgainOnReset) {
     std::vector<float> left(480), right(480);
     auto feed = [&](double amplitude, double seconds, std::int64_t& n) {
         for (int b = 0; b < int(seconds * 100); ++b) {
-            for (int i = 0; i < 480; ++i, ++n) left[std::size_t(i)] = right[std::size_t(i)] =
-                                                   float(amplitude * std::sin(2 * kPi * 1000 * double(n) / kRate));
+            for (int i = 0; i < 480; ++i, ++n)
+                left[std::size_t(i)] = right[std::size_t(i)] =
+                    float(amplitude * std::sin(2 * kPi * 1000 * double(n) / kRate));
             meter.add(left.data(), right.data(), 480);
         }
     };
@@ -215,7 +218,8 @@ TEST(VoiceChain, HighPassTakesTheRumbleAndLeavesTheVoice) {
     for (const auto& c : cases) {
         VoiceChain chain;
         chain.set(only(true, false, false));
-        const auto out = through(chain, mono(2, [&](std::int64_t n) { return 0.5 * std::sin(2 * kPi * c.hz * n / kRate); }));
+        const auto out =
+            through(chain, mono(2, [&](std::int64_t n) { return 0.5 * std::sin(2 * kPi * c.hz * n / kRate); }));
         EXPECT_NEAR(tailDb(out, 1.0) - sineDb(0.5), c.gainDb, c.tolerance) << c.hz << " Hz";
     }
 }
@@ -228,7 +232,7 @@ TEST(VoiceChain, GateClosesOnTheRoomAndOpensForTheVoice) {
     struct Case {
         const char* name;
         float thresholdDb;
-        double level; // of a 300 Hz "voice"
+        double level;    // of a 300 Hz "voice"
         double expectDb; // change of level through the gate
     };
     const Case cases[] = {
@@ -241,7 +245,8 @@ TEST(VoiceChain, GateClosesOnTheRoomAndOpensForTheVoice) {
         auto settings = only(false, true, false);
         settings.gateThresholdDb = c.thresholdDb;
         chain.set(settings);
-        const auto in = mono(2, [&](std::int64_t n) { return hiss(rng) + c.level * std::sin(2 * kPi * 300 * n / kRate); });
+        const auto in =
+            mono(2, [&](std::int64_t n) { return hiss(rng) + c.level * std::sin(2 * kPi * 300 * n / kRate); });
         const auto out = through(chain, in);
         EXPECT_NEAR(tailDb(out, 0.5) - tailDb(in, 0.5), c.expectDb, 1.0) << c.name;
     }
@@ -266,7 +271,8 @@ TEST(VoiceChain, CompressorEvensTheVoiceOnItsCurve) {
         VoiceChain chain;
         chain.set(only(false, false, true)); // threshold -24, ratio 3
         const double a = std::pow(10.0, c.inDb / 20.0) * std::sqrt(2.0);
-        const auto out = through(chain, mono(2, [&](std::int64_t n) { return a * std::sin(2 * kPi * 300 * n / kRate); }));
+        const auto out =
+            through(chain, mono(2, [&](std::int64_t n) { return a * std::sin(2 * kPi * 300 * n / kRate); }));
         const double expect = VoiceChain::compressorCurveDb(float(c.inDb), -24.0f, 3.0f);
         EXPECT_NEAR(tailDb(out, 0.5), expect, 0.3) << c.inDb << " dB in";
     }

@@ -15,12 +15,9 @@ const QString kLoudnessTargetKey = QStringLiteral("studio_desktop.loudness_targe
 // The keys, with the engine's own defaults: the limiter and the high-pass
 // on, the gate and the compressor off.
 QVariantMap defaults() {
-    return {{QStringLiteral("limiter"), true},
-            {QStringLiteral("highPass"), true},
-            {QStringLiteral("gate"), false},
-            {QStringLiteral("gateThreshold"), -50.0},
-            {QStringLiteral("compressor"), false},
-            {QStringLiteral("compressorThreshold"), -24.0},
+    return {{QStringLiteral("limiter"), true},       {QStringLiteral("highPass"), true},
+            {QStringLiteral("gate"), false},         {QStringLiteral("gateThreshold"), -50.0},
+            {QStringLiteral("compressor"), false},   {QStringLiteral("compressorThreshold"), -24.0},
             {QStringLiteral("compressorRatio"), 3.0}};
 }
 
@@ -37,7 +34,8 @@ void ConsoleScreenState::loadProcessing() {
     processing_ = defaults();
     if (!services_.preferences) return;
     for (auto it = processing_.begin(); it != processing_.end(); ++it)
-        if (const auto saved = services_.preferences->getString(kPrefix + it.key())) it.value() = parsed(it.value(), *saved);
+        if (const auto saved = services_.preferences->getString(kPrefix + it.key()))
+            it.value() = parsed(it.value(), *saved);
     bool ok = false;
     const double target = services_.preferences->getString(kLoudnessTargetKey).value_or(QString()).toDouble(&ok);
     if (ok && target < 0) loudnessTarget_ = target;
@@ -51,7 +49,7 @@ void ConsoleScreenState::setProcessing(const QString& key, const QVariant& value
     processing_[key] = v;
     if (services_.preferences)
         services_.preferences->setString(kPrefix + key, v.typeId() == QMetaType::Bool ? (v.toBool() ? "true" : "false")
-                                                                                    : QString::number(v.toDouble()));
+                                                                                      : QString::number(v.toDouble()));
     Q_EMIT processingChanged();
     if (mixer_) mixer_->setProcessing({{key, v}});
 }

@@ -36,31 +36,32 @@ LoudnessMeter::~LoudnessMeter() {
 void LoudnessMeter::restart() {
     if (ebur128_state* st = ebur(state_)) ebur128_destroy(&st);
     state_ = ebur128_init(2, static_cast<unsigned long>(rate_),
-                          EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK |
-                              EBUR128_MODE_HISTOGRAM);
+                          EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM);
     std::fill(std::begin(peaks_), std::end(peaks_), 0.0);
     peakSlot_ = 0;
     slotFrames_ = 0;
     frames_ = 0;
+    sinceReading_ = 0;
     momentary_ = shortTerm_ = integrated_ = truePeak_ = kNone;
 }
 
 void LoudnessMeter::add(const float* left, const float* right, std::int64_t frames) {
     if (resetAsked_.exchange(false, std::memory_order_acq_rel)) restart();
     if (!state_ || frames <= 0) return;
-    thread_local std::vector<float> interleaved;
-    interleaved.resize(std::size_t(frames) * 2);
+    interleaved_.resize(std::size_t(frames) * 2);
+    blockPeaks_.resize(std::size_t(TruePeakDetector::kMaxFrames));
     for (std::int64_t i = 0; i < frames; ++i) {
-        interleaved[std::size_t(2 * i)] = left[i];
-        interleaved[std::size_t(2 * i + 1)] = right[i];
+        interleaved_[std::size_t(2 * i)] = left[i];
+        interleaved_[std::size_t(2 * i + 1)] = right[i];
     }
-    if (ebur128_add_frames_float(ebur(state_), interleaved.data(), std::size_t(frames)) != EBUR128_SUCCESS) return;
+    if (ebur128_add_frames_float(ebur(state_), interleaved_.data(), std::size_t(frames)) != EBUR128_SUCCESS) return;
     frames_ += frames;
 
     double peak = 0.0;
-    for (unsigned c = 0; c < 2; ++c) {
-        double p = 0.0;
-        if (ebur128_prev_true_peak(ebur(state_), c, &p) == EBUR128_SUCCESS) peak = std::max(peak, p);
+    for (std::int64_t done = 0; done < frames; done += TruePeakDetector::kMaxFrames) {
+        const int n = int(std::min<std::int64_t>(frames - done, TruePeakDetector::kMaxFrames));
+        peak_.process(interleaved_.data() + 2 * done, n, 2, blockPeaks_.data());
+        peak = std::max(peak, double(*std::max_element(blockPeaks_.begin(), blockPeaks_.begin() + n)));
     }
     peaks_[peakSlot_] = std::max(peaks_[peakSlot_], peak);
     slotFrames_ += frames;
@@ -69,6 +70,11 @@ void LoudnessMeter::add(const float* left, const float* right, std::int64_t fram
         peakSlot_ = (peakSlot_ + 1) % kPeakSlots;
         peaks_[peakSlot_] = 0.0;
     }
+    // libebur128 sums its whole window for each reading (3 s for the
+    // short-term one): ten readings a second are plenty for the eye.
+    sinceReading_ += frames;
+    if (sinceReading_ < std::int64_t(rate_ / 10)) return;
+    sinceReading_ = 0;
     const double recent = *std::max_element(std::begin(peaks_), std::end(peaks_));
 
     double m = kNone, s = kNone, i = kNone;

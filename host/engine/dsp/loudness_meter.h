@@ -2,7 +2,8 @@
 // EBU R128 loudness of the finished master bus, measured with libebur128:
 // momentary (400 ms), short-term (3 s) and integrated (gated, since the
 // last reset: the start of the event), and the true peak of the last three
-// seconds.
+// seconds (our own 4x detector, TruePeakDetector: libebur128's resampler
+// cost more than everything else on the master tap together).
 //
 // add() runs on the graph's service thread (the master tap), never on the
 // render thread; the readings are atomics any thread may read. A reset
@@ -12,6 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include "host/engine/dsp/true_peak.h"
 
 namespace halvix::engine::dsp {
 
@@ -39,6 +43,8 @@ private:
 
     double rate_;
     void* state_ = nullptr; // libebur128's state (its type is an unnamed struct)
+    TruePeakDetector peak_;
+    std::vector<float> interleaved_, blockPeaks_;
     std::atomic<bool> resetAsked_{false};
     std::atomic<double> momentary_, shortTerm_, integrated_, truePeak_;
     // The true peak of each of the last 30 100 ms stretches.
@@ -47,6 +53,7 @@ private:
     int peakSlot_ = 0;
     std::int64_t slotFrames_ = 0;
     std::int64_t frames_ = 0; // since the last reset
+    std::int64_t sinceReading_ = 0;
 };
 
 } // namespace halvix::engine::dsp

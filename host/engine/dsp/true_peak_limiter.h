@@ -5,9 +5,8 @@
 //
 // How it works, per stereo frame (both sides share one gain, so the image
 // never moves):
-//   1. the peak between this sample and the last is found on a 4x
-//      oversampled copy (a 48-tap windowed-sinc interpolator), as true-peak
-//      meters measure it;
+//   1. the peak between this sample and its neighbours is found on a 4x
+//      oversampled copy (TruePeakDetector), as true-peak meters measure it;
 //   2. the gain that peak needs to sit at the ceiling is taken;
 //   3. a sliding minimum over the look-ahead (2 ms) makes sure the gain is
 //      already down when the peak arrives, and a release of 150 ms lets it
@@ -26,18 +25,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include "host/engine/dsp/true_peak.h"
 #include "host/engine/graph/render_processor.h"
 
 namespace halvix::engine::dsp {
 
 class TruePeakLimiter : public graph::RenderProcessor {
 public:
-    static constexpr int kPhases = 4;        // oversampling factor
-    static constexpr int kTapsPerPhase = 12; // interpolator length per phase
-    static constexpr int kLookahead = 96;    // 2 ms at 48 kHz
+    static constexpr int kLookahead = 96; // 2 ms at 48 kHz
     // A frame's gain is known once the peaks on both sides of it are: half
     // the interpolator after it, plus the look-ahead.
-    static constexpr int kLatency = kLookahead - 1 + kTapsPerPhase / 2;
+    static constexpr int kLatency = kLookahead - 1 + TruePeakDetector::kDelay + 1;
     static constexpr float kDefaultCeilingDbtp = -1.0f;
 
     explicit TruePeakLimiter(double sampleRate = 48000.0);
@@ -54,14 +52,10 @@ public:
     void process(float* interleaved, int frames, int channels) noexcept override;
 
 private:
-    float truePeak(int channel, float sample) noexcept;
+    void processBlock(float* interleaved, int frames, int channels) noexcept;
 
-    // Interpolator: kPhases - 1 fractional phases (the integer phase is the
-    // sample itself), each kTapsPerPhase taps over the last input samples.
-    std::array<std::array<float, kTapsPerPhase>, kPhases - 1> taps_{};
-    std::array<std::array<float, 2 * kTapsPerPhase>, 2> history_{}; // per channel, doubled for a linear read
-    int historyPos_ = 0;
-
+    TruePeakDetector detector_;
+    std::array<float, TruePeakDetector::kMaxFrames> peaks_{};
     float previousPeak_ = 0.0f;
 
     // Audio delay line, per channel.
@@ -69,11 +63,14 @@ private:
     std::array<std::array<float, kDelay>, 2> delay_{};
     int delayPos_ = 0;
 
-    // Sliding minimum of the required gain over the look-ahead (a
-    // monotonic queue of indices into `required_`).
-    std::array<float, kLookahead> required_{};
-    std::array<std::int64_t, kLookahead + 1> minQueue_{};
-    int minHead_ = 0, minTail_ = 0;
+    // Sliding minimum of the required gain over the look-ahead: a monotonic
+    // queue of frame indices with their gains (rings of a power of two, so
+    // wrapping is a mask).
+    static constexpr unsigned kQueue = 128;
+    static_assert(kQueue > kLookahead);
+    std::array<float, kQueue> queueGain_{};
+    std::array<std::int64_t, kQueue> queueIndex_{};
+    unsigned minHead_ = 0, minTail_ = 0;
     std::int64_t index_ = 0;
 
     // Release and moving average.

@@ -11,7 +11,7 @@ namespace {
 // Gains are worked out every 16 frames (3 kHz at 48 kHz) and moved in a
 // straight line between: smooth, and cheap on the render thread.
 constexpr int kControl = 16;
-constexpr float kGateFloor = 0.01f;      // -40 dB
+constexpr float kGateFloor = 0.01f;       // -40 dB
 constexpr float kGateHysteresisDb = 4.0f; // closes this far under where it opens
 constexpr float kKneeDb = 6.0f;
 constexpr float kMakeUpReferenceDb = -18.0f;
@@ -30,10 +30,14 @@ std::pair<float, float> ramp(float& wet, bool on) {
 } // namespace
 
 VoiceChain::VoiceChain(double sampleRate)
-    : rate_(sampleRate), gateAttack_(coefficient(0.001, sampleRate / kControl)),
-      gateRelease_(coefficient(0.150, sampleRate / kControl)), envRelease_(coefficient(0.020, sampleRate / kControl)),
-      holdFrames_(int(0.080 * sampleRate)), rmsCoeff_(coefficient(0.010, sampleRate / kControl)),
-      compAttack_(coefficient(0.010, sampleRate / kControl)), compRelease_(coefficient(0.200, sampleRate / kControl)) {
+    : rate_(sampleRate),
+      gateAttack_(coefficient(0.001, sampleRate / kControl)),
+      gateRelease_(coefficient(0.150, sampleRate / kControl)),
+      envRelease_(coefficient(0.020, sampleRate / kControl)),
+      holdFrames_(int(0.080 * sampleRate)),
+      rmsCoeff_(coefficient(0.010, sampleRate / kControl)),
+      compAttack_(coefficient(0.010, sampleRate / kControl)),
+      compRelease_(coefficient(0.200, sampleRate / kControl)) {
     // 80 Hz Butterworth high-pass (Q = 1/sqrt 2), bilinear transform.
     const double w0 = 2.0 * std::numbers::pi * 80.0 / sampleRate;
     const double q = 1.0 / std::numbers::sqrt2;
@@ -57,8 +61,8 @@ void VoiceChain::set(const Settings& s) {
 }
 
 VoiceChain::Settings VoiceChain::settings() const {
-    return {highPassOn_.load(), gateOn_.load(), gateThresholdDb_.load(), compOn_.load(), compThresholdDb_.load(),
-            compRatio_.load()};
+    return {highPassOn_.load(), gateOn_.load(),          gateThresholdDb_.load(),
+            compOn_.load(),     compThresholdDb_.load(), compRatio_.load()};
 }
 
 float VoiceChain::compressorCurveDb(float x, float t, float r) {
