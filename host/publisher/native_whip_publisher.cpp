@@ -19,6 +19,7 @@
 #include "host/publisher/whip_http.h"
 #include "toolkit/async/main_thread.h"
 #include "toolkit/gst/gst_handles.h"
+#include "toolkit/product.h"
 
 namespace halvix {
 namespace {
@@ -481,7 +482,7 @@ std::string defaultSafetyRecordingDirectory() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
     if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) return {};
-    return QDir(base).filePath(QStringLiteral("Halvix Live Studio")).toStdString();
+    return QDir(base).filePath(QString::fromUtf8(toolkit::product::kName)).toStdString();
 }
 
 std::string eventRecordingFile(const std::string& directory) {
