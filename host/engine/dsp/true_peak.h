@@ -12,9 +12,9 @@ namespace halvix::engine::dsp {
 
 class TruePeakDetector {
 public:
-    static constexpr int kPhases = 4;        // oversampling factor
-    static constexpr int kTaps = 12;         // interpolator taps per phase
-    static constexpr int kMaxFrames = 1024;  // longest block
+    static constexpr int kPhases = 4;       // oversampling factor
+    static constexpr int kTaps = 12;        // interpolator taps per phase
+    static constexpr int kMaxFrames = 1024; // longest block
     // peaks[n] covers the interval that ends at input frame n - kDelay.
     static constexpr int kDelay = kTaps / 2 - 1;
 
