@@ -28,8 +28,10 @@ struct PublisherSettings {
     // Only relayed candidates (through a TURN server): for venues whose
     // network lets nothing else through, and for tests.
     bool relayOnly = false;
-    // Folder of the safety recordings (one Ogg/Opus file per session, a copy
-    // of the encoded stream); empty = no recording.
+    // Folder of the safety recordings of this publisher's sessions (one
+    // Ogg/Opus file per session, the master bus encoded as on air); empty =
+    // none. A broadcast that reconnects records per event instead
+    // (ReconnectingPublisher), so its sessions leave this empty.
     std::string safetyRecordingDirectory;
 };
 
@@ -39,6 +41,8 @@ std::string defaultSafetyRecordingDirectory();
 // The file of a session that starts at `at`, in `directory` (created when
 // missing). Empty when the folder cannot be made.
 std::string safetyRecordingFile(const std::string& directory, const QDateTime& at);
+// The same for a file that starts now.
+std::string eventRecordingFile(const std::string& directory);
 
 // Runs `done` on the main thread once every WHIP DELETE still on its way
 // (from any session) was answered or failed; at once (queued) when none is.
@@ -61,7 +65,7 @@ public:
     void goLive(const std::string& whipUrl, const std::string& bearerToken, Completion completion) override;
     void stop() override;
     void stop(std::function<void()> done) override;
-    void setAudioEngine(std::weak_ptr<PublishMixSource> engine) override;
+    void setAudioEngine(std::weak_ptr<MasterFeedSource> engine) override;
 
     PublishState state() const;
     std::string iceState() const;

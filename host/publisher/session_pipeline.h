@@ -3,11 +3,15 @@
 // a session is made from. One pipeline per session:
 //
 //   appsrc (live, Opus packets, timestamps counted in engine frames)
-//     → tee ─ rtpopuspay → [gate] → queue → webrtcbin
-//           └ queue → oggmux → filesink   (safety recording, optional)
+//     → rtpopuspay → [gate] → queue → webrtcbin
 //
-// appsrc's streaming thread takes the engine's publish ring in 20 ms blocks
-// (one Opus frame each) as the engine renders them, already 16-bit, encodes
+// (The safety recording is not a branch of the session: it is a consumer
+// of the engine's master bus of its own, SafetyRecorder, so that one file
+// outlives the sessions of a reconnecting broadcast.)
+//
+// appsrc's streaming thread takes the session's own queue of the engine's
+// master bus in 20 ms blocks (one Opus frame each) as the engine renders
+// them, already 16-bit, encodes
 // each with the session's libopus encoder and pushes the packet, so the
 // whole stream runs on the engine's clock. Only when the engine delivers
 // nothing for a while does it send silence, at the same pace, so the stream
@@ -21,11 +25,10 @@
 // The gate drops RTP until the peer connection is up, so the far end gets
 // live audio from the first packet instead of a burst of held-back audio.
 //
-// Encoder and payloader run on appsrc's streaming thread. One queue on each
-// branch, and no more: the send queue lets a network that holds up
+// Encoder and payloader run on appsrc's streaming thread. One queue, and no
+// more: the send queue lets a network that holds up
 // webrtcbin (which encrypts and sends on the thread that feeds it) lose old
-// packets instead of holding back the encoder and the recording; the
-// recording's queue lets a slow disk lose recording, not air.
+// packets instead of holding back the encoder.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,9 +53,7 @@ struct SessionPipeline {
     GstElement* source = nullptr;      // appsrc, Opus packets
     GstElement* payloader = nullptr;   // rtpopuspay
     GstElement* sendQueue = nullptr;   // feeds webrtcbin
-    GstElement* recording = nullptr;   // bin of the safety recording, when there is one
     gst::ObjectPtr<GstPad> webrtcSink; // requested sink pad (owns the transceiver)
-    std::string recordingPath;         // empty when nothing is recorded
     // The stream's SSRC, chosen before the offer is made (the payloader
     // stamps it on every packet, the offer announces it).
     std::uint32_t ssrc = 0;
@@ -66,7 +67,6 @@ struct SessionPipeline {
     std::shared_ptr<std::atomic<bool>> gateOpen = std::make_shared<std::atomic<bool>>(false);
     // Buffers that reached the payloader: the encoder is alive while it moves.
     std::atomic<std::uint64_t> payloaderBuffers{0};
-    std::atomic<bool> recordingClosed{false};
 
     MixCaptureInjector* injector = nullptr;
 
@@ -99,7 +99,7 @@ struct SessionPipeline {
     static constexpr int kBlockFrames = 960;        // 20 ms: one Opus frame
     static constexpr int kStallMs = 400;            // no engine audio this long → silence
     // A streaming thread held up catches up in a burst (the listener side
-    // buffers it); only past a second is the oldest ring audio dropped instead.
+    // buffers it); only past a second is the oldest queued audio dropped instead.
     static constexpr int kMaxBacklogFrames = 48000;
     // The output room libopus recommends; a 20 ms frame at 510 kbit/s takes 1275 bytes.
     static constexpr int kMaxPacketBytes = 4000;
@@ -123,10 +123,7 @@ private:
 // Builds a session's pipeline with `delegate` filling its audio. The chain
 // has no echo canceller or other voice processing, so
 // `bypassVoiceProcessing` changes nothing; it is kept for callers that say
-// what they want. `recordingPath` (empty = none) receives an Ogg/Opus copy of
-// the encoded stream. Returns nullptr when an element or the encoder is missing.
-std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool bypassVoiceProcessing,
-                                                            MixCaptureInjector* delegate,
-                                                            const std::string& recordingPath = {});
+// what they want. Returns nullptr when an element or the encoder is missing.
+std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool bypassVoiceProcessing, MixCaptureInjector* delegate);
 
 } // namespace halvix
