@@ -66,7 +66,7 @@ void computeAllowedHosts(ServiceContext& ctx) {
     if (std::regex_search(ctx.config.publicBase, m, authority)) allowed.insert(hostName(m[1].str()));
 }
 
-bool hostAllowed(const ServiceContext& ctx, const httplib::Request& req) {
+bool hostAllowed(const ServiceContext& ctx, const Request& req) {
     if (!req.has_header("Host")) return true;
     return ctx.allowedHosts.count(hostName(req.get_header_value("Host"))) > 0;
 }

@@ -10,7 +10,7 @@ namespace halvix::service {
 
 namespace {
 
-HttpError tooManyAttempts(std::int64_t retryAfter, httplib::Response& res) {
+HttpError tooManyAttempts(std::int64_t retryAfter, Response& res) {
     res.set_header("Retry-After", std::to_string(retryAfter));
     const std::int64_t minutes = (retryAfter + 59) / 60;
     return message(429, "Too many sign-in attempts. Try again in " + std::to_string(minutes) +
@@ -19,8 +19,8 @@ HttpError tooManyAttempts(std::int64_t retryAfter, httplib::Response& res) {
 
 } // namespace
 
-void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
-    s.Post(kApi + "/auth/login", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+void installAuthRoutes(http::Server& s, ServiceContext& ctx) {
+    s.Post(kApi + "/auth/login", Lane::signIn, wrap([&ctx](const Request& req, Response& res) {
                auto& db = *ctx.db;
                const Json body = parseJsonBody(req);
                const std::string email = textField(body, "email", true, 255, "email");
@@ -62,7 +62,7 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
                sendJson(res, 200, Json{{"token", token}, {"user", userJson(ctx, userId)}});
            }));
 
-    s.Post(kApi + "/auth/logout", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Post(kApi + "/auth/logout", Lane::console, wrap([&ctx](const Request& req, Response& res) {
                const User user = requireUser(ctx, req);
                auto lock = ctx.db->lock();
                ctx.db->prepare("DELETE FROM tokens WHERE token_hash = ?1").bind(1, user.tokenHash).run();
@@ -70,7 +70,7 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
            }));
 
     // Changing the password signs every device out; the caller gets a new token.
-    s.Post(kApi + "/auth/password", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Post(kApi + "/auth/password", Lane::signIn, wrap([&ctx](const Request& req, Response& res) {
                auto& db = *ctx.db;
                const User user = requireUser(ctx, req);
                const Json body = parseJsonBody(req);
@@ -114,7 +114,7 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
                              {"token", issueToken(ctx, user.id, device)}});
            }));
 
-    s.Get(kApi + "/me", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Get(kApi + "/me", Lane::console, wrap([&ctx](const Request& req, Response& res) {
               const User user = requireUser(ctx, req);
               sendJson(res, 200, Json{{"user", userJson(ctx, user.id)}});
           }));

@@ -4,12 +4,12 @@
 
 #include "service/local/allowed_hosts.h"
 #include "service/local/demo_account.h"
+#include "service/local/http_server.h"
+#include "service/local/http_support.h"
 #include "service/local/routes.h"
 #include "service/local/security.h"
 #include "service/local/service_context.h"
 #include "service/local/storage.h"
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,19 +38,29 @@ LocalServiceConfig configFromEnvironment() {
 
 struct LocalService::Impl {
     ServiceContext ctx;
-    httplib::Server server;
+    std::unique_ptr<http::Server> server;
     std::atomic<int> port{0};
-    std::atomic<bool> serving{false}, stopped{false}, finished{false};
+    std::atomic<bool> stopped{false};
     std::thread scriptureLoader;
 
-    void installRoutes() {
-        installServerPolicy(server, ctx);
-        installAuthRoutes(server, ctx);
-        installStreamRoutes(server, ctx);
-        installUploadRoutes(server, ctx);
-        installScriptureRoutes(server, ctx);
-        installPublicRoutes(server, ctx);
-        installWhipMount(server, ctx);
+    void makeServer() {
+        const auto& c = ctx.config;
+        http::ServerLimits limits;
+        limits.headerTimeoutMs = c.headerTimeoutMs;
+        limits.maxConnectionsPerAddress = c.maxConnectionsPerAddress;
+        limits.maxConnections = c.maxConnections;
+        limits.maxBodyBytes = kMaxJsonBody;
+        limits.maxUploadBytes = c.maxUploadBytes;
+        server = std::make_unique<http::Server>(limits, http::LaneThreads{});
+        auto& s = *server;
+        installServerPolicy(s, ctx);
+        installAuthRoutes(s, ctx);
+        installStreamRoutes(s, ctx);
+        installUploadRoutes(s, ctx);
+        installScriptureRoutes(s, ctx);
+        installPublicRoutes(s, ctx);
+        installWhipMount(s, ctx);
+        ctx.server = server.get();
     }
 };
 
@@ -62,6 +72,8 @@ LocalService::LocalService(LocalServiceConfig config) : impl_(std::make_unique<I
 LocalService::~LocalService() {
     stop();
     if (impl_->scriptureLoader.joinable()) impl_->scriptureLoader.join();
+    impl_->ctx.server = nullptr;
+    impl_->server.reset(); // before the context its routes use
 }
 
 int LocalService::bind(const std::function<void(const std::string&)>& announce) {
@@ -96,15 +108,8 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
     settings.recordingMaxBytes = config.recordingMaxBytes;
     settings.maxListeners = config.maxListeners;
     ctx.ingest = std::make_unique<halvix::ingest::WhipIngest>(settings);
-    d.installRoutes();
-    int port = config.port;
-    if (port == 0) {
-        port = d.server.bind_to_any_port(config.host);
-        if (port <= 0) throw std::runtime_error("cannot bind " + config.host);
-    } else if (!d.server.bind_to_port(config.host, port)) {
-        throw std::runtime_error("cannot bind " + config.host + ":" + std::to_string(port) +
-                                 " (is another service running there?)");
-    }
+    d.makeServer();
+    const int port = d.server->bind(config.host, config.port);
     d.port = port;
     std::string host = config.host;
     if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
@@ -116,21 +121,14 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
 }
 
 void LocalService::serve() {
-    impl_->serving = true;
-    if (impl_->stopped) return;
-    impl_->server.listen_after_bind();
-    impl_->finished = true;
+    if (impl_->stopped || !impl_->server) return;
+    impl_->server->serve();
 }
 
 void LocalService::stop() {
     if (!impl_) return;
     if (impl_->stopped.exchange(true)) return;
-    if (!impl_->serving) return;
-    // serve() may not have reached its accept loop yet; stopping before
-    // that would be lost.
-    for (int i = 0; i < 2000 && !impl_->server.is_running() && !impl_->finished; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    impl_->server.stop();
+    if (impl_->server) impl_->server->stop();
 }
 
 int LocalService::port() const { return impl_->port; }

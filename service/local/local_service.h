@@ -52,6 +52,12 @@ struct LocalServiceConfig {
     int maxListeners = 50;                  // WHEP listeners over all streams
 
     bool loadScriptureInBackground = true;  // read the Bible text at start-up rather than on first use
+
+    // HTTP connections. A connection that has not sent a complete request
+    // head this long after connecting (or after its previous answer) is closed.
+    int headerTimeoutMs = 5000;
+    int maxConnectionsPerAddress = 32; // more from one address are turned away (503)
+    int maxConnections = 4000;
 };
 
 // Defaults for a config, from the environment (HALVIX_SERVICE_PORT,

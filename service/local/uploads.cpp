@@ -34,7 +34,7 @@ bool isUploadPath(const std::string& path) {
     return std::regex_match(path, uploads);
 }
 
-Upload receiveUpload(ServiceContext& ctx, const httplib::Request& req, const httplib::ContentReader& reader,
+Upload receiveUpload(ServiceContext& ctx, const Request& req, const http::ContentReader& reader,
                      const std::vector<std::string>& fileFields, const std::string& requiredField) {
     const auto& config = ctx.config;
     if (!req.is_multipart_form_data()) throw invalid(requiredField, "The " + requiredField + " field is required.");
@@ -56,8 +56,9 @@ Upload receiveUpload(ServiceContext& ctx, const httplib::Request& req, const htt
     MultipartUpload upload(ctx.mediaDir, fileFields, UploadLimits{config.maxUploadBytes, config.minFreeBytes},
                            [dir = ctx.mediaDir] { return freeBytes(dir); });
     const bool ok =
-        reader([&](const httplib::MultipartFormData& part) { return upload.beginPart(part.name, part.filename); },
+        reader([&](const http::MultipartFormData& part) { return upload.beginPart(part.name, part.filename); },
                [&](const char* data, std::size_t len) { return upload.data(data, len); });
+    if (!ok && reader.overLimit()) throw uploadTooLarge(config.maxUploadBytes);
     return upload.finish(ok, requiredField);
 }
 

@@ -4,7 +4,7 @@
 #include "service/local/multipart_upload.h"
 #include "service/local/service_context.h"
 
-#include <httplib.h>
+#include "service/local/http_support.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +26,7 @@ bool isUploadPath(const std::string& path);
 // Reads `req`'s multipart body: the first part named one of `fileFields`
 // with a file name becomes the file; a body without one is refused naming
 // `requiredField`. Throws HttpError.
-Upload receiveUpload(ServiceContext& ctx, const httplib::Request& req, const httplib::ContentReader& reader,
+Upload receiveUpload(ServiceContext& ctx, const Request& req, const http::ContentReader& reader,
                      const std::vector<std::string>& fileFields, const std::string& requiredField);
 
 // Moves the file into place and writes its row (by `record`, inside the
