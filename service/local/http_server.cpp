@@ -256,6 +256,10 @@ public:
         cv_.notify_one();
         return true;
     }
+    std::size_t waiting() const {
+        std::lock_guard lock(m_);
+        return jobs_.size();
+    }
     void stop() {
         {
             std::lock_guard lock(m_);
@@ -287,7 +291,7 @@ private:
             }
         }
     }
-    std::mutex m_;
+    mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
@@ -390,6 +394,9 @@ private:
 
     void readHead() {
         if (closed_ || server_->stopped) return closeNow();
+        body_.reset();
+        stream_body_.reset();
+        route_ = nullptr;
         head_.emplace();
         head_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
         head_->body_limit(limits().maxUploadBytes);
@@ -991,6 +998,8 @@ std::size_t Server::subscriberCount(const std::string& topic) const {
     auto it = impl_->topics.find(topic);
     return it == impl_->topics.end() ? 0 : it->second.size();
 }
+
+std::size_t Server::waiting(Lane lane) const { return impl_->lanes.at(lane)->waiting(); }
 
 Server::Counters Server::counters() const {
     Counters c;

@@ -180,6 +180,8 @@ public:
         std::uint64_t refusedConnections = 0, timedOut = 0;
     };
     Counters counters() const;
+    // Requests waiting for a worker of `lane`.
+    std::size_t waiting(Lane lane) const;
 
     struct Impl; // the connections in http_server.cpp reach it
 
