@@ -37,12 +37,6 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------
 // Request and response helpers
 
-bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 std::string Request::get_header_value(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
@@ -63,21 +57,6 @@ bool Request::bodyless() const {
     if (get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return false;
     const std::string length = get_header_value("Content-Length");
     return length.empty() || length == "0";
-}
-
-void Response::set_header(const std::string& name, const std::string& value) {
-    headers.erase(name);
-    headers.emplace(name, value);
-}
-
-void Response::set_content(std::string content, const std::string& type) {
-    body = std::move(content);
-    set_header("Content-Type", type);
-}
-
-void Response::set_redirect(const std::string& url, int code) {
-    status = code;
-    set_header("Location", url);
 }
 
 std::string formatEvent(const std::string& name, const std::string& data) {

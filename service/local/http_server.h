@@ -14,6 +14,8 @@
 //
 // The types below keep the names of the small subset of cpp-httplib's
 // Request/Response the routes were written against.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,7 +30,15 @@ namespace halvix::service::http {
 
 // Header names compare without regard to case.
 struct CaseInsensitiveLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+    bool operator()(const std::string& a, const std::string& b) const {
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const int x = std::tolower(static_cast<unsigned char>(a[i])),
+                      y = std::tolower(static_cast<unsigned char>(b[i]));
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
 };
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 
@@ -82,9 +92,18 @@ struct Response {
     std::optional<FileBody> file;
     std::optional<EventStream> events;
 
-    void set_header(const std::string& name, const std::string& value);
-    void set_content(std::string content, const std::string& type);
-    void set_redirect(const std::string& url, int code = 302);
+    void set_header(const std::string& name, const std::string& value) {
+        headers.erase(name);
+        headers.emplace(name, value);
+    }
+    void set_content(std::string content, const std::string& type) {
+        body = std::move(content);
+        set_header("Content-Type", type);
+    }
+    void set_redirect(const std::string& url, int code = 302) {
+        status = code;
+        set_header("Location", url);
+    }
     bool has_header(const std::string& name) const { return headers.count(name) > 0; }
 };
 

@@ -115,9 +115,17 @@ async function hangUp() {
   if (pc) pc.close();
   if (where) { try { await fetch(where, { method: 'DELETE' }); } catch (e) {} }
 }
+// The service says when the publisher connects (on_air): Play then connects
+// at once; a failed attempt while on air is retried after 3 s, and off the
+// air only rarely (the push brings the moment it comes back).
+let onAirNow = false;
+player.stateChanged = (d) => {
+  onAirNow = !!d.on_air;
+  if (player.on && onAirNow && !player.pc) { clearTimeout(player.retry); connect(); }
+};
 function later() {
   clearTimeout(player.retry);
-  if (player.on) player.retry = setTimeout(connect, 3000);
+  if (player.on) player.retry = setTimeout(connect, onAirNow ? 3000 : 15000);
 }
 async function connect() {
   if (!player.on || player.pc) return;

@@ -10,6 +10,7 @@
 #include "service/local/security.h"
 #include "service/local/service_context.h"
 #include "service/local/storage.h"
+#include "service/local/stream_events.h"
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,7 @@ LocalService::LocalService(LocalServiceConfig config) : impl_(std::make_unique<I
 
 LocalService::~LocalService() {
     stop();
+    if (impl_->ctx.scripture) impl_->ctx.scripture->cancelLoading();
     if (impl_->scriptureLoader.joinable()) impl_->scriptureLoader.join();
     impl_->ctx.server = nullptr;
     impl_->server.reset(); // before the context its routes use
@@ -108,6 +110,19 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
     settings.recordingMaxBytes = config.recordingMaxBytes;
     settings.maxListeners = config.maxListeners;
     ctx.ingest = std::make_unique<halvix::ingest::WhipIngest>(settings);
+    // The listen pages learn when the publisher connects and leaves.
+    ctx.ingest->setSessionObserver([&ctx](const std::string& session, bool) {
+        std::string uuid;
+        {
+            std::lock_guard l(ctx.sessionsMutex);
+            auto it = ctx.sessionStream.find(session);
+            if (it == ctx.sessionStream.end()) return;
+            auto current = ctx.streamSession.find(it->second);
+            if (current == ctx.streamSession.end() || current->second != session) return;
+            uuid = it->second;
+        }
+        streamChanged(ctx, uuid);
+    });
     d.makeServer();
     const int port = d.server->bind(config.host, config.port);
     d.port = port;
@@ -128,6 +143,11 @@ void LocalService::serve() {
 void LocalService::stop() {
     if (!impl_) return;
     if (impl_->stopped.exchange(true)) return;
+    auto& ctx = impl_->ctx;
+    if (ctx.scripture) ctx.scripture->cancelLoading();
+    // Offers being answered give up and every session ends at once, so the
+    // server's workers are free to stop.
+    if (ctx.ingest) ctx.ingest->shutdown();
     if (impl_->server) impl_->server->stop();
 }
 

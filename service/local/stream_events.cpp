@@ -26,6 +26,14 @@ std::optional<Json> publicState(ServiceContext& ctx, const std::string& uuid) {
     out["scripture"] = cueJson(ctx, st.id);
     out["images"] = galleryList(ctx, st.id);
     out["background_url"] = st.backgroundUrl ? Json(ctx.mediaUrl(*st.backgroundUrl)) : Json();
+    // Whether its publisher is connected: a listener can play it now.
+    std::string session;
+    {
+        std::lock_guard l(ctx.sessionsMutex);
+        auto it = ctx.streamSession.find(st.uuid);
+        if (it != ctx.streamSession.end()) session = it->second;
+    }
+    out["on_air"] = !session.empty() && ctx.ingest && ctx.ingest->isOnAir(session);
     return out;
 }
 

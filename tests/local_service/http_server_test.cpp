@@ -331,11 +331,13 @@ TEST(HttpServer, ABusyLaneNeverQueuesAnother) {
     TestServer t(limits, threads);
     // Every page worker is stuck and its queue is full.
     std::vector<std::unique_ptr<RawClient>> stuck;
-    for (int i = 0; i < 5; ++i) {
+    auto block = [&](int i) {
         stuck.push_back(std::make_unique<RawClient>(t.port, address(i)));
         ASSERT_TRUE(stuck.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-    }
+    };
+    for (int i = 0; i < 2; ++i) block(i);
     ASSERT_TRUE(t.gate.awaitWaiting(2));
+    for (int i = 2; i < 5; ++i) block(i);
     for (int i = 0; i < 1000 && t.server().waiting(http::Lane::page) < 3; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(t.server().waiting(http::Lane::page), 3u);
     // One more has no place: told so at once rather than left waiting.

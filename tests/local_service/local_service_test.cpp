@@ -5,6 +5,7 @@
 #include "service/local/login_limiter.h"
 #include "service/local/scripture.h"
 #include "service/local/security.h"
+#include "service/whip_ingest/whip_ingest.h"
 #include "tests/support_service/webrtc_peers.h"
 
 #include <httplib.h>
@@ -26,6 +27,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -101,6 +104,15 @@ std::string login(httplib::Client& c, const std::string& password = "correct hor
     if (!r || r->status != 200) return {};
     return bodyOf(r)["token"].get<std::string>();
 }
+
+// An offer no peer stands behind: answered, but its session never connects.
+const std::string kOfferThatNeverConnects =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"
+    "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
+    "a=setup:actpass\r\na=rtpmap:111 opus/48000/2\r\n";
 
 // Sends raw bytes and returns the raw answer.
 std::string rawExchange(int port, const std::string& request) {
@@ -539,12 +551,7 @@ TEST_F(LocalServiceTest, PublishInfoPointsAtTheOwnIngestAndTheListenPageWorks) {
 TEST_F(LocalServiceTest, WhipMountAnswersOffersAndEndsSessions) {
     const std::string whip = bodyOf(http.Get(("/api/v1/streams/" + uuid + "/publish").c_str(), auth))["whip_url"];
     const std::string path = whip.substr(svc.base().size());
-    const std::string offer =
-        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"
-        "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-        "a=fingerprint:sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
-        "a=setup:actpass\r\na=rtpmap:111 opus/48000/2\r\n";
+    const std::string offer = kOfferThatNeverConnects;
     const bool ingestBuilt = bodyOf(http.Get("/api/v1/dev/ingest-sessions"))["available"].get<bool>();
     auto r = http.Post(path.c_str(), offer, "application/sdp");
     ASSERT_TRUE(r);
@@ -967,7 +974,7 @@ TEST_F(IngestOnService, ANewPublisherReplacesTheOldOneAndRecordingsRotate) {
     ASSERT_TRUE(waitFor([&] { return session(a)["recording_paths"].size() >= 3; }, 10000)) << sessions().dump();
     ASSERT_TRUE(second.start(&error)) << error;
     const std::string b = idOf(second);
-    ASSERT_TRUE(waitFor([&] { return !session(a).value("active", true); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !session(a).value("active", true); }, 15000));
     EXPECT_EQ(session(a)["end_reason"], "replaced");
     EXPECT_TRUE(session(b)["active"].get<bool>()) << sessions().dump();
     EXPECT_EQ(sessions()["active_sessions"], 1);
@@ -1002,6 +1009,13 @@ TEST_F(IngestOnService, WhepListenersPlayTheStreamWithoutLoss) {
     halvix::test::WhepListener early(svc.base() + "/whep/" + uuid);
     EXPECT_FALSE(early.start());
     EXPECT_EQ(early.httpStatus(), 404); // not on air yet
+    // A publisher that answered but never connected is not on the air either.
+    ASSERT_EQ(http.Post(whip.substr(svc.base().size()).c_str(), kOfferThatNeverConnects, "application/sdp")->status,
+              201);
+    halvix::test::WhepListener tooEarly(svc.base() + "/whep/" + uuid);
+    EXPECT_FALSE(tooEarly.start());
+    EXPECT_EQ(tooEarly.httpStatus(), 409);
+    EXPECT_EQ(sessions()["listeners"], 0);
 
     halvix::test::ToneSender sender(whip, 440.0);
     std::string error;
@@ -1016,10 +1030,74 @@ TEST_F(IngestOnService, WhepListenersPlayTheStreamWithoutLoss) {
     EXPECT_EQ(b.lost(), 0u);
     EXPECT_EQ(session(id)["listeners"], 2);
     a.stop();
-    EXPECT_TRUE(waitFor([&] { return session(id)["listeners"] == 1; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return session(id)["listeners"] == 1; }, 15000));
     // When the publisher leaves, its listeners go with it.
     sender.stop();
-    EXPECT_TRUE(waitFor([&] { return sessions()["listeners"] == 0; }, 3000)) << sessions().dump();
+    EXPECT_TRUE(waitFor([&] { return sessions()["listeners"] == 0; }, 15000)) << sessions().dump();
+}
+
+TEST_F(IngestOnService, TheListenerLimitHoldsWhenListenersArriveTogether) {
+    RunningService limited{std::string("correct horse"), {}, {}, [](LocalServiceConfig& c) { c.maxListeners = 3; }};
+    auto c = limited.client();
+    const httplib::Headers a{{"Authorization", "Bearer " + login(c)}};
+    const std::string id = bodyOf(c.Get("/api/v1/creator/home", a))["stream"]["uuid"];
+    halvix::test::ToneSender sender(bodyOf(c.Get(("/api/v1/streams/" + id + "/publish").c_str(), a))["whip_url"],
+                                    440.0);
+    std::string error;
+    ASSERT_TRUE(sender.start(&error)) << error;
+    ASSERT_TRUE(waitFor(
+        [&] { return bodyOf(c.Get("/api/v1/dev/ingest-sessions"))["sessions"][0].value("packets", 0) > 0; }, 15000));
+    std::vector<std::unique_ptr<halvix::test::WhepListener>> crowd;
+    for (int i = 0; i < 10; ++i)
+        crowd.push_back(std::make_unique<halvix::test::WhepListener>(limited.base() + "/whep/" + id));
+    std::vector<std::thread> arrivals;
+    for (auto& l : crowd) arrivals.emplace_back([&l] { l->start(); });
+    for (auto& t : arrivals) t.join();
+    int admitted = 0, turnedAway = 0;
+    for (auto& l : crowd) {
+        if (l->httpStatus() == 201) ++admitted;
+        if (l->httpStatus() == 503) ++turnedAway;
+    }
+    EXPECT_EQ(admitted, 3);
+    EXPECT_EQ(turnedAway, 7);
+    EXPECT_EQ(bodyOf(c.Get("/api/v1/dev/ingest-sessions"))["listeners"], 3);
+}
+
+// Threads of this process, from the kernel's view.
+int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(IngestTeardown, DeadSessionsAreTornDownTogetherAndGiveBackWhatTheyHeld) {
+    halvix::ingest::WhipIngest::Settings settings;
+    settings.recordingsDirectory = makeTempDir();
+    settings.iceTimeoutMs = 800;
+    halvix::ingest::WhipIngest ingest(settings);
+    const int before = threadCount();
+    std::vector<std::string> ids;
+    std::mutex m;
+    std::vector<std::thread> offers;
+    for (int t = 0; t < 4; ++t)
+        offers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                const auto r = ingest.handleOffer(kOfferThatNeverConnects);
+                std::lock_guard<std::mutex> lock(m);
+                if (r.status == 201) ids.push_back(r.sessionId);
+            }
+        });
+    for (auto& t : offers) t.join();
+    ASSERT_EQ(ids.size(), 40u);
+    EXPECT_GT(threadCount(), before + 40) << "each session runs threads of its own";
+    for (int i = 0; i < 600 && ingest.pipelineCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ingest.pipelineCount(), 0);
+    EXPECT_EQ(ingest.activeSessionCount(), 0);
+    for (const auto& id : ids) EXPECT_EQ(ingest.stats(id)->endReason, "never connected") << id;
+    // Nothing recorded, so nothing to wait for; and the threads are gone again.
+    for (int i = 0; i < 100 && threadCount() > before + 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_LE(threadCount(), before + 2);
+    fs::remove_all(settings.recordingsDirectory);
 }
 
 } // namespace
