@@ -38,6 +38,7 @@ void installUploadRoutes(http::Server& s, ServiceContext& ctx) {
                              if (auto dot = title.rfind('.'); dot != std::string::npos && dot > 0) title.resize(dot);
                              if (title.empty()) title = "Untitled";
                          }
+                         checkContent(up, MediaKind::audio); // the fields first: they cost nothing to check
                          const std::string ext = safeExtension(up.storedName);
                          const Json asset = storeUpload(ctx, up, [&] {
                              ctx.db
@@ -77,6 +78,7 @@ void installUploadRoutes(http::Server& s, ServiceContext& ctx) {
                                  throw invalid("caption", "The caption field must not be greater than 500 characters.");
                              caption = it->second;
                          }
+                         checkContent(up, up.fileField == "video" ? MediaKind::video : MediaKind::image);
                          const std::string type = up.fileField == "video" ? "video" : "image";
                          const Json item = storeUpload(ctx, up, [&] {
                              ctx.db
@@ -101,7 +103,14 @@ void installUploadRoutes(http::Server& s, ServiceContext& ctx) {
                      wrapReader([&ctx](const Request& req, Response& res, const http::ContentReader& r) {
                          const Stream st = requireOwnStream(ctx, req);
                          Upload up = receiveUpload(ctx, req, r, {"image"}, "image");
+                         checkContent(up, MediaKind::image);
+                         // The file it replaces is read in the same transaction, so replacements
+                         // racing each other each remove the one before theirs.
+                         std::optional<std::string> previous;
                          storeUpload(ctx, up, [&] {
+                             auto q = ctx.db->prepare("SELECT background_file FROM streams WHERE id = ?1");
+                             q.bind(1, st.id);
+                             if (q.step()) previous = q.optionalText(0);
                              ctx.db->prepare("UPDATE streams SET background_file = ?1, updated_at = ?2 WHERE id = ?3")
                                  .bind(1, up.storedName)
                                  .bind(2, nowIso())
@@ -109,7 +118,7 @@ void installUploadRoutes(http::Server& s, ServiceContext& ctx) {
                                  .run();
                              return Json();
                          });
-                         if (st.backgroundUrl) removeMedia(ctx, *st.backgroundUrl);
+                         if (previous) removeMedia(ctx, *previous);
                          streamChanged(ctx, st.uuid);
                          sendJson(res, 200, Json{{"background_url", ctx.mediaUrl(up.storedName)}});
                      }));

@@ -1,5 +1,6 @@
 #include "service/local/uploads.h"
 
+#include "service/local/security.h"
 #include "service/local/storage.h"
 
 #include <sys/statvfs.h>
@@ -60,6 +61,19 @@ Upload receiveUpload(ServiceContext& ctx, const Request& req, const http::Conten
                [&](const char* data, std::size_t len) { return upload.data(data, len); });
     if (!ok && reader.overLimit()) throw uploadTooLarge(config.maxUploadBytes);
     return upload.finish(ok, requiredField);
+}
+
+void checkContent(Upload& up, MediaKind kind) {
+    const auto media = probeMedia(up.tmp, kind);
+    if (!media) {
+        const std::string text =
+            kind == MediaKind::audio   ? "The " + up.fileField + " file is not audio this service can play."
+            : kind == MediaKind::image ? "The " + up.fileField + " file is not a JPEG, PNG, GIF or WebP image."
+                                       : "The " + up.fileField + " file is not an MP4 or WebM video.";
+        throw HttpError{415, Json{{"message", text}, {"errors", Json{{up.fileField, Json::array({text})}}}}};
+    }
+    // Served under the type it is, whatever the client called it.
+    up.storedName = randomHex(16) + "." + media->extension;
 }
 
 // The row's transaction commits only once the file is where the row says,

@@ -1,6 +1,7 @@
 #pragma once
 // Uploads over HTTP: a multipart body streamed to the media folder, then
 // moved into place together with the row that names it.
+#include "service/local/media_probe.h"
 #include "service/local/multipart_upload.h"
 #include "service/local/service_context.h"
 
@@ -28,6 +29,10 @@ bool isUploadPath(const std::string& path);
 // `requiredField`. Throws HttpError.
 Upload receiveUpload(ServiceContext& ctx, const Request& req, const http::ContentReader& reader,
                      const std::vector<std::string>& fileFields, const std::string& requiredField);
+
+// Refuses (415) a received file that is not what `kind` says, by its
+// content; names the stored file by the type found.
+void checkContent(Upload& up, MediaKind kind);
 
 // Moves the file into place and writes its row (by `record`, inside the
 // transaction) in one step; returns what `record` returned.

@@ -6,6 +6,7 @@
 #include "service/local/scripture.h"
 #include "service/local/security.h"
 #include "service/whip_ingest/whip_ingest.h"
+#include "tests/support_service/test_media.h"
 #include "tests/support_service/webrtc_peers.h"
 
 #include <httplib.h>
@@ -17,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,7 +184,9 @@ class HostileInput : public LocalServiceTest, public testing::WithParamInterface
 TEST_P(HostileInput, IsRefusedWithAClearJsonErrorAndLosesNothing) {
     const auto& c = GetParam();
     // Something to lose: a library asset and a shown verse.
-    ASSERT_EQ(upload("audio", "keep.mp3", "audio bytes", "/api/v1/streams/" + uuid + "/library")->status, 201);
+    ASSERT_EQ(upload("audio", "keep.mp3", halvix::test::testMediaBytes("mp3"), "/api/v1/streams/" + uuid + "/library")
+                  ->status,
+              201);
 
     auto r = c.send(*this);
     ASSERT_TRUE(r) << "no answer";
@@ -229,6 +233,20 @@ httplib::Result post(LocalServiceTest& t, const std::string& path, const std::st
                      const char* type = "application/json", bool withAuth = false) {
     return withAuth ? t.http.Post(path.c_str(), t.auth, body, type) : t.http.Post(path.c_str(), body, type);
 }
+
+// Bytes that claim to be media in name only.
+std::string programBytes() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::string head(64 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head; // an ELF program
+}
+const std::string kWebPage = "<!doctype html><html><body><script>fetch('/api/v1/me')</script></body></html>";
+const std::string kSvg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" "
+                         "height=\"10\"><script>alert(1)</script><rect width=\"10\" height=\"10\"/></svg>";
+std::string library(LocalServiceTest& t) { return "/api/v1/streams/" + t.uuid + "/library"; }
+std::string gallery(LocalServiceTest& t) { return "/api/v1/streams/" + t.uuid + "/gallery"; }
 
 const HostileCase kHostile[] = {
     {"MalformedJson", [](auto& t) { return post(t, "/api/v1/auth/login", "{\"email\": \"demo@"); }, 400,
@@ -398,6 +416,40 @@ const HostileCase kHostile[] = {
                      "application/json", true);
      },
      422, nullptr, "current_password"},
+    {"ProgramAsAudio", [](auto& t) { return t.upload("audio", "hymn.mp3", programBytes(), library(t)); }, 415, nullptr,
+     "audio"},
+    {"WebPageAsAudio", [](auto& t) { return t.upload("audio", "song.mp3", kWebPage, library(t)); }, 415, nullptr,
+     "audio"},
+    {"PictureAsAudio",
+     [](auto& t) { return t.upload("audio", "song.mp3", halvix::test::testMediaBytes("png"), library(t)); }, 415,
+     nullptr, "audio"},
+    {"SvgAsPhoto", [](auto& t) { return t.upload("image", "photo.png", kSvg, gallery(t)); }, 415, nullptr, "image"},
+    {"SvgNamedAsSvg", [](auto& t) { return t.upload("image", "logo.svg", kSvg, gallery(t)); }, 415, nullptr, "image"},
+    {"ProgramAsPhoto", [](auto& t) { return t.upload("image", "photo.jpg", programBytes(), gallery(t)); }, 415, nullptr,
+     "image"},
+    {"TruncatedPng",
+     [](auto& t) {
+         return t.upload("image", "cut.png", halvix::test::testMediaBytes("png").substr(0, 60), gallery(t));
+     },
+     415, nullptr, "image"},
+    {"PngHeaderOnGarbage",
+     [](auto& t) {
+         return t.upload("image", "x.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5000, '\x07'), gallery(t));
+     },
+     415, nullptr, "image"},
+    {"AudioAsPhoto",
+     [](auto& t) { return t.upload("image", "photo.jpg", halvix::test::testMediaBytes("mp3"), gallery(t)); }, 415,
+     nullptr, "image"},
+    {"ProgramAsBackground",
+     [](auto& t) {
+         return t.upload("image", "bg.exe", "MZ\x90" + std::string(4000, '\0'), gallery(t) + "/background");
+     },
+     415, nullptr, "image"},
+    {"TextAsReel", [](auto& t) { return t.upload("video", "reel.mp4", "not a video at all", gallery(t)); }, 415,
+     nullptr, "video"},
+    {"PhotoAsReel",
+     [](auto& t) { return t.upload("video", "reel.mp4", halvix::test::testMediaBytes("png"), gallery(t)); }, 415,
+     nullptr, "video"},
     {"WhepForUnknownStream",
      [](auto& t) { return post(t, "/whep/00000000-0000-4000-8000-000000000000", "v=0\r\n", "application/sdp"); }, 404,
      "Stream not found.", nullptr},
@@ -594,7 +646,7 @@ TEST(LocalServiceWhip, ExternalWhipUrlIsHandedOutAsConfigured) {
 
 TEST_F(LocalServiceTest, UploadNamesNeverChooseWhereFilesGo) {
     for (const char* name : {"../../evil.sh", "..\\..\\evil.mp3", "/etc/evil"}) {
-        auto r = upload("audio", name, "#!/bin/sh", "/api/v1/streams/" + uuid + "/library");
+        auto r = upload("audio", name, halvix::test::testMediaBytes("mp3"), "/api/v1/streams/" + uuid + "/library");
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 201) << r->body;
         const Json asset = bodyOf(r)["asset"];
@@ -613,7 +665,7 @@ TEST_F(LocalServiceTest, UploadNamesNeverChooseWhereFilesGo) {
 }
 
 TEST_F(LocalServiceTest, UploadedFilesAreServedBackAndRemovedWithTheirItem) {
-    const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100000, '\x07');
+    const std::string bytes = halvix::test::testMediaBytes("png");
     auto r = upload("image", "photo.PNG", bytes, "/api/v1/streams/" + uuid + "/gallery",
                     {{"caption", "Choir", "", ""}});
     ASSERT_EQ(r->status, 201) << r->body;
@@ -631,6 +683,56 @@ TEST_F(LocalServiceTest, UploadedFilesAreServedBackAndRemovedWithTheirItem) {
     // Nothing half-written is left behind.
     for (const auto& e : fs::directory_iterator(fs::path(svc.dir()) / "media"))
         EXPECT_EQ(e.path().filename().string().rfind(".upload-", 0), std::string::npos);
+}
+
+TEST_F(LocalServiceTest, MediaRoutesServeOnlyTheServicesOwnFiles) {
+    auto r = upload("image", "photo.png", halvix::test::testMediaBytes("png"), "/api/v1/streams/" + uuid + "/gallery");
+    ASSERT_EQ(r->status, 201) << r->body;
+    const fs::path media = fs::path(svc.dir()) / "media";
+    const fs::path db = fs::path(svc.dir()) / "service.sqlite3";
+    // Names the service could have given, standing for what it did not store.
+    const std::string toDb = std::string(32, 'a') + ".mp3", toPasswd = std::string(32, 'b') + ".txt",
+                      hardLink = std::string(32, 'c') + ".jpg", fifo = std::string(32, 'd') + ".mp3",
+                      folder = std::string(32, 'e') + ".png";
+    fs::create_symlink(db, media / toDb);
+    fs::create_symlink("/etc/passwd", media / toPasswd);
+    fs::create_hard_link(db, media / hardLink);
+    ASSERT_EQ(::mkfifo((media / fifo).c_str(), 0600), 0);
+    fs::create_directory(media / folder);
+    for (const auto& name : {toDb, toPasswd, hardLink, fifo, folder}) {
+        auto got = http.Get(("/media/" + name).c_str());
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(got->status, 404) << name;
+        EXPECT_EQ(got->body.find("SQLite format 3"), std::string::npos) << name;
+        EXPECT_EQ(got->body.find("root:"), std::string::npos) << name;
+    }
+    // The service's own file is still served, and storage carries on.
+    const std::string url = bodyOf(r)["image"]["url"];
+    EXPECT_EQ(http.Get(url.substr(svc.base().size()).c_str())->status, 200);
+    EXPECT_EQ(upload("image", "more.png", halvix::test::testMediaBytes("png"), "/api/v1/streams/" + uuid + "/gallery")
+                  ->status,
+              201);
+    EXPECT_EQ(bodyOf(http.Get(("/api/v1/streams/" + uuid + "/gallery").c_str(), auth))["images"].size(), 2u);
+}
+
+TEST_F(LocalServiceTest, RacingBackgroundReplacementsLeaveNoOrphanFile) {
+    const std::string png = halvix::test::testMediaBytes("png");
+    std::vector<std::thread> uploads;
+    std::atomic<int> stored{0};
+    for (int i = 0; i < 24; ++i)
+        uploads.emplace_back([&] {
+            auto c = svc.client();
+            auto r = c.Post(("/api/v1/streams/" + uuid + "/gallery/background").c_str(), auth,
+                            httplib::MultipartFormDataItems{{"image", png, "bg.png", "application/octet-stream"}});
+            if (r && r->status == 200) ++stored;
+        });
+    for (auto& t : uploads) t.join();
+    EXPECT_EQ(stored, 24);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(fs::path(svc.dir()) / "media")) files.push_back(e.path().filename());
+    ASSERT_EQ(files.size(), 1u) << "replaced backgrounds left behind";
+    const std::string shown = bodyOf(http.Get(("/api/v1/public/streams/" + uuid).c_str()))["background_url"];
+    EXPECT_EQ(shown.substr(shown.rfind('/') + 1), files.front());
 }
 
 // ---- scripture references ----
@@ -848,8 +950,9 @@ TEST(LocalServiceStorage, StartUpRemovesLeftoversAndOrphansButKeepsWhatIsReferen
         auto c = svc.client();
         const httplib::Headers auth{{"Authorization", "Bearer " + login(c, "pw")}};
         const std::string uuid = bodyOf(c.Get("/api/v1/creator/home", auth))["stream"]["uuid"];
-        auto r = c.Post(("/api/v1/streams/" + uuid + "/library").c_str(), auth,
-                        httplib::MultipartFormDataItems{{"audio", "bytes", "a.mp3", "audio/mpeg"}});
+        auto r = c.Post(
+            ("/api/v1/streams/" + uuid + "/library").c_str(), auth,
+            httplib::MultipartFormDataItems{{"audio", halvix::test::testMediaBytes("mp3"), "a.mp3", "audio/mpeg"}});
         ASSERT_EQ(r->status, 201);
         const std::string url = bodyOf(r)["asset"]["url"];
         kept = url.substr(url.rfind('/') + 1);
@@ -879,6 +982,23 @@ TEST(LocalServiceStorage, AGivenFolderKeepsItsPermissionsAndNewOnesArePrivate) {
     { RunningService svc(std::string("pw"), fresh.string()); }
     EXPECT_EQ(fs::status(fresh).permissions(), privateOnly);
     fs::remove_all(shared);
+}
+
+TEST(LocalServiceStorage, ASecondServiceCannotOpenTheSameDataFolder) {
+    const std::string dir = makeTempDir();
+    {
+        RunningService first(std::string("pw"), dir);
+        try {
+            RunningService second(std::string("pw"), dir);
+            ADD_FAILURE() << "a second service started on the same data folder";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+        }
+        auto c = first.client();
+        EXPECT_FALSE(login(c, "pw").empty()); // the first one carries on
+    }
+    { RunningService again(std::string("pw"), dir); } // free once the first has stopped
+    fs::remove_all(dir);
 }
 
 TEST(LocalServiceStorage, UploadsThatWouldFillTheDiskAreRefused) {
