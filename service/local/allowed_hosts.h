@@ -18,4 +18,9 @@ void computeAllowedHosts(ServiceContext& ctx);
 // Whether `req` names a host we answer to; clients without a Host header are not browsers.
 bool hostAllowed(const ServiceContext& ctx, const Request& req);
 
+// Whether `req` comes from one of our own pages, or from no web page at all
+// (no Origin header: the console, tools). A page of another site that makes
+// a browser send a request carries its own origin.
+bool originAllowed(const ServiceContext& ctx, const Request& req);
+
 } // namespace halvix::service

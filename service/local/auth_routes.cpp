@@ -46,10 +46,10 @@ void installAuthRoutes(http::Server& s, ServiceContext& ctx) {
                                               ctx.config.passwordKdf) &&
                                userId != 0;
                if (!ok) {
-                   ctx.limiter->failed(account, req.remote_addr, ctx.now());
+                   ctx.limiter->failed(account, req.remote_addr, userId != 0, ctx.now());
                    throw invalid("email", "These credentials do not match our records.");
                }
-               ctx.limiter->succeeded(account);
+               ctx.limiter->succeeded(account, req.remote_addr);
                if (passwordRounds(stored) !=
                    ctx.config.passwordRounds) { // hashed under an older cost: bring it up to date
                    auto lock = db.lock();
@@ -90,7 +90,7 @@ void installAuthRoutes(http::Server& s, ServiceContext& ctx) {
                if (const auto wait = ctx.limiter->retryAfter(account, req.remote_addr, ctx.now()); wait > 0)
                    throw tooManyAttempts(wait, res);
                if (!verifyPassword(current, stored, ctx.config.passwordKdf)) {
-                   ctx.limiter->failed(account, req.remote_addr, ctx.now());
+                   ctx.limiter->failed(account, req.remote_addr, true, ctx.now());
                    throw invalid("current_password", "The current password is not correct.");
                }
                const std::string hash = hashPassword(next, ctx.config.passwordRounds, ctx.config.passwordKdf);

@@ -116,9 +116,13 @@ const std::string kOfferThatNeverConnects =
     "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
     "a=setup:actpass\r\na=rtpmap:111 opus/48000/2\r\n";
 
-// Sends raw bytes and returns the raw answer.
-std::string rawExchange(int port, const std::string& request) {
+// Sends raw bytes (from `from`, any 127.x.y.z address) and returns the raw answer.
+std::string rawExchange(int port, const std::string& request, const std::string& from = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -214,6 +218,7 @@ TEST_P(HostileInput, IsRefusedWithAClearJsonErrorAndLosesNothing) {
                          httplib::Headers{{"Authorization", "Bearer " + again}});
     ASSERT_TRUE(lib);
     EXPECT_EQ(bodyOf(lib)["assets"].size(), 1u);
+    EXPECT_EQ(bodyOf(fresh.Get(("/api/v1/public/streams/" + uuid).c_str()))["stream"]["status"], "offline");
     // No file escaped the media folder.
     for (const auto& e : fs::recursive_directory_iterator(svc.dir())) {
         const std::string name = e.path().filename().string();
@@ -306,8 +311,8 @@ const HostileCase kHostile[] = {
      },
      422, "The audio field is required.", "audio"},
     {"UploadNotMultipart",
-     [](auto& t) { return post(t, "/api/v1/streams/" + t.uuid + "/gallery", "{}", "application/json", true); }, 422,
-     "The image field is required.", "image"},
+     [](auto& t) { return post(t, "/api/v1/streams/" + t.uuid + "/gallery", "{}", "application/json", true); }, 415,
+     "Send the file as multipart/form-data.", nullptr},
     {"UploadEmptyFile",
      [](auto& t) { return t.upload("image", "x.jpg", "", "/api/v1/streams/" + t.uuid + "/gallery"); }, 422, nullptr,
      "image"},
@@ -450,6 +455,50 @@ const HostileCase kHostile[] = {
     {"PhotoAsReel",
      [](auto& t) { return t.upload("video", "reel.mp4", halvix::test::testMediaBytes("png"), gallery(t)); }, 415,
      nullptr, "video"},
+    {"SignInFromAForeignPage",
+     [](auto& t) {
+         return t.http.Post("/api/v1/auth/login", httplib::Headers{{"Origin", "http://evil.example"}},
+                            R"({"email":"demo@halvix.local","password":"correct horse"})", "application/json");
+     },
+     403, "Requests from other sites are not accepted.", nullptr},
+    {"SignInFromAnOpaqueOrigin",
+     [](auto& t) {
+         return t.http.Post("/api/v1/auth/login", httplib::Headers{{"Origin", "null"}},
+                            R"({"email":"demo@halvix.local","password":"x"})", "application/json");
+     },
+     403, nullptr, nullptr},
+    {"SignInAsPlainText",
+     [](auto& t) {
+         return post(t, "/api/v1/auth/login", R"({"email":"demo@halvix.local","password":"x"})", "text/plain");
+     },
+     415, nullptr, nullptr},
+    {"SignInAsForm",
+     [](auto& t) {
+         return post(t, "/api/v1/auth/login", "email=demo%40halvix.local&password=x",
+                     "application/x-www-form-urlencoded");
+     },
+     415, nullptr, nullptr},
+    {"GoLiveFromAForeignPage",
+     [](auto& t) {
+         auto h = t.auth;
+         h.emplace("Origin", "http://127.0.0.1:1"); // this machine, but another site
+         return t.http.Post(("/api/v1/streams/" + t.uuid + "/go-live").c_str(), h, "", "application/json");
+     },
+     403, nullptr, nullptr},
+    {"DeleteFromAForeignPage",
+     [](auto& t) {
+         auto h = t.auth;
+         h.emplace("Origin", "https://evil.example");
+         return t.http.Delete(("/api/v1/streams/" + t.uuid + "/gallery/1").c_str(), h);
+     },
+     403, nullptr, nullptr},
+    {"VerseAsPlainText",
+     [](auto& t) {
+         return post(t, "/api/v1/streams/" + t.uuid + "/scripture", R"({"ref":"John 3:16"})", "text/plain", true);
+     },
+     415, nullptr, nullptr},
+    {"WhepOfferAsPlainText", [](auto& t) { return post(t, "/whep/" + t.uuid, "v=0\r\n", "text/plain"); }, 415, nullptr,
+     nullptr},
     {"WhepForUnknownStream",
      [](auto& t) { return post(t, "/whep/00000000-0000-4000-8000-000000000000", "v=0\r\n", "application/sdp"); }, 404,
      "Stream not found.", nullptr},
@@ -502,6 +551,16 @@ TEST_F(LocalServiceTest, RawProtocolAbuseGetsJsonErrors) {
                         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 9000000000\r\n\r\n--b\r\n");
     EXPECT_NE(bigUpload.find(" 413 "), std::string::npos) << bigUpload;
     EXPECT_NE(bigUpload.find("too large"), std::string::npos) << bigUpload;
+    // A body without a length is refused at once, and changes nothing.
+    for (const std::string path : {"/api/v1/streams/" + uuid + "/go-live", std::string("/api/v1/auth/login")}) {
+        const std::string noLength = rawExchange(svc.port(), "POST " + path +
+                                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                 "Authorization: Bearer " +
+                                                                 token + "\r\n\r\n");
+        EXPECT_NE(noLength.find(" 411 "), std::string::npos) << path << ": " << noLength;
+        EXPECT_NE(noLength.find("{\"message\":"), std::string::npos) << noLength;
+    }
+    EXPECT_EQ(bodyOf(http.Get(("/api/v1/public/streams/" + uuid).c_str()))["stream"]["status"], "offline");
     // Garbage request line.
     const std::string garbage = rawExchange(svc.port(), "\x01\x02 nonsense\r\n\r\n");
     EXPECT_NE(garbage.find(" 400 "), std::string::npos) << garbage;
@@ -862,42 +921,91 @@ TEST(LocalServiceSignIn, RepeatedFailuresGet429UntilTheWindowPasses) {
         return c.Post("/api/v1/auth/login", Json{{"email", email}, {"password", password}}.dump(), "application/json");
     };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("Demo@Halvix.local", "guess")->status, 422);
-    // The account is closed for now, even to the right password; the answer says so.
+    // The account is closed for now from here, even to the right password; the answer says so.
     auto r = attempt("demo@halvix.local", "correct horse");
     ASSERT_EQ(r->status, 429);
     EXPECT_EQ(r->get_header_value("Retry-After"), "600");
     EXPECT_EQ(bodyOf(r)["message"], "Too many sign-in attempts. Try again in 10 minutes.");
-    // The address runs out after two more failures on other names.
-    EXPECT_EQ(attempt("a@x.org", "guess")->status, 422);
-    EXPECT_EQ(attempt("b@x.org", "guess")->status, 422);
-    EXPECT_EQ(attempt("c@x.org", "guess")->status, 429);
     svc.clock += 601;
+    EXPECT_FALSE(login(c).empty());
+}
+
+// A sign-in attempt sent raw from `from` (a loopback address of its own).
+int signInFrom(const RunningService& svc, const std::string& from, const std::string& email,
+               const std::string& password) {
+    const std::string body = Json{{"email", email}, {"password", password}}.dump();
+    const std::string answer =
+        rawExchange(svc.port(),
+                    "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Connection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body,
+                    from);
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+TEST(LocalServiceSignIn, FailuresElsewhereNeverLockTheOperatorOut) {
+    RunningService svc(std::string("correct horse"), {}, {}, [](LocalServiceConfig& c) {
+        c.loginFailuresPerAccount = 3;
+        c.loginFailuresPerAddress = 5;
+    });
+    // Made-up e-mails from the operator's own address, far past every limit.
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(signInFrom(svc, "127.0.0.1", "guess" + std::to_string(i) + "@example.org", "x"), 422) << i;
+    // Guesses at the real account from another machine close it there only.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(signInFrom(svc, "127.0.3.3", "demo@halvix.local", "guess"), 422);
+    EXPECT_EQ(signInFrom(svc, "127.0.3.3", "demo@halvix.local", "correct horse"), 429);
+    // A web page of another site cannot even try: its requests are not counted.
+    auto c = svc.client();
+    for (int i = 0; i < 10; ++i) {
+        auto r = c.Post("/api/v1/auth/login", httplib::Headers{{"Origin", "http://evil.example"}},
+                        Json{{"email", "demo@halvix.local"}, {"password", "guess"}}.dump(), "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->status, 422);
+    }
+    EXPECT_EQ(signInFrom(svc, "127.0.0.1", "demo@halvix.local", "correct horse"), 200);
     EXPECT_FALSE(login(c).empty());
 }
 
 TEST(LocalServiceSignIn, LimiterRules) {
     using halvix::service::LoginLimiter;
     struct Step {
-        const char* what;  // "fail:<account>" or "ok:<account>" or "ask:<account>"
+        const char* what; // "fail", "ok" or "ask"
+        const char* account;
+        const char* address;
+        bool known; // the account exists (for fail)
         std::int64_t at;
         std::int64_t wait; // expected for ask
     };
+    // 2 failures per account and address, 3 on real accounts per address, within 100 s.
     const Step steps[] = {
-        // 2 failures per account and 3 per address within 100 s.
-        {"fail:a", 0, 0},  {"fail:a", 10, 0},  {"ask:a", 11, 89}, {"ask:b", 11, 0},
-        {"fail:b", 20, 0}, {"ask:c", 21, 79},  // the address is out, whatever the name
-        {"ask:a", 99, 1},  {"ask:a", 100, 0},  // the failure at 0 has left the window
-        {"fail:a", 101, 0}, {"ask:a", 102, 8},
-        {"ok:a", 103, 0},  {"ask:a", 104, 6},  // success clears the account, not the address
-        {"ask:a", 110, 0},
+        {"fail", "a", "A", true, 0, 0},
+        {"fail", "a", "A", true, 10, 0},
+        {"ask", "a", "A", false, 11, 89}, // a is closed from A…
+        {"ask", "a", "B", false, 11, 0},  // …not from B
+        {"ask", "b", "A", false, 11, 0},
+        {"fail", "x", "A", false, 20, 0},
+        {"fail", "y", "A", false, 21, 0},
+        {"fail", "z", "A", false, 22, 0},
+        {"fail", "x", "A", false, 23, 0},
+        {"ask", "b", "A", false, 24, 0},  // made-up names never close the address
+        {"ask", "x", "A", false, 24, 96}, // but each is closed from there
+        {"fail", "b", "A", true, 30, 0},
+        {"ask", "b", "A", false, 31, 69}, // three failures on real accounts: the address is out…
+        {"ask", "q", "A", false, 31, 69}, // …whatever the name
+        {"ask", "a", "B", false, 31, 0},
+        {"ask", "a", "A", false, 99, 1},
+        {"ask", "b", "A", false, 100, 0}, // the failure at 0 has left the window
+        {"ok", "a", "A", false, 101, 0},
+        {"ask", "a", "A", false, 101, 0},
     };
     LoginLimiter limiter({2, 3, 100});
     for (const auto& s : steps) {
-        const std::string w = s.what;
-        const std::string account = w.substr(w.find(':') + 1);
-        if (w.rfind("fail", 0) == 0) limiter.failed(account, "10.0.0.1", s.at);
-        else if (w.rfind("ok", 0) == 0) limiter.succeeded(account);
-        else EXPECT_EQ(limiter.retryAfter(account, "10.0.0.1", s.at), s.wait) << w << " at " << s.at;
+        const std::string w = s.what, address = std::string("10.0.0.") + (*s.address == 'A' ? "1" : "2");
+        if (w == "fail") limiter.failed(s.account, address, s.known, s.at);
+        else if (w == "ok") limiter.succeeded(s.account, address);
+        else
+            EXPECT_EQ(limiter.retryAfter(s.account, address, s.at), s.wait)
+                << s.account << "@" << s.address << " at " << s.at;
     }
 }
 
