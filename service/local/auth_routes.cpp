@@ -1,5 +1,6 @@
 // Sign-in and the signed-in user: /api/v1/auth/login, /auth/logout, /auth/password, /me.
 #include "service/local/bearer_tokens.h"
+#include "service/local/demo_account.h"
 #include "service/local/http_support.h"
 #include "service/local/queries.h"
 #include "service/local/request_guard.h"
@@ -109,6 +110,7 @@ void installAuthRoutes(http::Server& s, ServiceContext& ctx) {
                        throw;
                    }
                }
+               if (lowerCase(account) == kDemoEmail) forgetDemoPassword(ctx); // the kept one is stale now
                sendJson(res, 200,
                         Json{{"message", "Password changed; other devices were signed out."},
                              {"token", issueToken(ctx, user.id, device)}});

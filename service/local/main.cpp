@@ -17,7 +17,7 @@ void usage(std::ostream& out) {
            "                            [--bible-text FILE] [--allowed-host NAME]... [--min-free-mb N]\n"
            "                            [--token-idle-days N] [--password-rounds N] [--max-listeners N]\n"
            "                            [--recording-max-minutes N] [--recording-max-mb N]\n"
-           "                            [--max-connections-per-address N]\n"
+           "                            [--max-connections-per-address N] [--reset-demo-password]\n"
            "environment: HALVIX_SERVICE_PORT, HALVIX_SERVICE_DATA_DIR, HALVIX_DEMO_PASSWORD, HALVIX_WHIP_URL\n";
 }
 
@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
         else if (arg == "--whip-url") config.whipUrl = value();
         else if (arg == "--demo-password") config.demoPassword = value();
         else if (arg == "--bible-text") config.bibleText = value();
+        else if (arg == "--reset-demo-password") config.resetDemoPassword = true;
         else if (arg == "--allowed-host") config.allowedHosts.push_back(value());
         else if (arg == "--min-free-mb") config.minFreeBytes = number(value(), 0, 1 << 30) * 1024ull * 1024ull;
         else if (arg == "--token-idle-days") config.tokenIdleSeconds = number(value(), 1, 3650) * 24 * 3600;

@@ -594,8 +594,15 @@ TEST(LocalServiceSecrets, PasswordsAndTokensAreStoredHashed) {
     fs::remove_all(dir);
 }
 
-TEST(LocalServiceSecrets, GeneratedDemoPasswordIsPrintedOnceAndWorks) {
+TEST(LocalServiceSecrets, AGeneratedDemoPasswordIsKeptForTheUserAndCanBeReset) {
     const std::string dir = makeTempDir();
+    const fs::path kept = fs::path(dir) / "demo-password";
+    auto keptPassword = [&] {
+        std::ifstream in(kept);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
     std::string password;
     {
         RunningService first(std::nullopt, dir);
@@ -604,20 +611,48 @@ TEST(LocalServiceSecrets, GeneratedDemoPasswordIsPrintedOnceAndWorks) {
         EXPECT_NE(first.announced.find("demo@halvix.local"), std::string::npos);
         password = first.announced.substr(at + 10, first.announced.find('\n', at) - at - 10);
         EXPECT_EQ(password.size(), 16u);
+        EXPECT_NE(first.announced.find(kept.string()), std::string::npos) << first.announced;
     }
+    // Kept where it was said, for the user's eyes only.
+    EXPECT_EQ(keptPassword(), password);
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     {
+        // Later starts say where it is, not what it is.
         RunningService second(std::nullopt, dir);
         EXPECT_EQ(second.announced.find(password), std::string::npos) << second.announced;
-        EXPECT_NE(second.announced.find("exists"), std::string::npos) << second.announced;
+        EXPECT_NE(second.announced.find("exists; its password is in " + kept.string()), std::string::npos)
+            << second.announced;
         auto c = second.client();
-        EXPECT_FALSE(login(c, password).empty());
+        EXPECT_FALSE(login(c, keptPassword()).empty());
+    }
+    std::string token;
+    {
+        // Asked for, a new one replaces it and signs every device out.
+        RunningService reset(std::nullopt, dir, {}, [](LocalServiceConfig& c) { c.resetDemoPassword = true; });
+        const std::string fresh = keptPassword();
+        EXPECT_NE(fresh, password);
+        EXPECT_NE(reset.announced.find("password: " + fresh), std::string::npos) << reset.announced;
+        auto c = reset.client();
+        EXPECT_TRUE(login(c, password).empty());
+        token = login(c, fresh);
+        ASSERT_FALSE(token.empty());
+        // Once the user changes it, the kept one would mislead: it goes.
+        auto r = c.Post("/api/v1/auth/password", httplib::Headers{{"Authorization", "Bearer " + token}},
+                        Json{{"current_password", fresh}, {"password", "chosen by me"}}.dump(), "application/json");
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_FALSE(fs::exists(kept));
+    }
+    {
+        RunningService later(std::nullopt, dir);
+        EXPECT_NE(later.announced.find("--reset-demo-password"), std::string::npos) << later.announced;
     }
     {
         // A password from the settings replaces the generated one.
         RunningService third(std::string("from settings"), dir);
         auto c = third.client();
-        EXPECT_TRUE(login(c, password).empty());
+        EXPECT_TRUE(login(c, "chosen by me").empty());
         EXPECT_FALSE(login(c, "from settings").empty());
+        EXPECT_FALSE(fs::exists(kept));
     }
     fs::remove_all(dir);
 }
