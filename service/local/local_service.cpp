@@ -98,7 +98,7 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
             try {
                 ctx.scripture->ensureLoaded();
             } catch (const std::exception& e) {
-                std::cerr << "halvix-local-service: scripture not loaded: " << e.what() << std::endl;
+                if (!ctx.stopping) std::cerr << "halvix-local-service: scripture not loaded: " << e.what() << std::endl;
             }
         });
     }
@@ -144,6 +144,7 @@ void LocalService::stop() {
     if (!impl_) return;
     if (impl_->stopped.exchange(true)) return;
     auto& ctx = impl_->ctx;
+    ctx.stopping = true;
     if (ctx.scripture) ctx.scripture->cancelLoading();
     // Offers being answered give up and every session ends at once, so the
     // server's workers are free to stop.

@@ -10,6 +10,7 @@
 
 #include "service/whip_ingest/whip_ingest.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,7 @@ struct ServiceContext {
     std::map<std::string, std::string> listenerStream; // WHEP listener id -> stream uuid
     // The listen pages' push channel (stream_events.h).
     http::Server* server = nullptr;
+    std::atomic<bool> stopping{false};
     std::mutex eventsMutex;
     std::map<std::string, std::uint64_t> eventSequence; // stream uuid -> changes announced
 

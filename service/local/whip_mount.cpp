@@ -41,6 +41,7 @@ Json ingestSessions(ServiceContext& ctx) {
     return Json{{"available", true},
                 {"active_sessions", ctx.ingest->activeSessionCount()},
                 {"listeners", ctx.ingest->listenerCount()},
+                {"pipelines", ctx.ingest->pipelineCount()},
                 {"sessions", list}};
 }
 
