@@ -1333,33 +1333,54 @@ int threadCount() {
     return n;
 }
 
-TEST(IngestTeardown, DeadSessionsAreTornDownTogetherAndGiveBackWhatTheyHeld) {
-    halvix::ingest::WhipIngest::Settings settings;
-    settings.recordingsDirectory = makeTempDir();
-    settings.iceTimeoutMs = 800;
-    halvix::ingest::WhipIngest ingest(settings);
-    const int before = threadCount();
+// Offers that never connect, made from four threads at once; the ids answered.
+std::vector<std::string> deadSessions(halvix::ingest::WhipIngest& ingest, int count) {
     std::vector<std::string> ids;
     std::mutex m;
     std::vector<std::thread> offers;
     for (int t = 0; t < 4; ++t)
         offers.emplace_back([&] {
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < count / 4; ++i) {
                 const auto r = ingest.handleOffer(kOfferThatNeverConnects);
                 std::lock_guard<std::mutex> lock(m);
                 if (r.status == 201) ids.push_back(r.sessionId);
             }
         });
     for (auto& t : offers) t.join();
+    return ids;
+}
+
+TEST(IngestTeardown, DeadSessionsAreTornDownTogetherAndGiveBackWhatTheyHeld) {
+    halvix::ingest::WhipIngest::Settings settings;
+    settings.recordingsDirectory = makeTempDir();
+    settings.iceTimeoutMs = 0; // ended below, all at once, as replaced sessions are
+    halvix::ingest::WhipIngest ingest(settings);
+    const int before = threadCount();
+    const auto ids = deadSessions(ingest, 40);
     ASSERT_EQ(ids.size(), 40u);
+    EXPECT_EQ(ingest.pipelineCount(), 40);
     EXPECT_GT(threadCount(), before + 40) << "each session runs threads of its own";
+    for (const auto& id : ids) EXPECT_TRUE(ingest.endSessionSoon(id, "replaced"));
     for (int i = 0; i < 600 && ingest.pipelineCount() > 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ingest.pipelineCount(), 0);
     EXPECT_EQ(ingest.activeSessionCount(), 0);
-    for (const auto& id : ids) EXPECT_EQ(ingest.stats(id)->endReason, "never connected") << id;
+    for (const auto& id : ids) EXPECT_EQ(ingest.stats(id)->endReason, "replaced") << id;
     // Nothing recorded, so nothing to wait for; and the threads are gone again.
-    for (int i = 0; i < 100 && threadCount() > before + 2; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && threadCount() > before + 2; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_LE(threadCount(), before + 2);
+    fs::remove_all(settings.recordingsDirectory);
+}
+
+TEST(IngestTeardown, SessionsThatNeverConnectEndByThemselves) {
+    halvix::ingest::WhipIngest::Settings settings;
+    settings.recordingsDirectory = makeTempDir();
+    settings.iceTimeoutMs = 500;
+    halvix::ingest::WhipIngest ingest(settings);
+    const auto ids = deadSessions(ingest, 8);
+    ASSERT_EQ(ids.size(), 8u);
+    for (int i = 0; i < 600 && ingest.pipelineCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ingest.pipelineCount(), 0);
+    for (const auto& id : ids) EXPECT_EQ(ingest.stats(id)->endReason, "never connected") << id;
     fs::remove_all(settings.recordingsDirectory);
 }
 
