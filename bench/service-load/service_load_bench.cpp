@@ -388,6 +388,20 @@ double newPageMs(int port, const std::string& uuid, const std::string& from, boo
     return ms;
 }
 
+// One POST from `from`; the answer's status (0 when there was none).
+int postFrom(const std::string& from, int port, const std::string& path, const std::string& body,
+             const std::string& type) {
+    const int fd = connectFrom(from, port);
+    if (fd < 0) return 0;
+    std::string in;
+    const bool ok =
+        sendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body) &&
+        readUntil(fd, in, wholeAnswer, 30000);
+    ::close(fd);
+    return ok && in.size() > 12 ? std::stoi(in.substr(9, 3)) : 0;
+}
+
 const std::string kOfferThatNeverConnects =
     "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
     "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"
@@ -568,13 +582,16 @@ int main(int argc, char** argv) {
     std::vector<Clock::time_point> answers;
     std::atomic<bool> offering{true};
     std::vector<std::thread> offerers;
+    std::atomic<int> refused{0};
     for (int t = 0; t < 16; ++t)
-        offerers.emplace_back([&] {
-            httplib::Client c("127.0.0.1", port);
+        offerers.emplace_back([&, t] {
+            // Each offerer from an address of its own (the console's keeps its own places).
+            const std::string from = address(4, t);
             for (int i = next++; i < kDeadSessions; i = next++) {
-                auto r = c.Post(("/whip/" + keys[static_cast<std::size_t>(i)]).c_str(), kOfferThatNeverConnects,
-                                "application/sdp");
-                if (r && r->status == 201) {
+                const int status = postFrom(from, port, "/whip/" + keys[static_cast<std::size_t>(i)],
+                                            kOfferThatNeverConnects, "application/sdp");
+                if (status != 201) ++refused;
+                if (status == 201) {
                     ++answered;
                     std::lock_guard<std::mutex> lock(answersMutex);
                     answers.push_back(Clock::now());
@@ -597,7 +614,7 @@ int main(int argc, char** argv) {
             for (auto t : answers) due += Clock::now() > t + 10s ? 1 : 0;
         }
         backlog = std::max(backlog, pipelines - static_cast<int>(made - due));
-        if (made == kDeadSessions && pipelines <= 0) {
+        if (made + static_cast<std::size_t>(refused) >= kDeadSessions && pipelines <= 0) {
             cleared = Clock::now();
             break;
         }
@@ -606,10 +623,10 @@ int main(int argc, char** argv) {
     for (auto& t : offerers) t.join();
     std::this_thread::sleep_for(1s); // freed memory handed back
     const auto after = figuresOf(service.pid());
-    std::printf("dead sessions on the service: %d made in %.1f s (answering offers is the slow part), each torn "
-                "down when due: due ones not yet gone at most %d at any sample; %s\n",
-                answered.load(), std::chrono::duration<double>(answers.back() - made0).count(), backlog,
-                cleared == Clock::time_point{} ? "NOT all gone within 5 minutes" : "all gone");
+    std::printf("dead sessions on the service: %d made in %.1f s (%d offers refused; answering offers is the slow "
+                "part), each torn down when due: due ones not yet gone at most %d at any sample; %s\n",
+                answered.load(), answers.empty() ? 0.0 : std::chrono::duration<double>(answers.back() - made0).count(),
+                refused.load(), backlog, cleared == Clock::time_point{} ? "NOT all gone within 5 minutes" : "all gone");
     std::printf(
         "service: threads %ld -> %ld under the crowd -> %ld with the dead sessions -> %ld after; fds %ld -> %ld "
         "-> %ld -> %ld; rss %ld -> %ld -> %ld -> %ld MB\n",
