@@ -42,6 +42,7 @@ void ToneWriter::stop() {
 void ToneWriter::run() {
     constexpr int kRate = 48000;
     constexpr int kChunk = kRate / 100;
+    constexpr int kLeadChunks = 6;
     int fd = -1;
     std::vector<std::int16_t> chunk(kChunk);
     double phase = 0.0;
@@ -72,8 +73,12 @@ void ToneWriter::run() {
             }
         }
         elapsed += double(kChunk) / (kRate * (1.0 + skew_.load()));
+        // Kept a few chunks ahead, as a sound card's buffer is: a server
+        // that reads the pipe on its own clock (PipeWire) and plays silence
+        // for what is not there yet never finds it empty.
+        const double due = std::max(0.0, elapsed - kLeadChunks * double(kChunk) / kRate);
         std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(elapsed)));
+                                                  std::chrono::duration<double>(due)));
     }
     if (fd >= 0) ::close(fd);
 }

@@ -52,6 +52,15 @@ struct BridgeStats {
     std::atomic<double> correctionPpm{0};    // current ratio − 1, in parts per million
     std::atomic<double> driftPpm{0};         // the settled part of it: the clock error learned
     std::atomic<bool> running{false};        // primed and flowing
+    // Capture only: the times the device stopped delivering after it had
+    // been flowing (each a run of silence played in its place, from the
+    // first missing frame to the first device frame played again), and
+    // how long they lasted.
+    std::atomic<std::uint64_t> dropouts{0};
+    std::atomic<double> dropoutMs{0};                // all of them together
+    std::atomic<double> lastDropoutMs{0};            // the last one that ended
+    std::atomic<bool> interrupted{false};            // a dropout is going on
+    std::atomic<std::int64_t> interruptedSinceNs{0}; // when it began (monotonic)
 
     void resetRange() {
         minFillMs = 1e9;
@@ -92,11 +101,16 @@ std::int64_t monotonicNs();
 struct BurstClock {
     std::atomic<std::int64_t> atNs{0};
     std::atomic<std::size_t> frames{0};
-    void note(std::size_t n, std::int64_t nowNs) {
-        frames.store(n, std::memory_order_relaxed);
-        atNs.store(nowNs, std::memory_order_release);
-    }
-    // Frames of the last burst that, moving evenly, would have moved by now.
+    // The device's usual burst: the median of its last few moves, so that
+    // one flood after a stall (hundreds of milliseconds handed over at once)
+    // is not taken for how it moves audio from now on. Written by the
+    // device's thread only.
+    std::atomic<std::size_t> typical{0};
+    std::size_t recent[7] = {};
+    std::size_t recentCount = 0;
+    void note(std::size_t n, std::int64_t nowNs);
+    // Frames of the last burst that, moving evenly, would have moved by now
+    // (at most one usual burst).
     double elapsedFrames(std::int64_t nowNs, double rate) const;
 };
 
@@ -121,6 +135,8 @@ public:
 private:
     std::size_t msToFrames(double ms) const { return std::size_t(ms * controller_.config().sampleRate / 1000.0); }
     void note(double fillFrames);
+    void endDropout(std::int64_t nowNs);
+    void cutBackIfLate(std::size_t& ringFrames);
 
     BridgeConfig config_;
     BurstClock device_;
@@ -132,6 +148,11 @@ private:
     bool primed_ = false;
     bool recovering_ = false;    // refilling after an underrun
     std::size_t deficit_ = 0;    // frames of silence played while recovering
+    std::size_t dropoutFrames_ = 0; // silence played in the dropout going on
+    // The fill's lowest point in the current and the last window of about
+    // a second: what the ring really holds ahead of the device's next burst.
+    double windowLow_ = 1e18, lastWindowLow_ = 1e18;
+    int windowFrames_ = 0;
     std::atomic<bool> overflowing_{false}; // device thread
     std::shared_ptr<BridgeStats> stats_ = std::make_shared<BridgeStats>();
 };

@@ -9,9 +9,15 @@
 // Device audio arrives in bursts (a capture fragment of 20-45 ms, a
 // playback request of 10-40 ms), so the raw fill is a sawtooth. The
 // controller smooths it over about a second before it acts, and acts
-// slowly (a loop period of tens of seconds): the ratio then wobbles by a
-// few parts per million at most, far below what an ear hears as pitch,
-// while it still follows any clock error within the range below.
+// slowly (a loop period of tens of seconds).
+//
+// Two sets of gains. Acquiring (a new stream, or the fill far off its
+// target) it learns a clock error of several hundred ppm within seconds.
+// Once the fill has stayed near its target for a while it tracks with
+// gains a few times smaller: what is left of the fill's noise (a burst a
+// millisecond late now and then) then moves the ratio by tens of ppm, not
+// hundreds — a steady pitch rather than a wobbling one. Both sets damp the
+// loop alike (about 0.7); a fill far off again goes back to acquiring.
 //
 // Pure arithmetic: no clock of its own, no threads, no allocation.
 #include <cmath>
@@ -26,6 +32,11 @@ struct DriftControllerConfig {
     double integral = 0.025;        // ratio change per second per second of fill error
     double maxCorrection = 2e-3;    // the ratio stays within 1 ± this
     double integralBand = 0.02;     // seconds of fill error beyond which nothing is learned
+    double trackingProportional = 0.05; // the gains once settled
+    double trackingIntegral = 0.0013;
+    double settleBand = 0.002;   // seconds of fill error that count as near the target
+    double settleSeconds = 8.0;  // that long near it: tracking
+    double unsettleBand = 0.008; // this far off while tracking: acquiring again
 };
 
 class DriftController {
@@ -46,23 +57,43 @@ public:
             smoothed_ += (fillFrames - smoothed_) * a;
         }
         const double error = (smoothed_ - c_.targetFrames) / c_.sampleRate; // seconds
+        if (tracking_) {
+            if (std::abs(error) > c_.unsettleBand) {
+                tracking_ = false;
+                nearFor_ = 0.0;
+            }
+        } else {
+            nearFor_ = std::abs(error) < c_.settleBand ? nearFor_ + dt : 0.0;
+            if (nearFor_ >= c_.settleSeconds) tracking_ = true;
+        }
+        const double kp = tracking_ ? c_.trackingProportional : c_.proportional;
+        const double ki = tracking_ ? c_.trackingIntegral : c_.integral;
         // A clock error moves the fill by a millisecond or so before it is
         // corrected; an error far beyond that is a stall or a burst, which
         // must not be learned as drift.
-        if (std::abs(error) < c_.integralBand) integral_ = clamp(integral_ + c_.integral * error * dt);
-        correction_ = clamp(c_.proportional * error + integral_);
+        if (std::abs(error) < c_.integralBand) integral_ = clamp(integral_ + ki * error * dt);
+        correction_ = clamp(kp * error + integral_);
         return ratio();
     }
 
+    // Settled on the fill's target, acting with the tracking gains.
+    bool tracking() const { return tracking_; }
+
     // After the ring was refilled from scratch (an underrun, a new stream):
     // the fill average starts over, the learned clock error is kept.
-    void resync() { seeded_ = false; }
+    void resync() {
+        seeded_ = false;
+        tracking_ = false;
+        nearFor_ = 0.0;
+    }
     // Forgets everything, including the learned clock error.
     void restart() {
         seeded_ = false;
         smoothed_ = c_.targetFrames;
         integral_ = 0.0;
         correction_ = 0.0;
+        tracking_ = false;
+        nearFor_ = 0.0;
     }
 
     double ratio() const { return 1.0 + correction_; }
@@ -79,6 +110,8 @@ private:
     double smoothed_ = 0.0;
     double integral_ = 0.0;
     double correction_ = 0.0;
+    bool tracking_ = false;
+    double nearFor_ = 0.0; // seconds the fill has been near its target
 };
 
 } // namespace halvix::engine

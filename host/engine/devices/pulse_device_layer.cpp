@@ -177,6 +177,8 @@ BridgeConfig captureConfig(int channels) {
     BridgeConfig c;
     c.channels = channels;
     c.targetMs = kCaptureTargetMs;
+    // Room for what a stalled server hands over at once when it runs again.
+    c.capacityMs = 2000.0;
     return c;
 }
 
