@@ -42,6 +42,7 @@ void NativeAudioEngine::start() {
     sessionReady_ = true;
     startMeters();
     watchDeviceEvents();
+    watchCapture();
     devicesAnnounced_ = false; // every start reports the lists anew
     if (devices_->settled()) {
         announceDevices();
@@ -102,6 +103,7 @@ bool NativeAudioEngine::rememberUntilSettled(bool arm, const std::optional<std::
 
 void NativeAudioEngine::armMic(const std::optional<std::string>& deviceId) {
     if (!sessionReady_) start();
+    noteInputChoice(deviceId);
     if (rememberUntilSettled(true, deviceId)) return;
     announceDevices();
     if (deferWhileServerLost(deviceId)) return;
@@ -356,11 +358,18 @@ void NativeAudioEngine::onDeviceEvent(engine::DeviceEvent::Kind kind) {
         scheduleDeviceRefresh();
         break;
     case Kind::InputFailed:
+        // Re-armed by itself when it (or, following the default, another
+        // microphone) is there again; see followInputDevices().
+        inputLost_ = true;
         status(kInputFailedStatus);
+        scheduleDeviceRefresh();
         break;
     case Kind::OutputFailed:
         status(kOutputFailedStatus);
         break;
+    case Kind::RealtimeGranted:
+    case Kind::RealtimeRefused:
+        break; // the capture watch tells a refusal, once a session
     }
 }
 

@@ -115,10 +115,13 @@ void RatioResampler::process(const float* in, std::uint32_t* inFrames, float* ou
 // ---- CaptureBridge ----------------------------------------------------------
 
 CaptureBridge::CaptureBridge(const BridgeConfig& config)
-    : config_(config), controller_(controllerFor(config)),
+    : config_(config),
+      controller_(controllerFor(config)),
       resampler_(config.channels, controller_.config().maxCorrection),
       ring_(framesFor(config.capacityMs) * std::size_t(config.channels)),
-      staging_(std::size_t(kMaxCycleFrames * 2 + 64) * std::size_t(config.channels), 0.0f) {}
+      staging_(std::size_t(kMaxCycleFrames * 2 + 64) * std::size_t(config.channels), 0.0f) {
+    stats_->openedNs = monotonicNs();
+}
 
 void CaptureBridge::push(const float* interleaved, std::size_t frames, std::int64_t nowNs) {
     const std::size_t n = frames * std::size_t(config_.channels);
@@ -226,7 +229,10 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
         std::memmove(staging_.data(), staging_.data() + std::size_t(inFrames) * ch,
                      (staged_ - inFrames) * ch * sizeof(float));
     staged_ -= std::min<std::size_t>(inFrames, staged_);
-    if (outFrames > 0) endDropout(nowNs);
+    if (outFrames > 0) {
+        endDropout(nowNs);
+        stats_->lastAudioNs.store(nowNs, std::memory_order_relaxed);
+    }
 
     if (int(outFrames) < frames) {
         // The device stopped delivering: play silence and refill first.

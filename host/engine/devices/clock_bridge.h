@@ -61,6 +61,8 @@ struct BridgeStats {
     std::atomic<double> lastDropoutMs{0};            // the last one that ended
     std::atomic<bool> interrupted{false};            // a dropout is going on
     std::atomic<std::int64_t> interruptedSinceNs{0}; // when it began (monotonic)
+    std::atomic<std::int64_t> openedNs{0};           // when the bridge was made (monotonic)
+    std::atomic<std::int64_t> lastAudioNs{0};        // when device audio was last played (0: never)
 
     void resetRange() {
         minFillMs = 1e9;

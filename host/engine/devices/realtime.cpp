@@ -145,10 +145,8 @@ void RealtimeBroker::promoteThisThread(AudioThread role) {
     asked[int(role)] = true;
     if (priority_ <= 0) return;
     const pid_t tid = currentTid();
-    if (setRealtimeDirectly(tid, priority_))
-        directGranted_[int(role)] = true;
-    else
-        pending_[int(role)] = tid;
+    if (setRealtimeDirectly(tid, priority_)) directGranted_[int(role)] = true;
+    else pending_[int(role)] = tid;
     wake_.notify_one(); // the worker reports it, or asks rtkit
 }
 
