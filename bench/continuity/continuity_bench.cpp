@@ -194,7 +194,7 @@ struct Scenario {
 
 const char* kMicSource =
     "module-pipe-source source_name=builtin_mic format=s16le rate=48000 channels=1 "
-    "'source_properties=device.description=\"Built-in Microphone\" device.form_factor=microphone device.class=sound'";
+    R"("source_properties=\"device.description='Built-in Microphone' device.form_factor=microphone device.class=sound\"")";
 
 // The FIFO microphone's module, found by its source name.
 std::string micModuleOf(AudioServer& s) {

@@ -177,7 +177,10 @@ void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& de
             } catch (const HostError&) {
                 try {
                     setSystemDefaultInput(entry->audioDeviceID);
-                    resetEngineInstance(); // the fresh graph opens the new default input
+                    resetEngineInstance(); // a fresh graph, on the new default input
+                    // Named, not read back as "the default": a server may
+                    // confirm the new default before it holds.
+                    graph_->setCurrentInputDevice(entry->audioDeviceID);
                 } catch (const HostError&) {
                     status("Could not switch to " + entry->label + ". Pick it in Sound settings → Input, then retry.");
                 }

@@ -205,6 +205,11 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
             ringFrames -= skip;
             if (recovering_) stats_->overruns.fetch_add(1);
         }
+        // What a stalled server holds back may come in several pieces: what
+        // is still owed is skipped from the pieces that follow within a
+        // second, above the refill level only.
+        owed_ = recovering_ ? deficit_ - skip : 0;
+        owedFor_ = int(kGraphSampleRate);
         deficit_ = 0;
         recovering_ = false;
         primed_ = true;
@@ -212,6 +217,18 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
         windowLow_ = lastWindowLow_ = 1e18;
         windowFrames_ = 0;
         stats_->running = true;
+    }
+    if (owed_ > 0) {
+        const std::size_t above = ringFrames + staged_ > target + burst ? ringFrames + staged_ - (target + burst) : 0;
+        const std::size_t skip = std::min({owed_, above, ringFrames});
+        if (skip > 0) {
+            ring_.read(nullptr, skip * ch);
+            ringFrames -= skip;
+            owed_ -= skip;
+            controller_.resync();
+        }
+        owedFor_ -= frames;
+        if (owedFor_ <= 0) owed_ = 0; // it was lost on the way, not held back
     }
     cutBackIfLate(ringFrames);
 

@@ -92,7 +92,9 @@ private:
 struct BridgeConfig {
     int channels = 1;
     double targetMs = 40.0;   // the ring's low point to hold
-    double headroomMs = 100.0; // a low point this far above the target is cut back (a stall)
+    // Capture: a low point this far above the target for a second is cut
+    // back. Playback: a fill this far above it means nobody takes the audio.
+    double headroomMs = 100.0;
     double capacityMs = 500.0;
 };
 
@@ -151,6 +153,8 @@ private:
     bool recovering_ = false;    // refilling after an underrun
     std::size_t deficit_ = 0;    // frames of silence played while recovering
     std::size_t dropoutFrames_ = 0; // silence played in the dropout going on
+    std::size_t owed_ = 0;          // silence played that the device may still hand over late
+    int owedFor_ = 0;               // render frames left to take it from
     // The fill's lowest point in the current and the last window of about
     // a second: what the ring really holds ahead of the device's next burst.
     double windowLow_ = 1e18, lastWindowLow_ = 1e18;

@@ -184,6 +184,9 @@ BridgeConfig captureConfig(int channels) {
     c.targetMs = kCaptureTargetMs;
     // Room for what a stalled server hands over at once when it runs again.
     c.capacityMs = kCaptureCapacityMs;
+    // The low point held for a second this far above the target is latency
+    // a stall left behind: cut back, so it never lasts.
+    c.headroomMs = 25.0;
     return c;
 }
 
@@ -275,6 +278,7 @@ private:
         pa_stream_set_read_callback(*s, nullptr, nullptr);
         pa_stream_set_write_callback(*s, nullptr, nullptr);
         pa_stream_set_overflow_callback(*s, nullptr, nullptr);
+        pa_stream_set_moved_callback(*s, nullptr, nullptr);
         pa_stream_disconnect(*s);
         pa_stream_unref(*s);
         *s = nullptr;
@@ -287,6 +291,7 @@ private:
         pa_stream_set_state_callback(record_, &PulseStreams::onState, this);
         pa_stream_set_read_callback(record_, &PulseStreams::onRead, this);
         pa_stream_set_overflow_callback(record_, &PulseStreams::onOverflow, this);
+        pa_stream_set_moved_callback(record_, &PulseStreams::onMoved, this);
         // Sized for a server that stalls. 20 ms fragments, but the device
         // keeps its own (larger) buffer: asking the server to adjust the
         // source's latency to our fragment size would leave a real sound
@@ -301,7 +306,8 @@ private:
                                      pa_stream_flags_t(PA_STREAM_DONT_MOVE)) < 0)
             throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
         waitReady(record_);
-        openedSource_ = source;
+        const char* name = pa_stream_get_device_name(record_);
+        openedSource_ = name ? name : source;
     }
 
     void openPlayback(const std::string& sink) {
@@ -354,6 +360,17 @@ private:
                 self->capture_->pushSilence(n / frameBytes, monotonicNs()); // a hole the server reported
             pa_stream_drop(s);
         }
+    }
+
+    // Some servers (PipeWire) move a stream whose device went away to the
+    // default instead of failing it. The device chosen is gone all the
+    // same: told like a failure, so that it is re-armed when it is back.
+    static void onMoved(pa_stream* s, void* data) {
+        auto* self = static_cast<PulseStreams*>(data);
+        const char* now = pa_stream_get_device_name(s);
+        if (self->closing_ || s != self->record_ || (now && self->openedSource_ == now)) return;
+        self->openedSource_ = now ? now : "";
+        self->loop_->emit(DeviceEvent::Kind::InputFailed);
     }
 
     // The server dropped captured audio it held for us (we did not read in time).
@@ -628,6 +645,19 @@ int PulseDeviceLayer::setDefaultInput(std::uint32_t id) {
     if (!waitOperation(*loop_, op) || !result.success) {
         const int err = pa_context_errno(loop_->context);
         return err ? err : PA_ERR_UNKNOWN;
+    }
+    // PipeWire confirms the change before its session manager has made it
+    // (some 40 ms later): until the server says so itself, a reader would
+    // still see the old default. Nothing here decides on that read, but
+    // the call returns once it holds, so that whoever reads next sees it.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    while (Clock::now() < deadline) {
+        ListResult r;
+        if (!waitOperation(*loop_, pa_context_get_server_info(loop_->context, &onServer, &r))) break;
+        if (r.defaultSource == *it->uid) break;
+        loop_->unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        loop_->lock();
     }
     return 0;
 }

@@ -115,64 +115,74 @@ bool setRealtimeThroughRtkit(pid_t tid, int priority, int timeoutMs, std::string
     return ok;
 }
 
-RealtimeBroker::RealtimeBroker() {
+RealtimeBroker::RealtimeBroker() : s_(std::make_shared<Shared>()) {
     for (int i = 0; i < kAudioThreadCount; ++i) {
-        states_[i] = RealtimeState::Unknown;
-        pending_[i] = 0;
-        directGranted_[i] = false;
+        s_->states[i] = RealtimeState::Unknown;
+        s_->pending[i] = 0;
+        s_->directGranted[i] = false;
     }
-    if (const char* p = std::getenv("HALVIX_RT_PRIORITY")) priority_ = std::clamp(std::atoi(p), 0, 99);
-    worker_ = std::thread([this] { work(); });
+    if (const char* p = std::getenv("HALVIX_RT_PRIORITY")) s_->priority = std::clamp(std::atoi(p), 0, 99);
+    worker_ = std::thread([s = s_] { work(s); });
 }
 
 RealtimeBroker::~RealtimeBroker() {
     {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
+        std::lock_guard lock(s_->mutex);
+        s_->stop = true;
+        s_->report = nullptr;
     }
-    wake_.notify_all();
-    worker_.join();
+    s_->wake.notify_all();
+    if (worker_.get_id() == std::this_thread::get_id())
+        worker_.detach(); // dropped inside a report: the worker ends on its own
+    else worker_.join();
 }
 
 void RealtimeBroker::setReport(Report report) {
-    std::lock_guard lock(mutex_);
-    report_ = std::move(report);
+    std::lock_guard lock(s_->mutex);
+    s_->report = std::move(report);
 }
 
 void RealtimeBroker::promoteThisThread(AudioThread role) {
     thread_local bool asked[kAudioThreadCount] = {};
     if (asked[int(role)]) return;
     asked[int(role)] = true;
-    if (priority_ <= 0) return;
+    if (s_->priority <= 0) return;
     const pid_t tid = currentTid();
-    if (setRealtimeDirectly(tid, priority_)) directGranted_[int(role)] = true;
-    else pending_[int(role)] = tid;
-    wake_.notify_one(); // the worker reports it, or asks rtkit
+    if (setRealtimeDirectly(tid, s_->priority)) s_->directGranted[int(role)] = true;
+    else s_->pending[int(role)] = tid;
+    s_->wake.notify_one(); // the worker reports it, or asks rtkit
 }
 
-void RealtimeBroker::work() {
-    std::unique_lock lock(mutex_);
+void RealtimeBroker::work(const std::shared_ptr<Shared>& s) {
+    std::unique_lock lock(s->mutex);
     for (;;) {
-        wake_.wait_for(lock, std::chrono::milliseconds(200));
-        if (stop_) return;
+        s->wake.wait_for(lock, std::chrono::milliseconds(200));
+        if (s->stop) return;
         for (int i = 0; i < kAudioThreadCount; ++i) {
             const auto role = AudioThread(i);
             std::string how;
             RealtimeState outcome = RealtimeState::Unknown;
-            if (directGranted_[i].exchange(false)) {
+            if (s->directGranted[i].exchange(false)) {
                 outcome = RealtimeState::Granted;
                 how = "RLIMIT_RTPRIO";
-            } else if (const pid_t tid = pending_[i].exchange(0)) {
+            } else if (const pid_t tid = s->pending[i].exchange(0)) {
                 lock.unlock(); // the bus may take its time; nothing waits on it
-                outcome = setRealtimeThroughRtkit(tid, priority_, 500, &how) ? RealtimeState::Granted
-                                                                             : RealtimeState::Refused;
+                outcome = setRealtimeThroughRtkit(tid, s->priority, 500, &how) ? RealtimeState::Granted
+                                                                               : RealtimeState::Refused;
                 lock.lock();
-                if (stop_) return;
+                if (s->stop) return;
             }
             if (outcome == RealtimeState::Unknown) continue;
-            const RealtimeState before = states_[i].exchange(outcome);
+            const RealtimeState before = s->states[i].exchange(outcome);
             // Said once per change: every new stream's thread asks again.
-            if (before != outcome && report_) report_(role, outcome, how);
+            if (before != outcome && s->report) {
+                Report report = s->report; // may drop the broker's owner: called unlocked
+                lock.unlock();
+                report(role, outcome, how);
+                report = nullptr;
+                lock.lock();
+                if (s->stop) return;
+            }
         }
     }
 }

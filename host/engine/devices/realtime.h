@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,25 +60,30 @@ public:
 
     void setReport(Report report);
     // Priority asked for; HALVIX_RT_PRIORITY overrides it (0 asks for nothing).
-    int priority() const { return priority_; }
+    int priority() const { return s_->priority; }
 
     // On the audio thread itself, at its start (once per thread: a
     // thread-local flag remembers it). Wait-free apart from one syscall.
     void promoteThisThread(AudioThread role);
 
-    RealtimeState state(AudioThread role) const { return states_[int(role)].load(); }
+    RealtimeState state(AudioThread role) const { return s_->states[int(role)].load(); }
 
 private:
-    void work();
+    // Shared with the worker, which may outlive the broker by a moment: a
+    // report can drop the last owner of the broker on the worker itself.
+    struct Shared {
+        int priority = 10;
+        std::atomic<RealtimeState> states[kAudioThreadCount];
+        std::atomic<pid_t> pending[kAudioThreadCount]; // tids that want rtkit, 0: none
+        std::atomic<bool> directGranted[kAudioThreadCount];
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stop = false;
+        Report report;
+    };
+    static void work(const std::shared_ptr<Shared>& s);
 
-    int priority_ = 10;
-    std::atomic<RealtimeState> states_[kAudioThreadCount];
-    std::atomic<pid_t> pending_[kAudioThreadCount]; // tids that want rtkit, 0: none
-    std::atomic<bool> directGranted_[kAudioThreadCount];
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    Report report_;
+    std::shared_ptr<Shared> s_;
     std::thread worker_;
 };
 
