@@ -92,11 +92,15 @@ void NativeAudioEngine::followInputDevices() {
     if (!micWired_ || !graph_->isRunning() || serverLost_ || !devices_->settled()) return;
     const engine::DeviceSnapshot snap = devices_->snapshot();
     if (!snap.ok) return;
-    const engine::DeviceDescription* want = nullptr;
+    // Following the default: the default when it is a microphone, else
+    // (the server fell back to a monitor) the microphone we had, once back.
+    const engine::DeviceDescription *byDefault = nullptr, *byName = nullptr;
     for (const auto& d : snap.inputs) {
         if (!isMicrophone(d) || !d.uid) continue;
-        if (followDefaultInput_ ? d.id == snap.defaultInput : (boundInputUid_ && *d.uid == *boundInputUid_)) want = &d;
+        if (d.id == snap.defaultInput) byDefault = &d;
+        if (boundInputUid_ && *d.uid == *boundInputUid_) byName = &d;
     }
+    const engine::DeviceDescription* want = followDefaultInput_ && byDefault ? byDefault : byName;
     if (!want) return;
     const auto opened = devices_->openedInputUid();
     if (!inputLost_ && opened && *opened == *want->uid) return; // already on it

@@ -385,6 +385,9 @@ void NativeAudioEngine::rememberBoundDevices() {
         return std::string();
     };
     boundInputUid_ = uidOf(snap.inputs, graph_->currentInputDevice());
+    // The server's default was opened by its name at that moment: that name
+    // is the microphone to find again.
+    if (boundInputUid_->empty()) boundInputUid_ = devices_->openedInputUid().value_or("");
     boundOutputUid_ = uidOf(snap.outputs, graph_->currentOutputDevice());
 }
 

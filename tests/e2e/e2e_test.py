@@ -203,6 +203,18 @@ def main():
         studio.grab(os.path.join(args.out, "e2e-on-air.png"))
         live = [s for s in sessions(svc) if s.get("active")][0]
 
+        # --- the microphone pulled out and plugged back in while on air ---
+        # The engine says it went and re-arms it by itself; once it delivers
+        # again it tells how long the microphone was interrupted.
+        audio.unplug_mic()
+        wait_until("the unplugged microphone to be told",
+                   lambda: studio.get("consoleState", "engineStatus").startswith("Microphone disconnected"), 10)
+        print("unplugged:", studio.get("consoleState", "engineStatus"))
+        audio.replug_mic()
+        wait_until("the microphone to be back",
+                   lambda: studio.get("consoleState", "engineStatus").startswith("Microphone audio interrupted for"), 10)
+        print("plugged back in:", studio.get("consoleState", "engineStatus"))
+
         # --- pause: publishing stops, the event is kept ---
         studio.click("pauseButton")
         studio.wait_prop("consoleState", "live", False, 20000)
