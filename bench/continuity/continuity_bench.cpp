@@ -102,6 +102,11 @@ public:
 
 private:
     void run() {
+        // The microphone's hardware: a sound card's DMA is never held up by
+        // busy processes, so neither is its stand-in (when allowed).
+        sched_param rt{};
+        rt.sched_priority = 20;
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &rt);
         constexpr int kChunk = 480;
         constexpr std::int64_t kLead = 6 * kChunk;
         std::vector<std::int16_t> chunk(kChunk);
@@ -264,8 +269,9 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
         for (int c = 0; c < 4; ++c) CPU_SET(c, &four);
         // Threads made from now on inherit the main thread's CPUs.
         confine(std::to_string(::getpid()), "0-3");
-        for (const auto& line : QString::fromStdString(server.pids()).split('\n', Qt::SkipEmptyParts))
-            confine(line.toStdString(), "0-3");
+        if (!std::getenv("HALVIX_BENCH_SERVER_FREE"))
+            for (const auto& line : QString::fromStdString(server.pids()).split('\n', Qt::SkipEmptyParts))
+                confine(line.toStdString(), "0-3");
         busy = startBusy(6, four);
     }
     auto engine = makeNativeAudioEngine(false);
@@ -330,6 +336,15 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
         if (t - lastFill >= 1000 && capture) {
             lastFill = t;
             fills.push_back(capture->smoothedFillMs.load());
+            if (std::getenv("HALVIX_BENCH_TRACE")) {
+                static std::uint64_t lastIn = 0;
+                const std::uint64_t in = capture->framesIn.load();
+                std::fprintf(stderr, "  t %5.1f s: device frames %6llu, fill %6.1f ms, %s, dropouts %llu\n",
+                             double(t) / 1000.0, (unsigned long long)(in - lastIn), capture->fillMs.load(),
+                             capture->running.load() ? "running" : "refilling",
+                             (unsigned long long)capture->dropouts.load());
+                lastIn = in;
+            }
         }
         pump(33);
     }
@@ -376,7 +391,7 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
         const double last = medianOf({delay.end() - std::min(tenth, delay.size()), delay.end()});
         drift = last - first;
     }
-    {
+    if (!run.micInterrupted) {
         // The heard tone advances pos samples of the written tone per
         // received sample, and the written tone plays at the microphone's
         // rate. Measured on unbroken 5 s stretches of the settled half.

@@ -34,9 +34,10 @@ struct DriftControllerConfig {
     double integralBand = 0.02;     // seconds of fill error beyond which nothing is learned
     double trackingProportional = 0.05; // the gains once settled
     double trackingIntegral = 0.0013;
-    double settleBand = 0.002;   // seconds of fill error that count as near the target
-    double settleSeconds = 8.0;  // that long near it: tracking
-    double unsettleBand = 0.008; // this far off while tracking: acquiring again
+    double settleBand = 0.002;    // seconds of fill error that count as near the target
+    double settleSeconds = 8.0;   // that long near it: tracking
+    double unsettleBand = 0.008;  // this far off while tracking...
+    double unsettleSeconds = 2.0; // ...for this long: acquiring again
 };
 
 class DriftController {
@@ -58,9 +59,12 @@ public:
         }
         const double error = (smoothed_ - c_.targetFrames) / c_.sampleRate; // seconds
         if (tracking_) {
-            if (std::abs(error) > c_.unsettleBand) {
+            // A late burst moves the average for a moment; only a fill that
+            // stays off is a change the tracking gains are too slow for.
+            farFor_ = std::abs(error) > c_.unsettleBand ? farFor_ + dt : 0.0;
+            if (farFor_ >= c_.unsettleSeconds) {
                 tracking_ = false;
-                nearFor_ = 0.0;
+                nearFor_ = farFor_ = 0.0;
             }
         } else {
             nearFor_ = std::abs(error) < c_.settleBand ? nearFor_ + dt : 0.0;
@@ -84,7 +88,7 @@ public:
     void resync() {
         seeded_ = false;
         tracking_ = false;
-        nearFor_ = 0.0;
+        nearFor_ = farFor_ = 0.0;
     }
     // Forgets everything, including the learned clock error.
     void restart() {
@@ -93,7 +97,7 @@ public:
         integral_ = 0.0;
         correction_ = 0.0;
         tracking_ = false;
-        nearFor_ = 0.0;
+        nearFor_ = farFor_ = 0.0;
     }
 
     double ratio() const { return 1.0 + correction_; }
@@ -112,6 +116,7 @@ private:
     double correction_ = 0.0;
     bool tracking_ = false;
     double nearFor_ = 0.0; // seconds the fill has been near its target
+    double farFor_ = 0.0;  // seconds it has been far from it while tracking
 };
 
 } // namespace halvix::engine
