@@ -503,9 +503,8 @@ int main(int argc, char** argv) {
              }
          }},
         {"audio server restart", 0, false, true, false, false,
-         [done = false](Run& r, qint64 t) mutable {
-             if (!done && t > 20000) {
-                 done = true;
+         [](Run& r, qint64 t) {
+             if (!r.micInterrupted && t > 20000) {
                  r.micInterrupted = true;
                  r.server.kill();
                  r.server.start();

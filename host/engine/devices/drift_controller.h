@@ -65,10 +65,16 @@ public:
             if (farFor_ >= c_.unsettleSeconds) {
                 tracking_ = false;
                 nearFor_ = farFor_ = 0.0;
+                integral_ = clamp(integral_ - (c_.proportional - c_.trackingProportional) * error);
             }
         } else {
             nearFor_ = std::abs(error) < c_.settleBand ? nearFor_ + dt : 0.0;
-            if (nearFor_ >= c_.settleSeconds) tracking_ = true;
+            if (nearFor_ >= c_.settleSeconds) {
+                tracking_ = true;
+                // Bumpless: the ratio does not step when the gains change;
+                // what the larger gain added is kept in the integral.
+                integral_ = clamp(integral_ + (c_.proportional - c_.trackingProportional) * error);
+            }
         }
         const double kp = tracking_ ? c_.trackingProportional : c_.proportional;
         const double ki = tracking_ ? c_.trackingIntegral : c_.integral;
@@ -85,9 +91,10 @@ public:
 
     // After the ring was refilled from scratch (an underrun, a new stream):
     // the fill average starts over, the learned clock error is kept.
+    // A dropout does not change the device's clock, and the bridge refills
+    // to its target: settled gains stay settled.
     void resync() {
         seeded_ = false;
-        tracking_ = false;
         nearFor_ = farFor_ = 0.0;
     }
     // Forgets everything, including the learned clock error.
