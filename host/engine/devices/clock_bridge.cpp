@@ -123,7 +123,7 @@ CaptureBridge::CaptureBridge(const BridgeConfig& config)
     stats_->openedNs = monotonicNs();
 }
 
-void CaptureBridge::push(const float* interleaved, std::size_t frames, std::int64_t nowNs) {
+void CaptureBridge::push(const float* interleaved, std::size_t frames, std::int64_t nowNs, bool more) {
     const std::size_t n = frames * std::size_t(config_.channels);
     const std::size_t written = interleaved ? ring_.write(interleaved, n) : ring_.writeZeros(n);
     if (written < n) {
@@ -132,10 +132,15 @@ void CaptureBridge::push(const float* interleaved, std::size_t frames, std::int6
         overflowing_ = false;
     }
     stats_->framesIn.fetch_add(frames, std::memory_order_relaxed);
-    device_.note(frames, nowNs);
+    burstSoFar_ += frames;
+    if (more) return;
+    device_.note(burstSoFar_, nowNs);
+    burstSoFar_ = 0;
 }
 
-void CaptureBridge::pushSilence(std::size_t frames, std::int64_t nowNs) { push(nullptr, frames, nowNs); }
+void CaptureBridge::pushSilence(std::size_t frames, std::int64_t nowNs, bool more) {
+    push(nullptr, frames, nowNs, more);
+}
 
 void CaptureBridge::note(double fillFrames) { publishStats(*stats_, controller_, fillFrames, primed_); }
 

@@ -124,9 +124,11 @@ class CaptureBridge {
 public:
     explicit CaptureBridge(const BridgeConfig& config);
 
-    // Device thread.
-    void push(const float* interleaved, std::size_t frames, std::int64_t nowNs);
-    void pushSilence(std::size_t frames, std::int64_t nowNs);
+    // Device thread. What one wake-up of the device thread hands over is
+    // one burst, however many pieces the server cut it into: all but its
+    // last piece are pushed with `more` set.
+    void push(const float* interleaved, std::size_t frames, std::int64_t nowNs, bool more = false);
+    void pushSilence(std::size_t frames, std::int64_t nowNs, bool more = false);
 
     // Render thread: fills frames × channels samples; returns the frames
     // that carried device audio (0 while priming or after an underrun).
@@ -160,6 +162,7 @@ private:
     double windowLow_ = 1e18, lastWindowLow_ = 1e18;
     int windowFrames_ = 0;
     std::atomic<bool> overflowing_{false}; // device thread
+    std::size_t burstSoFar_ = 0;           // device thread: frames of the burst being pushed
     std::shared_ptr<BridgeStats> stats_ = std::make_shared<BridgeStats>();
 };
 

@@ -35,7 +35,8 @@ struct DriftControllerConfig {
     double trackingProportional = 0.05; // the gains once settled
     double trackingIntegral = 0.0013;
     double settleBand = 0.002;    // seconds of fill error that count as near the target
-    double settleSeconds = 8.0;   // that long near it: tracking
+    double settleSeconds = 8.0;   // that long near it: tracking...
+    double switchBand = 0.0003;   // ...from a moment the fill is this close
     double unsettleBand = 0.008;  // this far off while tracking...
     double unsettleSeconds = 2.0; // ...for this long: acquiring again
 };
@@ -65,16 +66,13 @@ public:
             if (farFor_ >= c_.unsettleSeconds) {
                 tracking_ = false;
                 nearFor_ = farFor_ = 0.0;
-                integral_ = clamp(integral_ - (c_.proportional - c_.trackingProportional) * error);
             }
         } else {
             nearFor_ = std::abs(error) < c_.settleBand ? nearFor_ + dt : 0.0;
-            if (nearFor_ >= c_.settleSeconds) {
-                tracking_ = true;
-                // Bumpless: the ratio does not step when the gains change;
-                // what the larger gain added is kept in the integral.
-                integral_ = clamp(integral_ + (c_.proportional - c_.trackingProportional) * error);
-            }
+            // Switched where the fill is on its target, so that the ratio
+            // hardly steps when the gains change (and nothing the larger
+            // gain did is taken for a clock error).
+            if (nearFor_ >= c_.settleSeconds && std::abs(error) < c_.switchBand) tracking_ = true;
         }
         const double kp = tracking_ ? c_.trackingProportional : c_.proportional;
         const double ki = tracking_ ? c_.trackingIntegral : c_.integral;

@@ -351,14 +351,17 @@ private:
         auto* self = static_cast<PulseStreams*>(data);
         self->realtime_->promoteThisThread(AudioThread::Capture); // once per loop thread
         const std::size_t frameBytes = sizeof(float) * std::size_t(self->capture_->channels());
+        // Everything readable now is one burst, in however many fragments
+        // the server cut it (PipeWire hands over one per graph cycle).
+        const std::int64_t now = monotonicNs();
         while (pa_stream_readable_size(s) > 0) {
             const void* bytes = nullptr;
             std::size_t n = 0;
             if (pa_stream_peek(s, &bytes, &n) < 0 || n == 0) break;
-            if (bytes)
-                self->capture_->push(static_cast<const float*>(bytes), n / frameBytes, monotonicNs());
-            else
-                self->capture_->pushSilence(n / frameBytes, monotonicNs()); // a hole the server reported
+            const std::size_t readable = pa_stream_readable_size(s);
+            const bool more = readable != std::size_t(-1) && readable > n;
+            if (bytes) self->capture_->push(static_cast<const float*>(bytes), n / frameBytes, now, more);
+            else self->capture_->pushSilence(n / frameBytes, now, more); // a hole the server reported
             pa_stream_drop(s);
         }
     }
