@@ -14,7 +14,11 @@
 //   mic pitch error N ppm (wander N ppm)
 // the heard tone's frequency against the microphone's own, over the settled
 // second half of the run (the wander: the largest error of a 5 s stretch).
-// "mic unplug replug" adds "mic back N ms after replug".
+// "mic unplug replug" adds "mic back N ms after replug". Scenarios with a
+// stereo track (its right side half the left's level, a quarter period
+// ahead) also print
+//   <scenario>: track L/R level error N dB, phase N deg
+// measured on the two channels the ingest decoded.
 //
 // The "loaded" scenarios confine the audio server, this process (engine,
 // publisher, ingest) and 6 busy processes to 4 CPUs.
@@ -38,11 +42,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +201,24 @@ struct Scenario {
     bool pulseOnly = false; // PipeWire reads the FIFO on its own clock: no skew to see there
     // Called every 33 ms with the time since the start, in ms.
     std::function<void(Run&, qint64)> act;
+    // The track's channels differ (level and phase) instead of being equal.
+    bool stereoTrack = false;
+};
+
+// The track's two channels in what the ingest decoded: amplitude and phase
+// of the track's tone on each side, summed over the measured run.
+struct StereoProbe {
+    std::complex<double> left, right;
+    std::int64_t frames = 0;
+    std::atomic<bool> on{false};
+    std::mutex m;
+    void feed(const float* s, std::size_t n, int channels) {
+        if (!on || channels < 2) return;
+        std::lock_guard lock(m);
+        left += testaudio::tonePhasor(s, n, channels, 0, 48000, kTrackHz, frames) * double(n);
+        right += testaudio::tonePhasor(s, n, channels, 1, 48000, kTrackHz, frames) * double(n);
+        frames += std::int64_t(n);
+    }
 };
 
 const char* kMicSource =
@@ -256,9 +280,11 @@ double cpuSeconds() {
 double medianOf(std::vector<double> v) { return ToneContinuity::median(std::move(v)); }
 
 // One scenario on one server; prints its line.
+constexpr double kStereoLeft = 0.3, kStereoRight = 0.15;
+
 void runScenario(const Scenario& sc, AudioServer& server, const std::string& suffix, qint64 runMs,
-                 ToneContinuity& micMeter, ToneContinuity& trackMeter, ingest::WhipIngestServer& http,
-                 const std::string& song) {
+                 ToneContinuity& micMeter, ToneContinuity& trackMeter, StereoProbe& stereo,
+                 ingest::WhipIngestServer& http, const std::string& song, const std::string& stereoSong) {
     SkewedMic mic(server.dir + "/mic.fifo", sc.ppm);
     mic.start();
     std::vector<pid_t> busy;
@@ -281,7 +307,8 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
         return;
     }
     bool queued = false;
-    engine->queueTrack("song", "Song", song, 1, [&](std::optional<HostError>) { queued = true; });
+    engine->queueTrack("song", "Song", sc.stereoTrack ? stereoSong : song, 1,
+                       [&](std::optional<HostError>) { queued = true; });
     waitFor([&] { return queued; }, 5000);
     engine->armMic(std::nullopt);
     engine->play("song");
@@ -318,10 +345,11 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
     // can take a few seconds on a busy machine); their levels are the
     // reference.
     pump(1000);
-    waitFor([&] { return micMeter.recentLevel(100) > 0.15 && trackMeter.recentLevel(100) > 0.15; }, 15000);
+    waitFor([&] { return micMeter.recentLevel(100) > 0.15 && trackMeter.recentLevel(100) > 0.1; }, 15000);
     const double micLevel = micMeter.recentLevel(100), trackLevel = trackMeter.recentLevel(100);
     const std::size_t from = micMeter.windowCount();
     const std::size_t trackFrom = trackMeter.windowCount();
+    stereo.on = sc.stereoTrack;
     const auto capture = engine->clockStats().capture;
     std::vector<double> fills; // the capture bridge's smoothed fill, once a second
     const double cpu0 = cpuSeconds();
@@ -348,6 +376,7 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
         }
         pump(33);
     }
+    stereo.on = false;
     const std::size_t to = micMeter.windowCount();
     const std::size_t trackTo = trackMeter.windowCount();
     const double cpu = 100.0 * (cpuSeconds() - cpu0) / (double(clock.elapsed()) / 1000.0);
@@ -425,6 +454,15 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
     }
     std::printf("%s%s: gaps %d, gap ms %d, longest ms %d, latency drift %.0f ms%s\n", sc.name.c_str(), suffix.c_str(),
                 g.gaps, g.gapMs, g.longestMs, std::fabs(drift), extra.c_str());
+    if (sc.stereoTrack) {
+        std::lock_guard lock(stereo.m);
+        const double levelError = 20 * std::log10(std::abs(stereo.right) / std::abs(stereo.left)) -
+                                  20 * std::log10(kStereoRight / kStereoLeft);
+        std::printf("%s%s: track L/R level error %+.2f dB, phase %+.1f deg (expected %+.1f)\n", sc.name.c_str(),
+                    suffix.c_str(), levelError, std::arg(stereo.right / stereo.left) * 180 / M_PI, 90.0);
+        stereo.left = stereo.right = {};
+        stereo.frames = 0;
+    }
     std::fflush(stdout);
     std::fprintf(
         stderr,
@@ -456,10 +494,12 @@ int main(int argc, char** argv) {
     QTemporaryDir tmp;
 
     ToneContinuity micMeter(kMicHz), trackMeter(kTrackHz);
+    StereoProbe stereo;
     ingest::WhipIngest ingest(ingest::WhipIngest::Settings{tmp.filePath("ingest").toStdString()});
     ingest.setDecodedTap([&](const std::string&, const float* s, std::size_t frames, int channels, Clock::time_point at) {
         micMeter.feed(s, frames, channels, at);
         trackMeter.feed(s, frames, channels, at);
+        stereo.feed(s, frames, channels);
     });
     ingest::WhipIngestServer http(ingest);
     if (http.start(0) <= 0) {
@@ -468,6 +508,11 @@ int main(int argc, char** argv) {
     }
     const std::string song = tmp.filePath("song.wav").toStdString();
     if (!testaudio::writeSineWav(song, kTrackHz, double(runMs) / 1000.0 + 30, 48000, 2, 0.3)) return 1;
+    constexpr double kStereoLeft = 0.3, kStereoRight = 0.15;
+    const std::string stereoSong = tmp.filePath("stereo.wav").toStdString();
+    if (!testaudio::writeStereoSineWav(stereoSong, kTrackHz, double(runMs) / 1000.0 + 30, 48000, kStereoLeft,
+                                       kStereoRight, M_PI / 2))
+        return 1;
 
     auto faderSweep = [](Run& r, qint64 t) {
         // A mic fader dragged up and down, ~30 moves a second.
@@ -510,6 +555,8 @@ int main(int argc, char** argv) {
                  r.server.start();
              }
          }},
+        // The FIFO microphone is mono, like most microphones.
+        {"mono mic stereo track", 0, true, true, false, false, {}, true},
     };
 
     std::vector<std::string> kinds;
@@ -529,7 +576,7 @@ int main(int argc, char** argv) {
         for (const auto& sc : scenarios) {
             if (!only.empty() && sc.name != only) continue;
             if (sc.pulseOnly && kind == "pipewire") continue;
-            runScenario(sc, server, suffix, runMs, micMeter, trackMeter, http, song);
+            runScenario(sc, server, suffix, runMs, micMeter, trackMeter, stereo, http, song, stereoSong);
         }
         server.stop();
     }
