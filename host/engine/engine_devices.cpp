@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
 
 #include "host/engine/engine_internal.h"
 #include "host/engine/native_audio_engine.h"
@@ -61,6 +62,161 @@ void NativeAudioEngine::refreshDeviceLists() {
     announce(oldInputs, knownInputs_, kMicDisconnectedPrefix, true);
     announce(knownOutputs_, oldOutputs, kOutputConnectedPrefix, false);
     announce(oldOutputs, knownOutputs_, kOutputDisconnectedPrefix, false);
+    followInputDevices();
+}
+
+// ---- the microphone coming and going -------------------------------------------
+//
+// The operator chose either the system default microphone or one device.
+// The default is followed: when the server's default source becomes
+// another microphone the capture moves to it. One device is kept: when it
+// vanished and comes back (a USB microphone plugged in again, found by its
+// server name since its id is new) the capture is opened on it again. In
+// both cases the render goes on; only the capture stream is reopened.
+
+void NativeAudioEngine::noteInputChoice(const std::optional<std::string>& deviceId) {
+    if (deviceId) followDefaultInput_ = *deviceId == "default";
+    else followDefaultInput_ = !selectedDeviceId_ || *selectedDeviceId_ == "default" || followDefaultInput_;
+    inputLost_ = false;
+}
+
+namespace {
+
+bool isMicrophone(const engine::DeviceDescription& d) {
+    return d.inputChannels > 0 && !d.aggregate.value_or(false) && d.alive.value_or(true);
+}
+
+} // namespace
+
+void NativeAudioEngine::followInputDevices() {
+    if (!micWired_ || !graph_->isRunning() || serverLost_ || !devices_->settled()) return;
+    const engine::DeviceSnapshot snap = devices_->snapshot();
+    if (!snap.ok) return;
+    // Following the default: the default when it is a microphone, else
+    // (the server fell back to a monitor) the microphone we had, once back.
+    const engine::DeviceDescription *byDefault = nullptr, *byName = nullptr;
+    for (const auto& d : snap.inputs) {
+        if (!isMicrophone(d) || !d.uid) continue;
+        if (d.id == snap.defaultInput) byDefault = &d;
+        if (boundInputUid_ && *d.uid == *boundInputUid_) byName = &d;
+    }
+    const engine::DeviceDescription* want = followDefaultInput_ && byDefault ? byDefault : byName;
+    if (!want) return;
+    const auto opened = devices_->openedInputUid();
+    if (!inputLost_ && opened && *opened == *want->uid) return; // already on it
+    const bool wasLost = inputLost_ || !opened;
+    if (!reopenInputOn(*want)) return;
+    const std::string label = want->name.value_or("Input " + std::to_string(want->id));
+    status((wasLost ? kMicBackPrefix : kFollowingDefaultPrefix) + label + (wasLost ? kRearmedSuffix : ""));
+}
+
+bool NativeAudioEngine::reopenInputOn(const engine::DeviceDescription& device) {
+    const std::string id = std::to_string(device.id);
+    if (devices_->reopenInput(device.id)) {
+        graph_->setCurrentInputDevice(device.id);
+        if (!followDefaultInput_ || (selectedDeviceId_ && *selectedDeviceId_ != "default")) selectedDeviceId_ = id;
+    } else {
+        // No capture to point elsewhere (none was open, or the channel
+        // count differs): the graph is rebuilt on the device.
+        const bool follow = followDefaultInput_;
+        try {
+            rebuildWithRetry(id);
+        } catch (const HostError& e) {
+            status(e.localizedDescription());
+            return false;
+        }
+        followDefaultInput_ = follow;
+        armed_ = true;
+    }
+    inputLost_ = false;
+    rememberBoundDevices();
+    emitDevices();
+    return true;
+}
+
+// The capture watch: ten times a second on the main thread, it tells the
+// operator about every dropout of the microphone (never silent), about a
+// microphone that delivers nothing, and about a "System Default
+// Microphone" that has nothing to capture.
+void NativeAudioEngine::watchCapture() {
+    if (captureWatch_) return;
+    auto* timer = new QTimer(context_.data());
+    timer->setInterval(100);
+    std::weak_ptr<NativeAudioEngine> weak = weak_from_this();
+    QObject::connect(timer, &QTimer::timeout, timer, [weak] {
+        if (auto self = weak.lock()) self->checkCapture();
+    });
+    timer->start();
+    captureWatch_ = timer;
+}
+
+namespace {
+
+std::string seconds(double ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", ms / 1000.0);
+    return buf;
+}
+
+} // namespace
+
+void NativeAudioEngine::checkCapture() {
+    const auto stats = micWired_ ? devices_->clockStats().capture : nullptr;
+    if (stats != watchedCapture_) {
+        // Another stream: what the last one counted stays in the session's sum.
+        if (watchedCapture_) {
+            sessionDropouts_ += watchedCapture_->dropouts.load();
+            sessionDropoutMs_ += watchedCapture_->dropoutMs.load();
+        }
+        watchedCapture_ = stats;
+        reportedDropouts_ = 0;
+        silenceReported_ = false;
+    }
+    if (micWired_ && graph_->isRunning() && !serverLost_ && devices_->settled() && !devices_->isVirtual()) {
+        const bool noMicrophone = !devices_->openedInputUid();
+        if (noMicrophone && !noMicrophoneReported_) status(kNoMicrophoneStatus);
+        noMicrophoneReported_ = noMicrophone;
+    }
+    if (!stats) return;
+    const std::uint64_t dropouts = stats->dropouts.load();
+    if (dropouts > reportedDropouts_) {
+        const std::uint64_t n = dropouts - reportedDropouts_;
+        reportedDropouts_ = dropouts;
+        silenceReported_ = false;
+        status(kMicInterruptedPrefix + seconds(stats->lastDropoutMs.load()) +
+               (n > 1 ? " (" + std::to_string(n) + " times)" : std::string()));
+    }
+    const MicCaptureHealth health = micCaptureHealth();
+    // A dropout that goes on is told once it lasted a second, and again
+    // with its length when it ends.
+    if (health.open && !health.delivering && health.silentForMs >= 1000.0 && !silenceReported_ &&
+        stats->lastAudioNs.load() != 0 && !inputLost_) {
+        silenceReported_ = true;
+        status(kMicSilentStatus);
+    }
+    const auto realtime = devices_->realtime(engine::AudioThread::Render);
+    if (realtime == engine::RealtimeState::Refused && !realtimeRefusedReported_) {
+        realtimeRefusedReported_ = true;
+        status(kRealtimeRefusedStatus);
+    }
+}
+
+NativeAudioEngine::MicCaptureHealth NativeAudioEngine::micCaptureHealth() const {
+    MicCaptureHealth h;
+    h.dropouts = sessionDropouts_;
+    h.dropoutMs = sessionDropoutMs_;
+    const auto stats = micWired_ ? devices_->clockStats().capture : nullptr;
+    if (!stats) return h;
+    h.dropouts += stats->dropouts.load();
+    h.dropoutMs += stats->dropoutMs.load();
+    h.lastDropoutMs = stats->lastDropoutMs.load();
+    h.open = graph_->isRunning();
+    if (!h.open) return h;
+    const std::int64_t now = engine::monotonicNs();
+    const std::int64_t last = std::max(stats->lastAudioNs.load(), stats->openedNs.load());
+    h.delivering = stats->running.load() && !stats->interrupted.load() && now - stats->lastAudioNs.load() < 200'000'000;
+    h.silentForMs = h.delivering ? 0.0 : double(now - last) / 1e6;
+    return h;
 }
 
 // Until the device layer settled the lists are what is known: nothing yet.
@@ -113,6 +269,7 @@ void NativeAudioEngine::setSystemDefaultInput(std::uint32_t id) {
 }
 
 void NativeAudioEngine::setInputDevice(const std::string& deviceId) {
+    noteInputChoice(deviceId);
     selectedDeviceId_ = deviceId;
     if (deviceId == "none") {
         pendingChoice_.reset();

@@ -43,6 +43,7 @@ void NativeAudioEngine::start() {
     sessionReady_ = true;
     startMeters();
     watchDeviceEvents();
+    watchCapture();
     devicesAnnounced_ = false; // every start reports the lists anew
     if (devices_->settled()) {
         announceDevices();
@@ -103,6 +104,7 @@ bool NativeAudioEngine::rememberUntilSettled(bool arm, const std::optional<std::
 
 void NativeAudioEngine::armMic(const std::optional<std::string>& deviceId) {
     if (!sessionReady_) start();
+    noteInputChoice(deviceId);
     if (rememberUntilSettled(true, deviceId)) return;
     announceDevices();
     if (deferWhileServerLost(deviceId)) return;
@@ -176,7 +178,10 @@ void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& de
             } catch (const HostError&) {
                 try {
                     setSystemDefaultInput(entry->audioDeviceID);
-                    resetEngineInstance(); // the fresh graph opens the new default input
+                    resetEngineInstance(); // a fresh graph, on the new default input
+                    // Named, not read back as "the default": a server may
+                    // confirm the new default before it holds.
+                    graph_->setCurrentInputDevice(entry->audioDeviceID);
                 } catch (const HostError&) {
                     status("Could not switch to " + entry->label + ". Pick it in Sound settings → Input, then retry.");
                 }
@@ -362,11 +367,18 @@ void NativeAudioEngine::onDeviceEvent(engine::DeviceEvent::Kind kind) {
         scheduleDeviceRefresh();
         break;
     case Kind::InputFailed:
+        // Re-armed by itself when it (or, following the default, another
+        // microphone) is there again; see followInputDevices().
+        inputLost_ = true;
         status(kInputFailedStatus);
+        scheduleDeviceRefresh();
         break;
     case Kind::OutputFailed:
         status(kOutputFailedStatus);
         break;
+    case Kind::RealtimeGranted:
+    case Kind::RealtimeRefused:
+        break; // the capture watch tells a refusal, once a session
     }
 }
 
@@ -379,6 +391,9 @@ void NativeAudioEngine::rememberBoundDevices() {
         return std::string();
     };
     boundInputUid_ = uidOf(snap.inputs, graph_->currentInputDevice());
+    // The server's default was opened by its name at that moment: that name
+    // is the microphone to find again.
+    if (boundInputUid_->empty()) boundInputUid_ = devices_->openedInputUid().value_or("");
     boundOutputUid_ = uidOf(snap.outputs, graph_->currentOutputDevice());
 }
 

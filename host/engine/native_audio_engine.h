@@ -128,6 +128,19 @@ public:
 
     engine::ClockStats clockStats() const { return devices_->clockStats(); }
 
+    // How the microphone's capture is doing, for the console's dead-air
+    // watch and for tests. Main thread.
+    struct MicCaptureHealth {
+        bool open = false;          // an armed graph reads a microphone
+        bool delivering = false;    // its audio reaches the mix now
+        double silentForMs = 0;     // how long it has delivered nothing (0 while delivering)
+        std::uint64_t dropouts = 0; // dropouts since the engine started
+        double dropoutMs = 0;       // their total length
+        double lastDropoutMs = 0;   // the last one that ended
+    };
+    MicCaptureHealth micCaptureHealth() const; // engine_devices.cpp
+    // Whether the audio threads run with real-time priority.
+    engine::RealtimeState realtimeState(engine::AudioThread thread) const { return devices_->realtime(thread); }
     // The programme facts since the last call (the meter timer makes one
     // every third tick and reports it through onSignal).
     ProgramSignal sampleProgramSignal();
@@ -158,6 +171,17 @@ public:
     static constexpr const char* kOutputConnectedPrefix = "Output connected: ";
     static constexpr const char* kOutputDisconnectedPrefix = "Output disconnected: ";
     static constexpr const char* kChooseAnotherInputSuffix = " — choose another input";
+    // "Microphone audio interrupted for 1.2 s"
+    static constexpr const char* kMicInterruptedPrefix = "Microphone audio interrupted for ";
+    static constexpr const char* kMicSilentStatus = "Microphone audio interrupted — nothing from the microphone";
+    static constexpr const char* kMicBackPrefix = "Microphone back: "; // + label + kRearmedSuffix
+    static constexpr const char* kFollowingDefaultPrefix = "Following the system default microphone: ";
+    static constexpr const char* kRearmedSuffix = " — re-armed";
+    static constexpr const char* kNoMicrophoneStatus =
+        "No microphone found — connect one; System Default Microphone has nothing to capture";
+    static constexpr const char* kRealtimeRefusedStatus =
+        "Audio threads run without real-time priority — the microphone may break up on a busy computer "
+        "(allow it with rtkit or RLIMIT_RTPRIO)";
 
 private:
     struct PendingDownload; // engine_internal.h
@@ -189,6 +213,12 @@ private:
     void setCurrentDevice(std::uint32_t id, bool input, const std::string& label);
     void setSystemDefaultInput(std::uint32_t id);
     std::optional<std::string> preferredConcreteInputId();
+    // The microphone coming and going (engine_devices.cpp).
+    void noteInputChoice(const std::optional<std::string>& deviceId);
+    void followInputDevices();
+    bool reopenInputOn(const engine::DeviceDescription& device);
+    void watchCapture();
+    void checkCapture();
 
     // Taps, meters, ring (engine_taps.cpp).
     void installMeterAndCaptureTaps();
@@ -263,6 +293,20 @@ private:
     };
     std::optional<PendingChoice> pendingChoice_;
     std::shared_ptr<DryMicListener> dryMicListener_;
+
+    // The microphone coming and going (engine_devices.cpp). The operator's
+    // choice: the system default (followed when it changes) or one device
+    // (re-armed when it comes back); the open stream failed meanwhile.
+    bool followDefaultInput_ = false;
+    bool inputLost_ = false;
+    QPointer<QTimer> captureWatch_;
+    std::shared_ptr<engine::BridgeStats> watchedCapture_; // the stats last looked at
+    std::uint64_t reportedDropouts_ = 0;                  // of watchedCapture_
+    bool silenceReported_ = false;                        // the dropout going on was told
+    std::uint64_t sessionDropouts_ = 0;                   // of earlier streams of this session
+    double sessionDropoutMs_ = 0;
+    bool realtimeRefusedReported_ = false;
+    bool noMicrophoneReported_ = false;
     // Where sampleProgramSignal() left the graph's clocks.
     const engine::graph::AudioGraph* signalGraph_ = nullptr;
     std::uint64_t signalCaptured_ = 0;

@@ -42,6 +42,7 @@ Json ingestSessions(ServiceContext& ctx) {
     return Json{{"available", true},
                 {"active_sessions", ctx.ingest->activeSessionCount()},
                 {"listeners", ctx.ingest->listenerCount()},
+                {"pipelines", ctx.ingest->pipelineCount()},
                 {"sessions", list}};
 }
 
@@ -62,15 +63,15 @@ void forgetEndedSessions(ServiceContext& ctx) {
 
 // The stream key our ingest handed out with the publish info, when the
 // service wants it: "Authorization: Bearer <token>".
-void requireWhipToken(ServiceContext& ctx, const Stream& st, const httplib::Request& req) {
+void requireWhipToken(ServiceContext& ctx, const Stream& st, const Request& req) {
     if (!ctx.config.requireWhipToken) return;
     const std::string expected = "Bearer " + whipTokenFor(ctx, st);
     if (!equalSecrets(req.get_header_value("Authorization"), expected))
         throw message(401, "The stream key is missing or not the one for this stream.");
 }
 
-void installWhip(httplib::Server& server, ServiceContext& ctx) {
-    server.Post(R"(/whip/([0-9a-f]{32}))", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+void installWhip(http::Server& server, ServiceContext& ctx) {
+    server.Post(R"(/whip/([0-9a-f]{32}))", Lane::publish, wrap([&ctx](const Request& req, Response& res) {
                     const auto st = streamByKey(ctx, req.matches[1]);
                     if (!st) throw message(404, "Unknown stream key.");
                     requireWhipToken(ctx, *st, req);
@@ -102,8 +103,8 @@ void installWhip(httplib::Server& server, ServiceContext& ctx) {
                     res.set_header("Location", "/whip/" + req.matches[1].str() + "/" + result.sessionId);
                     res.set_content(result.answerSdp, "application/sdp");
                 }));
-    server.Delete(R"(/whip/([0-9a-f]{32})/([A-Za-z0-9_\-]{1,128}))",
-                  wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    server.Delete(R"(/whip/([0-9a-f]{32})/([A-Za-z0-9_\-]{1,128}))", Lane::publish,
+                  wrap([&ctx](const Request& req, Response& res) {
                       const auto st = streamByKey(ctx, req.matches[1]);
                       if (!st) throw message(404, "Unknown stream key.");
                       requireWhipToken(ctx, *st, req);
@@ -121,8 +122,8 @@ void installWhip(httplib::Server& server, ServiceContext& ctx) {
 
 // WHEP: anyone who may see the listen page may listen to what its stream's
 // publisher sends right now.
-void installWhep(httplib::Server& server, ServiceContext& ctx) {
-    server.Post("/whep/" + kUuidPattern, wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+void installWhep(http::Server& server, ServiceContext& ctx) {
+    server.Post("/whep/" + kUuidPattern, Lane::listen, wrap([&ctx](const Request& req, Response& res) {
                     const std::string uuid = req.matches[1];
                     {
                         auto lock = ctx.db->lock();
@@ -148,8 +149,8 @@ void installWhep(httplib::Server& server, ServiceContext& ctx) {
                     res.set_header("Cache-Control", "no-store");
                     res.set_content(result.answerSdp, "application/sdp");
                 }));
-    server.Delete("/whep/" + kUuidPattern + R"(/([A-Za-z0-9_\-]{1,128}))",
-                  wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    server.Delete("/whep/" + kUuidPattern + R"(/([A-Za-z0-9_\-]{1,128}))", Lane::listen,
+                  wrap([&ctx](const Request& req, Response& res) {
                       const std::string uuid = req.matches[1], id = req.matches[2];
                       {
                           std::lock_guard l(ctx.sessionsMutex);
@@ -165,9 +166,9 @@ void installWhep(httplib::Server& server, ServiceContext& ctx) {
 
 } // namespace
 
-void installWhipMount(httplib::Server& server, ServiceContext& ctx) {
+void installWhipMount(http::Server& server, ServiceContext& ctx) {
     // Local tools only: a request from another machine does not learn the route exists.
-    server.Get(kApi + "/dev/ingest-sessions", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    server.Get(kApi + "/dev/ingest-sessions", Lane::console, wrap([&ctx](const Request& req, Response& res) {
                    if (!isLoopbackAddress(req.remote_addr)) throw message(404, "Not found.");
                    sendJson(res, 200, ingestSessions(ctx));
                }));

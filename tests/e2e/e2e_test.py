@@ -314,6 +314,18 @@ def main():
         wait_until("a loudness reading", lambda: studio.get("integratedLufs", "text") not in ("\u2013", None), 15)
         print("loudness: %s LUFS integrated, %s" % (studio.get("integratedLufs", "text"), studio.get("truePeak", "text")))
 
+        # --- the microphone pulled out and plugged back in while on air ---
+        # The engine says it went and re-arms it by itself; once it delivers
+        # again it tells how long the microphone was interrupted.
+        audio.unplug_mic()
+        wait_until("the unplugged microphone to be told",
+                   lambda: studio.get("consoleState", "engineStatus").startswith("Microphone disconnected"), 10)
+        print("unplugged:", studio.get("consoleState", "engineStatus"))
+        audio.replug_mic()
+        wait_until("the microphone to be back",
+                   lambda: studio.get("consoleState", "engineStatus").startswith("Microphone audio interrupted for"), 10)
+        print("plugged back in:", studio.get("consoleState", "engineStatus"))
+
         # --- pause: publishing stops, the event is kept ---
         studio.click("pauseButton")
         studio.wait_prop("consoleState", "live", False, 20000)

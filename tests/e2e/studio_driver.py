@@ -43,6 +43,25 @@ class AudioServer:
     def stop(self):
         subprocess.run(["bash", self.script, "stop", self.dir], check=False)
 
+    def pactl(self, *args):
+        env = dict(os.environ)
+        env.update(self.env)
+        env.pop("XDG_RUNTIME_DIR", None)
+        return subprocess.run(["pactl", *args], env=env, capture_output=True, text=True).stdout.strip()
+
+    def unplug_mic(self):
+        """Takes the FIFO microphone away, as pulling a USB microphone out."""
+        for line in self.pactl("list", "short", "modules").splitlines():
+            if "module-pipe-source" in line and "source_name=builtin_mic" in line:
+                self.pactl("unload-module", line.split()[0])
+
+    def replug_mic(self):
+        """Plugs the same microphone back in (same name, a new FIFO)."""
+        self.pactl("load-module", "module-pipe-source", "source_name=builtin_mic", "file=" + self.fifo,
+                   "format=s16le", "rate=48000", "channels=1",
+                   "source_properties=\"device.description='Built-in Microphone' device.form_factor=microphone "
+                   "device.class=sound\"")
+
 
 class ToneWriter(threading.Thread):
     """Writes a sine into the FIFO microphone in real time, 10 ms at a time;
@@ -65,8 +84,20 @@ class ToneWriter(threading.Thread):
             self.speech = quiet + pcm + quiet
         self.spoken.wait(timeout=len(self.speech) / (2.0 * self.rate) + 10)
 
+    def _open(self):
+        # RDWR: never blocks waiting for a reader; non-blocking: a FIFO
+        # nobody reads (its microphone was unplugged) never holds us up.
+        fd = os.open(self.fifo, os.O_RDWR | os.O_NONBLOCK)
+        return fd, os.fstat(fd).st_ino
+
+    def _write(self, fd, data):
+        try:
+            os.write(fd, data)
+        except BlockingIOError:
+            pass
+
     def run(self):
-        fd = os.open(self.fifo, os.O_RDWR)  # RDWR: never blocks waiting for a reader
+        fd, inode = self._open()
         chunk = self.rate // 100
         phase = 0
         start = time.monotonic()
@@ -77,15 +108,23 @@ class ToneWriter(threading.Thread):
                     speaking = self.speech
                     if speaking is not None:
                         self.speech = speaking[2 * chunk:] or None
+                if sent % 10 == 0:
+                    # A microphone plugged back in has a FIFO of its own.
+                    try:
+                        if os.stat(self.fifo).st_ino != inode:
+                            os.close(fd)
+                            fd, inode = self._open()
+                    except OSError:
+                        pass
                 if speaking is not None:
-                    os.write(fd, speaking[:2 * chunk].ljust(2 * chunk, b"\0"))
+                    self._write(fd, speaking[:2 * chunk].ljust(2 * chunk, b"\0"))
                     if len(speaking) <= 2 * chunk:
                         self.spoken.set()
                 else:
                     samples = [int(self.amp * 32767 * math.sin(2 * math.pi * self.freq * (phase + i) / self.rate))
                                for i in range(chunk)]
                     phase += chunk
-                    os.write(fd, struct.pack("<%dh" % chunk, *samples))
+                    self._write(fd, struct.pack("<%dh" % chunk, *samples))
                 sent += 1
                 ahead = start + sent * 0.01 - time.monotonic()
                 if ahead > 0:

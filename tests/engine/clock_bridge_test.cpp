@@ -191,6 +191,11 @@ TEST(CaptureBridgeRecovery, OutageAndFloodAreCountedOnceAndRecovered) {
     EXPECT_EQ(bridge.stats()->underruns.load(), 1u);
 
     EXPECT_EQ(bridge.stats()->overruns.load(), 0u) << "a device that started afresh owes nothing";
+    // The outage is one dropout, from the first missing frame to the tone
+    // playing again: the half second of nothing and the refill after it.
+    EXPECT_EQ(bridge.stats()->dropouts.load(), 1u);
+    EXPECT_NEAR(bridge.stats()->lastDropoutMs.load(), 500.0 - config.targetMs + 10.0 * (back + 1), 15.0);
+    EXPECT_FALSE(bridge.stats()->interrupted.load());
 
     // A stall: nothing for 200 ms, then all of it at once. One insert while
     // it stalls, one skip when it catches up, and the fill (the latency) is
@@ -209,11 +214,47 @@ TEST(CaptureBridgeRecovery, OutageAndFloodAreCountedOnceAndRecovered) {
     EXPECT_EQ(bridge.stats()->underruns.load(), 2u);
     EXPECT_EQ(bridge.stats()->overruns.load(), 1u);
     EXPECT_NEAR(bridge.stats()->fillMs.load(), before, 12.0) << "the stall left the latency higher";
+    // It played again in the cycle the held-back audio came, so the
+    // dropout is the stall less what the ring held ahead of it.
+    EXPECT_EQ(bridge.stats()->dropouts.load(), 2u);
+    EXPECT_NEAR(bridge.stats()->lastDropoutMs.load(), 200.0 - before, 15.0);
 
-    for (int i = 0; i < 40; ++i) deliver(kCycle); // 400 ms at once: far ahead of any clock error
-    pull();
+    // 400 ms more than it should, and from then on on time: far ahead of any
+    // clock error. Cut back to the target within two windows of a second.
+    for (int i = 0; i < 40; ++i) deliver(kCycle);
+    for (int i = 0; i < 250; ++i) {
+        deliver(kCycle);
+        pull();
+    }
     EXPECT_EQ(bridge.stats()->overruns.load(), 2u);
-    EXPECT_NEAR(bridge.stats()->fillMs.load(), config.targetMs, 15.0);
+    EXPECT_EQ(bridge.stats()->underruns.load(), 2u);
+    EXPECT_NEAR(bridge.stats()->fillMs.load(), before, 15.0);
+}
+
+// A busy server hands over its audio a quarter of a second at a time. The
+// bridge holds that much ahead instead of cutting each burst back and
+// running dry before the next.
+TEST(CaptureBridgeRecovery, LargeRegularBurstsPlayWithoutABreak) {
+    BridgeConfig config;
+    CaptureBridge bridge(config);
+    std::vector<float> chunk, out(kCycle);
+    double now = 0;
+    constexpr int kBurstCycles = 25;
+    for (int i = 0; i < 2000; ++i) { // 20 s
+        if (i % kBurstCycles == 0) {
+            chunk.assign(std::size_t(kBurstCycles * kCycle), 0.1f);
+            bridge.push(chunk.data(), chunk.size(), nsAt(now));
+        }
+        now += kCycle;
+        bridge.pull(out.data(), kCycle, nsAt(now));
+        if (i == 500) {
+            EXPECT_TRUE(bridge.stats()->running.load());
+            bridge.stats()->underruns = 0; // priming is behind us
+        }
+    }
+    EXPECT_EQ(bridge.stats()->underruns.load(), 0u);
+    EXPECT_EQ(bridge.stats()->overruns.load(), 0u);
+    EXPECT_EQ(bridge.stats()->dropouts.load(), 0u);
 }
 
 } // namespace

@@ -34,10 +34,11 @@ inline std::string run(const std::string& cmd) {
 
 // A test audio server (scripts/test-audio-server) in a folder of its own,
 // made this process's Pulse server for as long as it lives, so stopping and
-// changing it disturbs no other test.
+// changing it disturbs no other test. `kind` is "pulseaudio" or "pipewire".
 class PrivateAudioServer {
 public:
-    explicit PrivateAudioServer(std::string script) : script_(std::move(script)) {
+    explicit PrivateAudioServer(std::string script, std::string kind = "pulseaudio", bool withMicrophone = true)
+        : script_(std::move(script)), kind_(std::move(kind)), withMicrophone_(withMicrophone) {
         dir_ = tmp_.path().toStdString() + "/server";
         for (const std::string& line : lines(run(script_ + " env " + dir_))) {
             const auto eq = line.find('=');
@@ -64,21 +65,31 @@ public:
     PrivateAudioServer& operator=(const PrivateAudioServer&) = delete;
 
     bool started() const { return started_; }
-    bool start() { return std::system((script_ + " start " + dir_ + " >/dev/null 2>&1").c_str()) == 0; }
+    bool start() {
+        pids_.clear();
+        const std::string noMic = withMicrophone_ ? "" : "HALVIX_AUDIO_SERVER_NO_MIC=1 ";
+        return std::system((noMic + script_ + " start " + dir_ + " " + kind_ + " >/dev/null 2>&1").c_str()) == 0;
+    }
     void stop() { std::system((script_ + " stop " + dir_ + " >/dev/null 2>&1").c_str()); }
+    const std::string& kind() const { return kind_; }
     std::string fifo() const { return dir_ + "/mic.fifo"; }
-    // Freezes the server (SIGSTOP) and thaws it: a frozen server still
-    // accepts connections, which the kernel queues, and never answers them
-    // or anything asked on a connection it already had.
+    // Freezes the server's processes (SIGSTOP) and thaws them: a frozen
+    // server still accepts connections, which the kernel queues, and never
+    // answers them or anything asked on a connection it already had.
     bool pause() const { return signal(SIGSTOP); }
     bool resume() const { return signal(SIGCONT); }
     // pactl against this server (the environment already points at it).
     std::string pactl(const std::string& args) const { return run("pactl " + args + " 2>/dev/null"); }
 
 private:
+    // Signals every process of the server (PipeWire's session has three)
+    // straight from here: a freeze must start when it is asked for.
     bool signal(int sig) const {
-        const std::string pid = run("cat " + dir_ + "/runtime/pid 2>/dev/null");
-        return !pid.empty() && ::kill(::pid_t(std::stol(pid)), sig) == 0;
+        if (pids_.empty()) pids_ = lines(run(script_ + " pids " + dir_));
+        bool any = false;
+        for (const std::string& pid : pids_)
+            if (!pid.empty()) any = ::kill(::pid_t(std::stol(pid)), sig) == 0 || any;
+        return any;
     }
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> out;
@@ -92,6 +103,9 @@ private:
         return out;
     }
     std::string script_;
+    std::string kind_;
+    bool withMicrophone_ = true;
+    mutable std::vector<std::string> pids_; // of the running server; cleared by start()
     QTemporaryDir tmp_;
     std::string dir_;
     bool started_ = false;

@@ -46,6 +46,7 @@ void ToneWriter::stop() {
 void ToneWriter::run() {
     const int kRate = rate_;
     const int kChunk = kRate / 100;
+    constexpr int kLeadChunks = 6;
     int fd = -1;
     std::vector<std::int16_t> chunk(std::size_t(kChunk * channels_));
     double phase = 0.0;
@@ -77,8 +78,12 @@ void ToneWriter::run() {
             }
         }
         elapsed += double(kChunk) / (kRate * (1.0 + skew_.load()));
+        // Kept a few chunks ahead, as a sound card's buffer is: a server
+        // that reads the pipe on its own clock (PipeWire) and plays silence
+        // for what is not there yet never finds it empty.
+        const double due = std::max(0.0, elapsed - kLeadChunks * double(kChunk) / kRate);
         std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(elapsed)));
+                                                  std::chrono::duration<double>(due)));
     }
     if (fd >= 0) ::close(fd);
 }

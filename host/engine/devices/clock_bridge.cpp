@@ -62,9 +62,21 @@ std::int64_t monotonicNs() {
         .count();
 }
 
+void BurstClock::note(std::size_t n, std::int64_t nowNs) {
+    recent[recentCount % std::size(recent)] = n;
+    ++recentCount;
+    const std::size_t k = std::min(recentCount, std::size(recent));
+    std::size_t sorted[std::size(recent)];
+    std::copy_n(recent, k, sorted);
+    std::nth_element(sorted, sorted + k / 2, sorted + k);
+    typical.store(sorted[k / 2], std::memory_order_relaxed);
+    frames.store(n, std::memory_order_relaxed);
+    atNs.store(nowNs, std::memory_order_release);
+}
+
 double BurstClock::elapsedFrames(std::int64_t nowNs, double rate) const {
     const std::int64_t at = atNs.load(std::memory_order_acquire);
-    const double n = double(frames.load(std::memory_order_relaxed));
+    const double n = double(std::min(frames.load(std::memory_order_relaxed), typical.load(std::memory_order_relaxed)));
     if (at == 0) return 0.0;
     return std::clamp(double(nowNs - at) * 1e-9 * rate, 0.0, n);
 }
@@ -103,12 +115,15 @@ void RatioResampler::process(const float* in, std::uint32_t* inFrames, float* ou
 // ---- CaptureBridge ----------------------------------------------------------
 
 CaptureBridge::CaptureBridge(const BridgeConfig& config)
-    : config_(config), controller_(controllerFor(config)),
+    : config_(config),
+      controller_(controllerFor(config)),
       resampler_(config.channels, controller_.config().maxCorrection),
       ring_(framesFor(config.capacityMs) * std::size_t(config.channels)),
-      staging_(std::size_t(kMaxCycleFrames * 2 + 64) * std::size_t(config.channels), 0.0f) {}
+      staging_(std::size_t(kMaxCycleFrames * 2 + 64) * std::size_t(config.channels), 0.0f) {
+    stats_->openedNs = monotonicNs();
+}
 
-void CaptureBridge::push(const float* interleaved, std::size_t frames, std::int64_t nowNs) {
+void CaptureBridge::push(const float* interleaved, std::size_t frames, std::int64_t nowNs, bool more) {
     const std::size_t n = frames * std::size_t(config_.channels);
     const std::size_t written = interleaved ? ring_.write(interleaved, n) : ring_.writeZeros(n);
     if (written < n) {
@@ -117,58 +132,110 @@ void CaptureBridge::push(const float* interleaved, std::size_t frames, std::int6
         overflowing_ = false;
     }
     stats_->framesIn.fetch_add(frames, std::memory_order_relaxed);
-    device_.note(frames, nowNs);
+    burstSoFar_ += frames;
+    if (more) return;
+    device_.note(burstSoFar_, nowNs);
+    burstSoFar_ = 0;
 }
 
-void CaptureBridge::pushSilence(std::size_t frames, std::int64_t nowNs) { push(nullptr, frames, nowNs); }
+void CaptureBridge::pushSilence(std::size_t frames, std::int64_t nowNs, bool more) {
+    push(nullptr, frames, nowNs, more);
+}
 
 void CaptureBridge::note(double fillFrames) { publishStats(*stats_, controller_, fillFrames, primed_); }
+
+// Render thread: a dropout that was going on ended with device audio played.
+void CaptureBridge::endDropout(std::int64_t nowNs) {
+    (void)nowNs;
+    if (dropoutFrames_ == 0) return;
+    const double ms = double(dropoutFrames_) * 1000.0 / kGraphSampleRate;
+    stats_->dropouts.fetch_add(1, std::memory_order_relaxed);
+    stats_->dropoutMs.store(stats_->dropoutMs.load(std::memory_order_relaxed) + ms, std::memory_order_relaxed);
+    stats_->lastDropoutMs.store(ms, std::memory_order_relaxed);
+    stats_->interrupted.store(false, std::memory_order_release);
+    dropoutFrames_ = 0;
+}
+
+// Render thread, primed. A fill that stayed far above its target for a
+// whole window is more than a clock error could ever build up: the render
+// thread was held up (its clock skipped ahead) or the device rushed. It is
+// cut back to the target in one step rather than played late for minutes
+// while the ratio drains it. The window's lowest point is what decides, so
+// a device that hands over its audio in large bursts (a busy server) is
+// never mistaken for one that rushed.
+void CaptureBridge::cutBackIfLate(std::size_t& ringFrames) {
+    const std::size_t ch = std::size_t(config_.channels);
+    const double target = double(msToFrames(config_.targetMs));
+    if (lastWindowLow_ > 1e17) return; // not a whole window yet
+    const double low = std::min(windowLow_, lastWindowLow_);
+    if (low <= target + double(msToFrames(config_.headroomMs))) return;
+    const std::size_t drop = std::min(ringFrames, std::size_t(low - target));
+    ring_.read(nullptr, drop * ch);
+    ringFrames -= drop;
+    stats_->overruns.fetch_add(1);
+    controller_.resync();
+    windowLow_ = lastWindowLow_ = 1e18;
+    windowFrames_ = 0;
+}
 
 int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
     const std::size_t ch = std::size_t(config_.channels);
     frames = std::clamp(frames, 0, int(kMaxCycleFrames));
     std::size_t ringFrames = ring_.readAvailable() / ch;
     const std::size_t target = msToFrames(config_.targetMs);
+    // The device's usual burst: a busy server hands over a few hundred
+    // milliseconds at a time, and the ring must hold that much ahead.
+    const std::size_t burst = std::min(device_.typical.load(std::memory_order_relaxed),
+                                       std::min(msToFrames(500.0), ring_.capacity() / ch / 3));
     if (!primed_) {
-        const std::size_t burst = device_.frames.load(std::memory_order_relaxed);
         if (ringFrames + staged_ < target + burst) {
             std::fill_n(out, std::size_t(frames) * ch, 0.0f);
-            if (recovering_) deficit_ += std::size_t(frames);
+            if (recovering_) {
+                deficit_ += std::size_t(frames);
+                dropoutFrames_ += std::size_t(frames);
+            }
             note(double(ringFrames + staged_));
             return 0;
         }
         // After a stall the device usually hands over what it held back all
         // at once. The silence played meanwhile already stood in for it:
         // skip as much of it as we played silence, down to the refill
-        // level, so the microphone's latency is what it was before.
+        // level, so the microphone's latency is what it was before. The
+        // audio plays again in the cycle it is there.
+        // A stream that starts afresh starts at the refill level too.
         const std::size_t spare = ringFrames + staged_ - (target + burst);
-        const std::size_t skip = std::min({deficit_, spare, ringFrames});
+        const std::size_t skip = std::min({recovering_ ? deficit_ : spare, spare, ringFrames});
         if (skip > 0) {
             ring_.read(nullptr, skip * ch);
             ringFrames -= skip;
-            stats_->overruns.fetch_add(1);
+            if (recovering_) stats_->overruns.fetch_add(1);
         }
+        // What a stalled server holds back may come in several pieces: what
+        // is still owed is skipped from the pieces that follow within a
+        // second, above the refill level only.
+        owed_ = recovering_ ? deficit_ - skip : 0;
+        owedFor_ = int(kGraphSampleRate);
         deficit_ = 0;
         recovering_ = false;
         primed_ = true;
         controller_.resync();
+        windowLow_ = lastWindowLow_ = 1e18;
+        windowFrames_ = 0;
         stats_->running = true;
     }
-    // A "burst" longer than the headroom is itself the device rushing.
-    const std::size_t burst =
-        std::min(device_.frames.load(std::memory_order_relaxed), msToFrames(config_.headroomMs));
-    const double lowPoint = double(ringFrames + staged_) + device_.elapsedFrames(nowNs, kGraphSampleRate) - double(burst);
-    if (lowPoint > double(target + msToFrames(config_.headroomMs))) {
-        // Far more than a clock error could ever have built up: the render
-        // thread was held up (its clock skipped ahead) or the device
-        // rushed. Cut back to the target in one step rather than play
-        // late for minutes while the ratio drains it.
-        const std::size_t drop = std::min(ringFrames, std::size_t(lowPoint) - target);
-        ring_.read(nullptr, drop * ch);
-        ringFrames -= drop;
-        stats_->overruns.fetch_add(1);
-        controller_.resync();
+    if (owed_ > 0) {
+        const std::size_t above = ringFrames + staged_ > target + burst ? ringFrames + staged_ - (target + burst) : 0;
+        const std::size_t skip = std::min({owed_, above, ringFrames});
+        if (skip > 0) {
+            ring_.read(nullptr, skip * ch);
+            ringFrames -= skip;
+            owed_ -= skip;
+            controller_.resync();
+        }
+        owedFor_ -= frames;
+        if (owedFor_ <= 0) owed_ = 0; // it was lost on the way, not held back
     }
+    cutBackIfLate(ringFrames);
 
     resampler_.setRatio(controller_.ratio());
     const std::size_t need = std::size_t(std::ceil(double(frames) * controller_.ratio())) + 8;
@@ -184,20 +251,37 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
         std::memmove(staging_.data(), staging_.data() + std::size_t(inFrames) * ch,
                      (staged_ - inFrames) * ch * sizeof(float));
     staged_ -= std::min<std::size_t>(inFrames, staged_);
+    if (outFrames > 0) {
+        endDropout(nowNs);
+        stats_->lastAudioNs.store(nowNs, std::memory_order_relaxed);
+    }
 
     if (int(outFrames) < frames) {
         // The device stopped delivering: play silence and refill first.
         std::fill(out + std::size_t(outFrames) * ch, out + std::size_t(frames) * ch, 0.0f);
         stats_->underruns.fetch_add(1);
         deficit_ = std::size_t(frames - int(outFrames));
+        dropoutFrames_ = deficit_;
+        stats_->interruptedSinceNs.store(nowNs, std::memory_order_relaxed);
+        stats_->interrupted.store(true, std::memory_order_release);
         recovering_ = true;
         primed_ = false;
         stats_->running = false;
     }
     const double fill = double(ring_.readAvailable() / ch + staged_);
-    // Held: the fill just before the device's next burst (the ring's low
-    // point), taken as if the device delivered evenly.
-    if (primed_) controller_.update(fill + device_.elapsedFrames(nowNs, kGraphSampleRate) - double(burst), frames);
+    if (primed_) {
+        // The fill just before this cycle's take, for the window's low point.
+        windowLow_ = std::min(windowLow_, fill);
+        windowFrames_ += frames;
+        if (windowFrames_ >= int(kGraphSampleRate)) {
+            lastWindowLow_ = windowLow_;
+            windowLow_ = 1e18;
+            windowFrames_ = 0;
+        }
+        // Held: the fill just before the device's next burst (the ring's low
+        // point), taken as if the device delivered evenly.
+        controller_.update(fill + device_.elapsedFrames(nowNs, kGraphSampleRate) - double(burst), frames);
+    }
     note(fill);
     return int(outFrames);
 }

@@ -52,6 +52,17 @@ struct BridgeStats {
     std::atomic<double> correctionPpm{0};    // current ratio − 1, in parts per million
     std::atomic<double> driftPpm{0};         // the settled part of it: the clock error learned
     std::atomic<bool> running{false};        // primed and flowing
+    // Capture only: the times the device stopped delivering after it had
+    // been flowing (each a run of silence played in its place, from the
+    // first missing frame to the first device frame played again), and
+    // how long they lasted.
+    std::atomic<std::uint64_t> dropouts{0};
+    std::atomic<double> dropoutMs{0};                // all of them together
+    std::atomic<double> lastDropoutMs{0};            // the last one that ended
+    std::atomic<bool> interrupted{false};            // a dropout is going on
+    std::atomic<std::int64_t> interruptedSinceNs{0}; // when it began (monotonic)
+    std::atomic<std::int64_t> openedNs{0};           // when the bridge was made (monotonic)
+    std::atomic<std::int64_t> lastAudioNs{0};        // when device audio was last played (0: never)
 
     void resetRange() {
         minFillMs = 1e9;
@@ -81,7 +92,9 @@ private:
 struct BridgeConfig {
     int channels = 1;
     double targetMs = 40.0;   // the ring's low point to hold
-    double headroomMs = 100.0; // a low point this far above the target is cut back (a stall)
+    // Capture: a low point this far above the target for a second is cut
+    // back. Playback: a fill this far above it means nobody takes the audio.
+    double headroomMs = 100.0;
     double capacityMs = 500.0;
 };
 
@@ -92,11 +105,16 @@ std::int64_t monotonicNs();
 struct BurstClock {
     std::atomic<std::int64_t> atNs{0};
     std::atomic<std::size_t> frames{0};
-    void note(std::size_t n, std::int64_t nowNs) {
-        frames.store(n, std::memory_order_relaxed);
-        atNs.store(nowNs, std::memory_order_release);
-    }
-    // Frames of the last burst that, moving evenly, would have moved by now.
+    // The device's usual burst: the median of its last few moves, so that
+    // one flood after a stall (hundreds of milliseconds handed over at once)
+    // is not taken for how it moves audio from now on. Written by the
+    // device's thread only.
+    std::atomic<std::size_t> typical{0};
+    std::size_t recent[7] = {};
+    std::size_t recentCount = 0;
+    void note(std::size_t n, std::int64_t nowNs);
+    // Frames of the last burst that, moving evenly, would have moved by now
+    // (at most one usual burst).
     double elapsedFrames(std::int64_t nowNs, double rate) const;
 };
 
@@ -106,9 +124,11 @@ class CaptureBridge {
 public:
     explicit CaptureBridge(const BridgeConfig& config);
 
-    // Device thread.
-    void push(const float* interleaved, std::size_t frames, std::int64_t nowNs);
-    void pushSilence(std::size_t frames, std::int64_t nowNs);
+    // Device thread. What one wake-up of the device thread hands over is
+    // one burst, however many pieces the server cut it into: all but its
+    // last piece are pushed with `more` set.
+    void push(const float* interleaved, std::size_t frames, std::int64_t nowNs, bool more = false);
+    void pushSilence(std::size_t frames, std::int64_t nowNs, bool more = false);
 
     // Render thread: fills frames × channels samples; returns the frames
     // that carried device audio (0 while priming or after an underrun).
@@ -121,6 +141,8 @@ public:
 private:
     std::size_t msToFrames(double ms) const { return std::size_t(ms * controller_.config().sampleRate / 1000.0); }
     void note(double fillFrames);
+    void endDropout(std::int64_t nowNs);
+    void cutBackIfLate(std::size_t& ringFrames);
 
     BridgeConfig config_;
     BurstClock device_;
@@ -132,7 +154,15 @@ private:
     bool primed_ = false;
     bool recovering_ = false;    // refilling after an underrun
     std::size_t deficit_ = 0;    // frames of silence played while recovering
+    std::size_t dropoutFrames_ = 0; // silence played in the dropout going on
+    std::size_t owed_ = 0;          // silence played that the device may still hand over late
+    int owedFor_ = 0;               // render frames left to take it from
+    // The fill's lowest point in the current and the last window of about
+    // a second: what the ring really holds ahead of the device's next burst.
+    double windowLow_ = 1e18, lastWindowLow_ = 1e18;
+    int windowFrames_ = 0;
     std::atomic<bool> overflowing_{false}; // device thread
+    std::size_t burstSoFar_ = 0;           // device thread: frames of the burst being pushed
     std::shared_ptr<BridgeStats> stats_ = std::make_shared<BridgeStats>();
 };
 

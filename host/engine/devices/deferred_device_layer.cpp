@@ -128,4 +128,19 @@ ClockStats DeferredDeviceLayer::clockStats() const {
     return layer ? layer->clockStats() : ClockStats{};
 }
 
+bool DeferredDeviceLayer::reopenInput(std::uint32_t inputId) {
+    auto layer = current();
+    return layer && layer->reopenInput(inputId);
+}
+
+std::optional<std::string> DeferredDeviceLayer::openedInputUid() const {
+    auto layer = current();
+    return layer ? layer->openedInputUid() : std::nullopt;
+}
+
+RealtimeState DeferredDeviceLayer::realtime(AudioThread thread) const {
+    auto layer = current();
+    return layer ? layer->realtime(thread) : RealtimeState::Unknown;
+}
+
 } // namespace halvix::engine

@@ -44,6 +44,9 @@ public:
     bool ensureConnected() override;
     bool reopenStreams(std::uint32_t inputId, std::uint32_t outputId) override;
     ClockStats clockStats() const override;
+    RealtimeState realtime(AudioThread thread) const override;
+    bool reopenInput(std::uint32_t inputId) override;
+    std::optional<std::string> openedInputUid() const override;
 
     // What this layer and its connecting thread share (deferred_device_layer.cpp).
     struct Shared;

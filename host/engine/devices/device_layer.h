@@ -11,6 +11,7 @@
 
 #include "host/common/engine_api.h"
 #include "host/engine/devices/clock_bridge.h"
+#include "host/engine/devices/realtime.h"
 #include "host/engine/rules/device_rules.h"
 
 namespace halvix::engine {
@@ -49,6 +50,8 @@ struct DeviceEvent {
         DevicesChanged,  // a device appeared or vanished, or a default changed
         InputFailed,     // the open capture device vanished
         OutputFailed,    // the open playback device vanished
+        RealtimeGranted, // an audio thread runs with real-time priority
+        RealtimeRefused, // an audio thread was refused it (see realtime())
     };
     Kind kind;
 };
@@ -84,7 +87,18 @@ public:
     // and writing the same bridges. False when there is nothing to reopen
     // or the devices cannot be opened.
     virtual bool reopenStreams(std::uint32_t /*inputId*/, std::uint32_t /*outputId*/) { return false; }
+    // Points the running capture alone at input `inputId` (a microphone
+    // plugged back in, a new default), the render and the monitor output
+    // going on. False when there is no capture to point, the device has
+    // another channel count, or it cannot be opened: then a rebuild does it.
+    virtual bool reopenInput(std::uint32_t /*inputId*/) { return false; }
+    // The server name of the source the capture runs on; absent when no
+    // capture is open (no input wanted, or no microphone to open).
+    virtual std::optional<std::string> openedInputUid() const { return std::nullopt; }
     virtual ClockStats clockStats() const { return {}; }
+    // Whether the audio threads of the open streams got real-time
+    // scheduling (Unknown: not asked, e.g. no server to keep up with).
+    virtual RealtimeState realtime(AudioThread /*thread*/) const { return RealtimeState::Unknown; }
     // Whether the layer knows its server yet (see DeferredDeviceLayer):
     // calls made before then answer at once with nothing known. Runs `then`
     // once it does, at once when it already does, else on another thread

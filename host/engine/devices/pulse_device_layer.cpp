@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "host/engine/devices/realtime.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -35,6 +37,8 @@ struct PulseDeviceLayer::Loop {
     pa_time_event* retryTimer = nullptr;
     PulseStreams* live = nullptr; // the streams opened last, while they exist
     std::shared_ptr<BridgeStats> captureStats, playbackStats;
+    // Real-time scheduling for the render thread and this loop's thread.
+    std::shared_ptr<RealtimeBroker> realtime = std::make_shared<RealtimeBroker>();
 
     ~Loop() {
         if (mainloop) pa_threaded_mainloop_stop(mainloop);
@@ -172,12 +176,18 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 // The targets are the rings' low points: room for a late burst or a render
 // cycle held up on a busy machine.
 constexpr double kCaptureTargetMs = 40.0;
+constexpr double kCaptureCapacityMs = 2000.0;
 constexpr double kPlaybackTargetMs = 30.0;
 
 BridgeConfig captureConfig(int channels) {
     BridgeConfig c;
     c.channels = channels;
     c.targetMs = kCaptureTargetMs;
+    // Room for what a stalled server hands over at once when it runs again.
+    c.capacityMs = kCaptureCapacityMs;
+    // The low point held for a second this far above the target is latency
+    // a stall left behind: cut back, so it never lasts.
+    c.headroomMs = 25.0;
     return c;
 }
 
@@ -193,7 +203,7 @@ BridgeConfig playbackConfig() {
 class PulseStreams : public DeviceStreams {
 public:
     PulseStreams(std::shared_ptr<PulseDeviceLayer::Loop> loop, bool wantInput, int inputChannels)
-        : loop_(std::move(loop)), playback_(playbackConfig()) {
+        : loop_(std::move(loop)), realtime_(loop_->realtime), playback_(playbackConfig()) {
         if (wantInput) capture_ = std::make_unique<CaptureBridge>(captureConfig(inputChannels));
         Locked lock(*loop_);
         loop_->live = this;
@@ -208,12 +218,13 @@ public:
     }
 
     // Lock held. Throws graph::GraphStartError.
-    void openLocked(const std::string& source, const std::string& sink) {
+    // `source` nullopt: no capture now (no microphone to open).
+    void openLocked(const std::optional<std::string>& source, const std::string& sink) {
         if (!loop_->ready()) throw graph::GraphStartError("Audio server connection lost");
         closeLocked();
         closing_ = false;
         try {
-            if (capture_) openRecord(source);
+            if (capture_ && source) openRecord(*source);
             openPlayback(sink);
         } catch (...) {
             closeLocked();
@@ -221,27 +232,57 @@ public:
         }
     }
 
+    // Lock held. The capture alone moves to `source`; false when there is
+    // no capture or it cannot be opened (then no capture runs).
+    bool reopenRecordLocked(const std::string& source) {
+        if (!capture_ || !loop_->ready()) return false;
+        closing_ = true;
+        closeOne(&record_);
+        closing_ = false;
+        try {
+            openRecord(source);
+        } catch (const graph::GraphStartError&) {
+            closing_ = true;
+            closeOne(&record_);
+            closing_ = false;
+            return false;
+        }
+        return true;
+    }
+
     int inputChannels() const override { return capture_ ? capture_->channels() : 0; }
+    // Lock held.
+    std::optional<std::string> openedSourceLocked() const {
+        if (!record_) return std::nullopt;
+        return openedSource_;
+    }
 
     int readInput(float* out, int frames) override {
         if (!capture_) return 0;
         return capture_->pull(out, frames, monotonicNs());
     }
 
-    void writeOutput(const float* stereo, int frames) override { playback_.push(stereo, frames, monotonicNs()); }
+    void writeOutput(const float* stereo, int frames) override {
+        realtime_->promoteThisThread(AudioThread::Render); // once per render thread
+        playback_.push(stereo, frames, monotonicNs());
+    }
 
 private:
     void closeLocked() {
         closing_ = true;
-        for (pa_stream** s : {&record_, &playbackStream_}) {
-            if (!*s) continue;
-            pa_stream_set_state_callback(*s, nullptr, nullptr);
-            pa_stream_set_read_callback(*s, nullptr, nullptr);
-            pa_stream_set_write_callback(*s, nullptr, nullptr);
-            pa_stream_disconnect(*s);
-            pa_stream_unref(*s);
-            *s = nullptr;
-        }
+        for (pa_stream** s : {&record_, &playbackStream_}) closeOne(s);
+    }
+
+    static void closeOne(pa_stream** s) {
+        if (!*s) return;
+        pa_stream_set_state_callback(*s, nullptr, nullptr);
+        pa_stream_set_read_callback(*s, nullptr, nullptr);
+        pa_stream_set_write_callback(*s, nullptr, nullptr);
+        pa_stream_set_overflow_callback(*s, nullptr, nullptr);
+        pa_stream_set_moved_callback(*s, nullptr, nullptr);
+        pa_stream_disconnect(*s);
+        pa_stream_unref(*s);
+        *s = nullptr;
     }
 
     void openRecord(const std::string& source) {
@@ -250,13 +291,24 @@ private:
         if (!record_) throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
         pa_stream_set_state_callback(record_, &PulseStreams::onState, this);
         pa_stream_set_read_callback(record_, &PulseStreams::onRead, this);
+        pa_stream_set_overflow_callback(record_, &PulseStreams::onOverflow, this);
+        pa_stream_set_moved_callback(record_, &PulseStreams::onMoved, this);
+        // Sized for a server that stalls. 20 ms fragments, but the device
+        // keeps its own (larger) buffer: asking the server to adjust the
+        // source's latency to our fragment size would leave a real sound
+        // card a buffer of 20 ms, which a stalled server overruns and
+        // loses. What the server holds for us is bounded by the bridge's
+        // capacity, so a stall never turns into seconds of latency there.
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
+        attr.maxlength = std::uint32_t(pa_usec_to_bytes(pa_usec_t(kCaptureCapacityMs * 1000.0), &spec));
         if (pa_stream_connect_record(record_, source.empty() ? nullptr : source.c_str(), &attr,
-                                     pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0)
+                                     pa_stream_flags_t(PA_STREAM_DONT_MOVE)) < 0)
             throw graph::GraphStartError(pa_strerror(pa_context_errno(loop_->context)));
         waitReady(record_);
+        const char* name = pa_stream_get_device_name(record_);
+        openedSource_ = name ? name : source;
     }
 
     void openPlayback(const std::string& sink) {
@@ -297,21 +349,43 @@ private:
 
     static void onRead(pa_stream* s, std::size_t, void* data) {
         auto* self = static_cast<PulseStreams*>(data);
+        self->realtime_->promoteThisThread(AudioThread::Capture); // once per loop thread
         const std::size_t frameBytes = sizeof(float) * std::size_t(self->capture_->channels());
+        // Everything readable now is one burst, in however many fragments
+        // the server cut it (PipeWire hands over one per graph cycle).
+        const std::int64_t now = monotonicNs();
         while (pa_stream_readable_size(s) > 0) {
             const void* bytes = nullptr;
             std::size_t n = 0;
             if (pa_stream_peek(s, &bytes, &n) < 0 || n == 0) break;
-            if (bytes)
-                self->capture_->push(static_cast<const float*>(bytes), n / frameBytes, monotonicNs());
-            else
-                self->capture_->pushSilence(n / frameBytes, monotonicNs()); // a hole the server reported
+            const std::size_t readable = pa_stream_readable_size(s);
+            const bool more = readable != std::size_t(-1) && readable > n;
+            if (bytes) self->capture_->push(static_cast<const float*>(bytes), n / frameBytes, now, more);
+            else self->capture_->pushSilence(n / frameBytes, now, more); // a hole the server reported
             pa_stream_drop(s);
         }
     }
 
+    // Some servers (PipeWire) move a stream whose device went away to the
+    // default instead of failing it. The device chosen is gone all the
+    // same: told like a failure, so that it is re-armed when it is back.
+    static void onMoved(pa_stream* s, void* data) {
+        auto* self = static_cast<PulseStreams*>(data);
+        const char* now = pa_stream_get_device_name(s);
+        if (self->closing_ || s != self->record_ || (now && self->openedSource_ == now)) return;
+        self->openedSource_ = now ? now : "";
+        self->loop_->emit(DeviceEvent::Kind::InputFailed);
+    }
+
+    // The server dropped captured audio it held for us (we did not read in time).
+    static void onOverflow(pa_stream*, void* data) {
+        auto* self = static_cast<PulseStreams*>(data);
+        if (self->capture_) self->capture_->stats()->overruns.fetch_add(1);
+    }
+
     static void onWrite(pa_stream* s, std::size_t nbytes, void* data) {
         auto* self = static_cast<PulseStreams*>(data);
+        self->realtime_->promoteThisThread(AudioThread::Capture);
         void* buffer = nullptr;
         std::size_t n = nbytes;
         if (pa_stream_begin_write(s, &buffer, &n) < 0 || !buffer) return;
@@ -321,10 +395,12 @@ private:
     }
 
     std::shared_ptr<PulseDeviceLayer::Loop> loop_;
+    std::shared_ptr<RealtimeBroker> realtime_;
     std::unique_ptr<CaptureBridge> capture_;
     PlaybackBridge playback_;
     pa_stream* record_ = nullptr;
     pa_stream* playbackStream_ = nullptr;
+    std::string openedSource_; // lock
     std::atomic<bool> closing_{false};
 };
 
@@ -373,6 +449,11 @@ std::shared_ptr<PulseDeviceLayer> PulseDeviceLayer::connect(int timeoutMs) {
     layer->loop_->report = [weak](DeviceEvent::Kind kind) {
         if (auto self = weak.lock()) self->reportEvent(kind);
     };
+    layer->loop_->realtime->setReport([weak](AudioThread, RealtimeState state, const std::string&) {
+        if (auto self = weak.lock())
+            self->reportEvent(state == RealtimeState::Granted ? DeviceEvent::Kind::RealtimeGranted
+                                                              : DeviceEvent::Kind::RealtimeRefused);
+    });
     if (!layer->connectContext(timeoutMs) && !layer->denied_) return nullptr;
     return layer;
 }
@@ -569,14 +650,34 @@ int PulseDeviceLayer::setDefaultInput(std::uint32_t id) {
         const int err = pa_context_errno(loop_->context);
         return err ? err : PA_ERR_UNKNOWN;
     }
+    // PipeWire confirms the change before its session manager has made it
+    // (some 40 ms later): until the server says so itself, a reader would
+    // still see the old default. Nothing here decides on that read, but
+    // the call returns once it holds, so that whoever reads next sees it.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    while (Clock::now() < deadline) {
+        ListResult r;
+        if (!waitOperation(*loop_, pa_context_get_server_info(loop_->context, &onServer, &r))) break;
+        if (r.defaultSource == *it->uid) break;
+        loop_->unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        loop_->lock();
+    }
     return 0;
 }
 
 StreamFormat PulseDeviceLayer::inputFormat(std::uint32_t id) {
     const DeviceSnapshot s = snapshot();
     const std::uint32_t wanted = id ? id : s.defaultInput;
-    for (const auto& d : s.inputs)
-        if (d.id == wanted && d.inputChannels > 0) return {kGraphSampleRate, std::min(d.inputChannels, 2)};
+    for (const auto& d : s.inputs) {
+        if (d.id != wanted || d.inputChannels <= 0) continue;
+        // A monitor is never opened (see openStreams): the graph's input
+        // is a silent mono one.
+        if (d.aggregate.value_or(false)) return {kGraphSampleRate, 1};
+        return {kGraphSampleRate, std::min(d.inputChannels, 2)};
+    }
+    // No default source at all (a server without sources): the same.
+    if (!id && s.ok) return {kGraphSampleRate, 1};
     return {};
 }
 
@@ -589,9 +690,20 @@ std::unique_ptr<DeviceStreams> PulseDeviceLayer::openStreams(bool wantInput, std
     if (wantInput) {
         const std::uint32_t wanted = inputId ? inputId : s.defaultInput;
         auto it = std::find_if(s.inputs.begin(), s.inputs.end(), [&](const auto& d) { return d.id == wanted; });
-        if (it == s.inputs.end()) throw graph::GraphStartError("No such entity");
-        source = it->uid.value_or("");
-        channels = std::clamp(it->inputChannels, 1, 2);
+        if (it == s.inputs.end()) {
+            if (inputId) throw graph::GraphStartError("No such entity");
+            wantInput = false; // no default source at all: no microphone
+        } else if (it->aggregate.value_or(false)) {
+            // A monitor is the engine's own output (or another program's):
+            // taken as the microphone it would feed the mix back into
+            // itself. With no real microphone there is no capture at all.
+            wantInput = false;
+        } else {
+            // By name, also for the default: what runs is what was chosen,
+            // whatever the server's default becomes later.
+            source = it->uid.value_or("");
+            channels = std::clamp(it->inputChannels, 1, 2);
+        }
     }
     if (outputId) {
         auto it = std::find_if(s.outputs.begin(), s.outputs.end(), [&](const auto& d) { return d.id == outputId; });
@@ -600,7 +712,7 @@ std::unique_ptr<DeviceStreams> PulseDeviceLayer::openStreams(bool wantInput, std
     }
     auto streams = std::make_unique<PulseStreams>(loop_, wantInput, channels);
     Locked lock(*loop_);
-    streams->openLocked(source, sink);
+    streams->openLocked(wantInput ? std::optional<std::string>(source) : std::nullopt, sink);
     return streams;
 }
 
@@ -613,23 +725,46 @@ bool PulseDeviceLayer::reopenStreams(std::uint32_t inputId, std::uint32_t output
             if (d.id == id) return d.uid.value_or("");
         return std::nullopt;
     };
-    const auto source = uidOf(s.inputs, inputId);
     const auto sink = uidOf(s.outputs, outputId);
-    if (!source || !sink) return false;
+    if (!sink) return false;
+    // The input by name, the default resolved now; never a monitor.
+    std::optional<std::string> source;
+    const std::uint32_t in = inputId ? inputId : s.defaultInput;
+    auto it = std::find_if(s.inputs.begin(), s.inputs.end(), [&](const auto& d) { return d.id == in; });
+    if (it != s.inputs.end() && !it->aggregate.value_or(false)) source = it->uid.value_or("");
+    else if (inputId) return false;
     Locked lock(*loop_);
     if (!loop_->live) return false;
     try {
-        loop_->live->openLocked(*source, *sink);
+        loop_->live->openLocked(source, *sink);
     } catch (const graph::GraphStartError&) {
         return false;
     }
     return true;
 }
 
+bool PulseDeviceLayer::reopenInput(std::uint32_t inputId) {
+    const DeviceSnapshot s = snapshot();
+    if (!s.ok) return false;
+    auto it = std::find_if(s.inputs.begin(), s.inputs.end(), [&](const auto& d) { return d.id == inputId; });
+    if (it == s.inputs.end() || it->aggregate.value_or(false) || !it->uid) return false;
+    Locked lock(*loop_);
+    if (!loop_->live || loop_->live->inputChannels() != std::clamp(it->inputChannels, 1, 2)) return false;
+    return loop_->live->reopenRecordLocked(*it->uid);
+}
+
+std::optional<std::string> PulseDeviceLayer::openedInputUid() const {
+    Locked lock(*loop_);
+    if (!loop_->live) return std::nullopt;
+    return loop_->live->openedSourceLocked();
+}
+
 ClockStats PulseDeviceLayer::clockStats() const {
     Locked lock(*loop_);
     return {loop_->captureStats, loop_->playbackStats};
 }
+
+RealtimeState PulseDeviceLayer::realtime(AudioThread thread) const { return loop_->realtime->state(thread); }
 
 MicAuthorization PulseDeviceLayer::authorization() {
     return denied_ ? MicAuthorization::Denied : MicAuthorization::Authorized;

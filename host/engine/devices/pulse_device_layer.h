@@ -74,6 +74,9 @@ public:
     bool ensureConnected() override;
     bool reopenStreams(std::uint32_t inputId, std::uint32_t outputId) override;
     ClockStats clockStats() const override;
+    RealtimeState realtime(AudioThread thread) const override;
+    bool reopenInput(std::uint32_t inputId) override;
+    std::optional<std::string> openedInputUid() const override;
 
     struct Loop; // the threaded main loop and context, shared with open streams
 
