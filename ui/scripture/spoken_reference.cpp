@@ -1,6 +1,6 @@
 #include "ui/scripture/spoken_reference.h"
 
-#include "ui/scripture/verse_counts.h"
+#include "ui/scripture/heard_reference.h"
 
 #include <algorithm>
 #include <array>
@@ -553,54 +553,14 @@ std::optional<std::string> parseSpokenReference(std::string_view text) {
     return std::nullopt;
 }
 
-namespace {
-
-// The strict reading of one text: the first reading of its numbers that
-// names verses of the text, range end included (`whole`); failing that, the
-// verse alone of a reading whose range end does not fit (`endDropped`).
-struct Heard {
-    std::optional<std::string> whole, endDropped;
-};
-
-Heard heardReference(std::string_view text) {
-    const Located l = locate(text);
-    if (!l.book || l.tokens.empty() || !isNumberToken(l.tokens.front())) return {};
-    std::vector<std::int64_t> nums;
-    std::vector<std::vector<std::int64_t>> all;
-    readings(l.tokens, 0, true, true, nums, all);
-    const auto exists = [&](std::int64_t chapter, std::int64_t verse) {
-        const int verses = versesInChapter(l.book->name, chapter);
-        return verse >= 1 && verse <= verses;
-    };
-    Heard out;
-    for (const auto& n : all) {
-        if (n.size() < 2 || !exists(n[0], n[1])) continue;
-        if (n.size() == 2 || n[2] == n[1]) return {format(*l.book, n[0], n[1], std::nullopt), {}};
-        if (n[2] > n[1] && exists(n[0], n[2])) return {format(*l.book, n[0], n[1], n[2]), {}};
-        if (!out.endDropped && n.size() == 3) out.endDropped = format(*l.book, n[0], n[1], std::nullopt);
-    }
-    return out;
-}
-
-} // namespace
-
 std::optional<std::string> parseHeardReference(std::string_view text) {
-    Heard h = heardReference(text);
-    return h.whole ? std::move(h.whole) : std::move(h.endDropped);
+    auto h = readHeardReference(text);
+    return h ? std::optional(std::move(h->ref)) : std::nullopt;
 }
 
 std::optional<std::string> parseHeardReference(std::string_view best, const std::vector<std::string>& alternatives) {
-    // A reading that fits whole, range end included, beats one that fits only
-    // once its end is dropped ("... five sixteen through eighty" heard, "...
-    // through eighteen" among the others).
-    Heard first = heardReference(best);
-    if (first.whole) return first.whole;
-    for (const auto& a : alternatives) {
-        Heard h = heardReference(a);
-        if (h.whole) return h.whole;
-        if (!first.endDropped) first.endDropped = std::move(h.endDropped);
-    }
-    return first.endDropped;
+    auto h = readHeardReference(best, alternatives);
+    return h ? std::optional(std::move(h->ref)) : std::nullopt;
 }
 
 } // namespace studio
