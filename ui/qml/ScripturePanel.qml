@@ -75,6 +75,80 @@ Rectangle {
             onAccepted: panelState.showQuery()
         }
 
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            SmallButton {
+                objectName: "scriptureShow"
+                text: "Show on listen"
+                filled: true
+                enabled: !panelState.busy
+                onClicked: panelState.showQuery()
+            }
+            SmallButton {
+                objectName: "scriptureClear"
+                text: "Clear"
+                enabled: !panelState.busy
+                onClicked: panelState.clearVerse()
+            }
+            SmallButton {
+                id: listenButton
+                objectName: "scriptureListen"
+                readonly property bool on: panelState.speechActive || panelState.listening
+                text: on ? "Stop listening" : "Listen for scripture"
+                filled: on
+                enabled: !panelState.busy
+                leftPadding: 34
+                onClicked: panelState.toggleListenClicked()
+                MicIcon {
+                    x: 13
+                    anchors.verticalCenter: parent.verticalCenter
+                    filled: listenButton.on
+                    tint: listenButton.labelColor
+                }
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        Rectangle {
+            objectName: "scriptureConfirm"
+            visible: panelState.hasPending
+            Layout.fillWidth: true
+            implicitHeight: confirmRow.implicitHeight + 16
+            radius: 10
+            color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.14)
+            border.width: 1
+            border.color: Theme.primary
+            RowLayout {
+                id: confirmRow
+                anchors.fill: parent
+                anchors.margins: 8
+                spacing: 8
+                Text {
+                    Layout.fillWidth: true
+                    text: "Show " + panelState.pendingRef + " on listen?"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    color: Theme.text
+                    elide: Text.ElideRight
+                }
+                SmallButton {
+                    objectName: "scriptureConfirmShow"
+                    text: "Show"
+                    filled: true
+                    onClicked: panelState.confirmPending()
+                }
+                SmallButton {
+                    objectName: "scriptureConfirmDismiss"
+                    text: "Dismiss"
+                    onClicked: panelState.dismissPending()
+                }
+            }
+        }
+
+        // Below every button: suggestions come and go as the operator types,
+        // and must not move a button from under the pointer.
         ListView {
             id: suggestionList
             objectName: "scriptureSuggestions"
@@ -123,41 +197,6 @@ Rectangle {
                     onClicked: panelState.showRef(modelData.ref)
                 }
             }
-        }
-
-        RowLayout {
-            Layout.fillWidth: true
-            spacing: 8
-            SmallButton {
-                objectName: "scriptureShow"
-                text: "Show on listen"
-                filled: true
-                enabled: !panelState.busy
-                onClicked: panelState.showQuery()
-            }
-            SmallButton {
-                objectName: "scriptureClear"
-                text: "Clear"
-                enabled: !panelState.busy
-                onClicked: panelState.clearVerse()
-            }
-            SmallButton {
-                id: listenButton
-                objectName: "scriptureListen"
-                readonly property bool on: panelState.speechActive || panelState.listening
-                text: on ? "Stop listening" : "Listen for scripture"
-                filled: on
-                enabled: !panelState.busy
-                leftPadding: 34
-                onClicked: panelState.toggleListenClicked()
-                MicIcon {
-                    x: 13
-                    anchors.verticalCenter: parent.verticalCenter
-                    filled: listenButton.on
-                    tint: listenButton.labelColor
-                }
-            }
-            Item { Layout.fillWidth: true }
         }
 
         Rectangle {
@@ -216,43 +255,6 @@ Rectangle {
                             color: Theme.primary
                         }
                     }
-                }
-            }
-        }
-
-        Rectangle {
-            objectName: "scriptureConfirm"
-            visible: panelState.hasPending
-            Layout.fillWidth: true
-            implicitHeight: confirmRow.implicitHeight + 16
-            radius: 10
-            color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.14)
-            border.width: 1
-            border.color: Theme.primary
-            RowLayout {
-                id: confirmRow
-                anchors.fill: parent
-                anchors.margins: 8
-                spacing: 8
-                Text {
-                    Layout.fillWidth: true
-                    text: "Show " + panelState.pendingRef + " on listen?"
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    font.weight: Font.DemiBold
-                    color: Theme.text
-                    elide: Text.ElideRight
-                }
-                SmallButton {
-                    objectName: "scriptureConfirmShow"
-                    text: "Show"
-                    filled: true
-                    onClicked: panelState.confirmPending()
-                }
-                SmallButton {
-                    objectName: "scriptureConfirmDismiss"
-                    text: "Dismiss"
-                    onClicked: panelState.dismissPending()
                 }
             }
         }
