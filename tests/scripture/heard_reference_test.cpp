@@ -233,8 +233,9 @@ TEST(HeardReference, WeighsTheContext) {
 // Over the recognizer's readings: the first that exists whole wins; one
 // whose range end was dropped only when none does.
 TEST(HeardReference, PrefersAReadingThatExistsWhole) {
-    const auto r = studio::readHeardReference("first thessalonians five sixteen through eighty",
-                                              {"first thessalonians five sixty", "first thessalonians five sixteen through eighteen"});
+    const auto r = studio::readHeardReference(
+        "first thessalonians five sixteen through eighty",
+        {"first thessalonians five sixty", "first thessalonians five sixteen through eighteen"});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ref, "1 Thessalonians 5:16-18");
     EXPECT_FALSE(r->endDropped);

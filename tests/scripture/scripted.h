@@ -76,8 +76,9 @@ public:
     bool needsWarmUp() const override { return coldModels; }
 
     // What the recognizer "hears" and reports.
-    void hear(const QString& text, bool final = false, QStringList alternatives = {}) {
-        if (onResult_) onResult_({text, final, 0, std::move(alternatives)});
+    // Final results are sure of themselves unless told otherwise.
+    void hear(const QString& text, bool final = false, QStringList alternatives = {}, double confidence = 1.0) {
+        if (onResult_) onResult_({text, final, 0, std::move(alternatives), final ? confidence : 0.0});
     }
     void status(const QString& s) {
         if (s != toolkit::speech_status::listening) listening_ = false;

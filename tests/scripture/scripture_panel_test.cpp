@@ -333,6 +333,44 @@ TEST_F(PanelTest, HeardWordsGiveOnlyReferencesThatExist) {
     }
 }
 
+// A reading the recognizer is not sure of, one that only half announces a
+// verse, or one its other readings contradict is offered and waits for the
+// operator; nothing reaches the listen page without a click.
+TEST_F(PanelTest, AReadingNotSureOfItselfWaitsForTheOperator) {
+    const struct {
+        const char* words;
+        double confidence;
+        QStringList alternatives;
+        const char* ref;
+    } rows[] = {
+        {"romans eight twenty eight", 0.5, {}, "Romans 8:28"},                 // the recognizer is unsure
+        {"isaiah fifty three", 1.0, {}, "Isaiah 53"},                          // a chapter, nothing said to mean it
+        {"luke ten ten", 1.0, {QStringLiteral("luke two ten")}, "Luke 10:10"}, // another reading, another verse
+        {"micah six eighty", 1.0, {QStringLiteral("micah six eight")}, "Micah 6:8"}, // taken from another reading
+    };
+    mount();
+    listenOn();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.words);
+        speech.hear(QString::fromUtf8(row.words), true, row.alternatives, row.confidence);
+        EXPECT_EQ(panel->pendingRef(), QString::fromUtf8(row.ref));
+        EXPECT_TRUE(panel->pendingWaits());
+        EXPECT_EQ(panel->status(), QStringLiteral("Heard: %1 \u2014 Show?").arg(QString::fromUtf8(row.ref)));
+        advance(30000);
+        EXPECT_TRUE(service->stored.empty());
+        panel->confirmPending();
+        advance(0);
+        ASSERT_EQ(service->stored.size(), 1u);
+        EXPECT_EQ(service->stored.front(), row.ref);
+        service->stored.clear();
+    }
+    // Sure of itself, a plainly said verse counts down and shows.
+    speech.hear(QStringLiteral("turn with me to romans eight twenty eight"), true, {}, 0.9);
+    EXPECT_FALSE(panel->pendingWaits());
+    advance(4000);
+    EXPECT_EQ(service->stored, std::vector<QString>{"Romans 8:28"});
+}
+
 TEST_F(PanelTest, AGuessFromPartialWordsWaitsForTheFinalOnes) {
     mount();
     listenOn();

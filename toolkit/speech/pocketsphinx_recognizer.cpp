@@ -254,7 +254,7 @@ void PocketSphinxRecognizer::runSession(Session& s) {
     auto deliver = [this, &s](const std::vector<speech::DecoderEvent>& events) {
         for (const auto& e : events) {
             if (!e.final && !s.options.partialResults) continue;
-            SpeechResult r{QString::fromStdString(e.text), e.final, e.streamMs, {}};
+            SpeechResult r{QString::fromStdString(e.text), e.final, e.streamMs, {}, e.confidence, e.decodeMs};
             for (const auto& a : e.alternatives) r.alternatives.push_back(QString::fromStdString(a));
             postToMainThread(&context_, [cb = s.onResult, r] {
                 if (cb) cb(r);

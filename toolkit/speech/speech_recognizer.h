@@ -30,6 +30,12 @@ struct SpeechResult {
     // Other readings of the same words, best first (final results only; may
     // be empty). A reader looking for something specific may prefer one.
     QStringList alternatives;
+    // Final results: how far the words can be trusted, 0..1. A recognizer
+    // that cannot tell says 0, and its readings wait for the operator.
+    double confidence = 0;
+    // How long after `audioMs` of audio the result was ready: the time
+    // spent deciding on the words (a second reading of the utterance).
+    qint64 decodeMs = 0;
 };
 
 struct SpeechError {

@@ -5,6 +5,7 @@
 #include <sphinxbase/ngram_model.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -66,6 +67,23 @@ const std::vector<std::string> kOpenArgs = {"-fwdflat", "no", "-maxhmmpf", "5000
 // context-independent phones (the loop over every triphone costs twice the
 // audio's duration); HALVIX_SPEECH_GRAMMAR_ARGS adds pairs after these.
 const std::vector<std::string> kGrammarArgs = {"-allphone_ci", "yes"};
+
+// How far a final text can be trusted (DecoderEvent::confidence), by how it
+// was chosen. Both decoders heard the same book and numbers, the audio
+// fitting the grammar's reading as announcements do:
+constexpr double kConfidenceBothFit = 0.95;
+// ... the same, fitting more loosely (or not weighed):
+constexpr double kConfidenceBoth = 0.85;
+// The open model's text alone (the grammar did not read it, or read
+// something else that did not fit):
+constexpr double kConfidenceOpenOnly = 0.6;
+// The grammar's reading taken where the open model heard the book and every
+// number, said together, but not in the same words:
+constexpr double kConfidenceNumbersHeard = 0.7;
+// ... where the open model heard the book only:
+constexpr double kConfidenceBookHeard = 0.5;
+// ... where the open model heard no book at all:
+constexpr double kConfidenceGrammarOnly = 0.3;
 
 bool fileExists(const std::string& p) {
     struct stat st {};
@@ -227,6 +245,15 @@ std::string numberHeardAs(const std::string& w, bool soundAlikes) {
     if (kNumberWords.count(w)) return w;
     const auto it = kNumberSoundAlikes.find(w);
     return soundAlikes && it != kNumberSoundAlikes.end() ? it->second : std::string();
+}
+
+// The book and number words of a text, in order: what two readings must share
+// to say the same reference.
+std::vector<std::string> bookAndNumberWords(const std::string& text, const std::set<std::string>& books) {
+    std::vector<std::string> out;
+    for (auto& w : words(text))
+        if (books.count(w) || kNumberWords.count(w)) out.push_back(std::move(w));
+    return out;
 }
 
 } // namespace
@@ -483,10 +510,12 @@ void SphinxDecoder::discard() {
 }
 
 void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
+    const auto began = std::chrono::steady_clock::now();
     ps_decoder_t* ps = impl_->open.get();
     ps_end_utt(ps);
     std::string text = hypothesis(ps);
     std::vector<std::string> alternatives;
+    double confidence = kConfidenceOpenOnly;
     inSpeech_ = false;
     lastPartial_.clear();
     sinceHypSamples_ = 0;
@@ -536,6 +565,7 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     }
     if ((!book.empty() || lrGate) && !uttAudioCut_) {
         const std::string open = text;
+        const auto openWords = bookAndNumberWords(open, impl_->gate);
         ps_decoder_t* g = impl_->grammar.get();
         // How much worse than the phone loop a reading fits its audio, per
         // frame of words. The grammar's own runners-up are not asked for:
@@ -602,17 +632,29 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
             if (ratio >= -impl_->fitThreshold ||
                 (!otherFitsWell && ratio >= -sameBookThreshold && slackHolds(own.text))) {
                 text = own.text;
+                confidence = bookAndNumberWords(own.text, impl_->gate) == openWords
+                                 ? (ratio >= -impl_->fitThreshold ? kConfidenceBothFit : kConfidenceBoth)
+                             : numbersHeardTogether(own.text, open) ? kConfidenceNumbersHeard
+                                                                    : kConfidenceBookHeard;
                 if (open != text) alternatives.push_back(open);
                 if (fits) alternatives.push_back(refs.text);
                 fits = false; // taken
             }
         }
+        const bool agree = !refs.text.empty() && bookAndNumberWords(refs.text, impl_->gate) == openWords;
         if (fits) {
+            const bool openHeardBook = !book.empty();
             if (book.empty())
                 for (const auto& w : words(refs.text))
                     if (impl_->gate.count(w)) book = w;
             text = refs.text;
             if (open != text) alternatives.push_back(open);
+            confidence = agree ? (lrGate && refsFit >= -impl_->fitThreshold ? kConfidenceBothFit : kConfidenceBoth)
+                         : openHeardBook && numbersHeardTogether(refs.text, open) ? kConfidenceNumbersHeard
+                         : openHeardBook                                          ? kConfidenceBookHeard
+                                                                                  : kConfidenceGrammarOnly;
+        } else if (text == open && agree) {
+            confidence = refsFit >= -impl_->fitThreshold ? kConfidenceBothFit : kConfidenceBoth;
         }
         if (!book.empty()) addAlternatives(ps, open);
     } else if (!book.empty()) {
@@ -631,7 +673,9 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     ps_start_utt(ps);
     uttAudio_.clear();
     uttAudioCut_ = false;
-    if (!text.empty()) out.push_back({true, text, streamMs(), std::move(alternatives)});
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    if (!text.empty()) out.push_back({true, text, streamMs(), std::move(alternatives), confidence, spent});
 }
 
 } // namespace toolkit::speech

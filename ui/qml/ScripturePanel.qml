@@ -126,7 +126,11 @@ Rectangle {
                 spacing: 8
                 Text {
                     Layout.fillWidth: true
-                    text: "Show " + panelState.pendingRef + " on listen?"
+                    objectName: "scriptureConfirmText"
+                    // A reading sure of itself counts down to the listen page;
+                    // any other waits for the operator.
+                    text: panelState.pendingWaits ? "Heard: " + panelState.pendingRef + " \u2014 Show?"
+                                                  : "Show " + panelState.pendingRef + " on listen?"
                     font.family: Theme.fontFamily
                     font.pixelSize: 14
                     font.weight: Font.DemiBold

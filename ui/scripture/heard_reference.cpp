@@ -32,7 +32,8 @@ std::vector<std::string> tokenize(std::string_view text) {
             word.push_back(static_cast<char>(c - 'A' + 'a'));
         } else if (c >= 'a' && c <= 'z') {
             if (!word.empty() && std::isdigit(static_cast<unsigned char>(word.back())) &&
-                !(word.size() <= 2 && (text.substr(i, 2) == "st" || text.substr(i, 2) == "nd" || text.substr(i, 2) == "rd")))
+                !(word.size() <= 2 &&
+                  (text.substr(i, 2) == "st" || text.substr(i, 2) == "nd" || text.substr(i, 2) == "rd")))
                 flush(); // "1cor", but "1st", "2nd", "3rd" stay whole
             word.push_back(static_cast<char>(c));
         } else if (c >= '0' && c <= '9') {
@@ -44,7 +45,8 @@ std::vector<std::string> tokenize(std::string_view text) {
             flush();
             out.emplace_back(1, static_cast<char>(c));
         } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0x93 || static_cast<unsigned char>(text[i + 2]) == 0x94)) {
+                   (static_cast<unsigned char>(text[i + 2]) == 0x93 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0x94)) {
             flush();
             out.emplace_back("-");
             i += 2;
@@ -63,12 +65,11 @@ bool at(const Words& w, std::size_t i, std::string_view s) { return i < w.size()
 // ---------------------------------------------------------------- numbers
 
 constexpr std::array<std::pair<std::string_view, int>, 30> kNumberWords{{
-    {"zero", 0},      {"oh", 0},        {"o", 0},          {"one", 1},       {"two", 2},
-    {"three", 3},     {"four", 4},      {"five", 5},       {"six", 6},       {"seven", 7},
-    {"eight", 8},     {"nine", 9},      {"ten", 10},       {"eleven", 11},   {"twelve", 12},
-    {"thirteen", 13}, {"fourteen", 14}, {"fifteen", 15},   {"sixteen", 16},  {"seventeen", 17},
-    {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20},    {"thirty", 30},   {"forty", 40},
-    {"fifty", 50},    {"sixty", 60},    {"seventy", 70},   {"eighty", 80},   {"ninety", 90},
+    {"zero", 0},     {"oh", 0},         {"o", 0},         {"one", 1},       {"two", 2},       {"three", 3},
+    {"four", 4},     {"five", 5},       {"six", 6},       {"seven", 7},     {"eight", 8},     {"nine", 9},
+    {"ten", 10},     {"eleven", 11},    {"twelve", 12},   {"thirteen", 13}, {"fourteen", 14}, {"fifteen", 15},
+    {"sixteen", 16}, {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20},   {"thirty", 30},
+    {"forty", 40},   {"fifty", 50},     {"sixty", 60},    {"seventy", 70},  {"eighty", 80},   {"ninety", 90},
 }};
 
 std::optional<int> wordValue(std::string_view w) {
@@ -101,12 +102,12 @@ bool isNumberWord(std::string_view w) { return digits(w) || wordValue(w) || w ==
 // "first" .. "fiftieth" (and "1st" .. "3rd"); "twenty first" takes two words.
 std::optional<std::pair<int, std::size_t>> ordinalAt(const Words& w, std::size_t i) {
     static const std::array<std::pair<std::string_view, int>, 28> kOrdinals{{
-        {"first", 1},       {"second", 2},      {"third", 3},       {"fourth", 4},       {"fifth", 5},
-        {"sixth", 6},       {"seventh", 7},     {"eighth", 8},      {"ninth", 9},        {"tenth", 10},
-        {"eleventh", 11},   {"twelfth", 12},    {"thirteenth", 13}, {"fourteenth", 14},  {"fifteenth", 15},
-        {"sixteenth", 16},  {"seventeenth", 17}, {"eighteenth", 18}, {"nineteenth", 19}, {"twentieth", 20},
-        {"thirtieth", 30},  {"fortieth", 40},   {"fiftieth", 50},   {"1st", 1},          {"2nd", 2},
-        {"3rd", 3},         {"sixtieth", 60},   {"seventieth", 70},
+        {"first", 1},      {"second", 2},       {"third", 3},       {"fourth", 4},      {"fifth", 5},
+        {"sixth", 6},      {"seventh", 7},      {"eighth", 8},      {"ninth", 9},       {"tenth", 10},
+        {"eleventh", 11},  {"twelfth", 12},     {"thirteenth", 13}, {"fourteenth", 14}, {"fifteenth", 15},
+        {"sixteenth", 16}, {"seventeenth", 17}, {"eighteenth", 18}, {"nineteenth", 19}, {"twentieth", 20},
+        {"thirtieth", 30}, {"fortieth", 40},    {"fiftieth", 50},   {"1st", 1},         {"2nd", 2},
+        {"3rd", 3},        {"sixtieth", 60},    {"seventieth", 70},
     }};
     auto lookup = [](std::string_view s) -> std::optional<int> {
         for (const auto& [word, value] : kOrdinals)
@@ -206,76 +207,156 @@ struct BookName {
 };
 
 constexpr BookName kBookNames[] = {
-    {"genesis", "Genesis"},       {"exodus", "Exodus"},
-    {"leviticus", "Leviticus"},   {"numbers", "Numbers"},
-    {"deuteronomy", "Deuteronomy"}, {"joshua", "Joshua"},
-    {"judges", "Judges"},         {"ruth", "Ruth"},
-    {"samuel", "Samuel", 2},      {"kings", "Kings", 2},
-    {"chronicles", "Chronicles", 2}, {"ezra", "Ezra"},
-    {"nehemiah", "Nehemiah"},     {"esther", "Esther"},
-    {"job", "Job"},               {"psalms", "Psalms"},
-    {"psalm", "Psalms"},          {"proverbs", "Proverbs"},
-    {"ecclesiastes", "Ecclesiastes"}, {"song of solomon", "Song of Solomon"},
-    {"song of songs", "Song of Solomon"}, {"songs of solomon", "Song of Solomon"},
-    {"isaiah", "Isaiah"},         {"jeremiah", "Jeremiah"},
-    {"lamentations", "Lamentations"}, {"ezekiel", "Ezekiel"},
-    {"daniel", "Daniel"},         {"hosea", "Hosea"},
-    {"joel", "Joel"},             {"amos", "Amos"},
-    {"obadiah", "Obadiah"},       {"jonah", "Jonah"},
-    {"micah", "Micah"},           {"nahum", "Nahum"},
-    {"habakkuk", "Habakkuk"},     {"zephaniah", "Zephaniah"},
-    {"haggai", "Haggai"},         {"zechariah", "Zechariah"},
-    {"malachi", "Malachi"},       {"matthew", "Matthew"},
-    {"mark", "Mark"},             {"luke", "Luke"},
-    {"john", "John", 3},          {"acts of the apostles", "Acts"},
-    {"acts", "Acts"},             {"romans", "Romans"},
-    {"corinthians", "Corinthians", 2}, {"galatians", "Galatians"},
-    {"ephesians", "Ephesians"},   {"philippians", "Philippians"},
-    {"colossians", "Colossians"}, {"thessalonians", "Thessalonians", 2},
-    {"timothy", "Timothy", 2},    {"titus", "Titus"},
-    {"philemon", "Philemon"},     {"hebrews", "Hebrews"},
-    {"james", "James"},           {"peter", "Peter", 2},
-    {"jude", "Jude"},             {"revelation", "Revelation"},
-    {"revelations", "Revelation"}, {"canticles", "Song of Solomon"},
-    {"apocalypse", "Revelation"}, {"philipians", "Philippians"},
-    {"psalter", "Psalms"},        {"qoheleth", "Ecclesiastes"},
+    {"genesis", "Genesis"},
+    {"exodus", "Exodus"},
+    {"leviticus", "Leviticus"},
+    {"numbers", "Numbers"},
+    {"deuteronomy", "Deuteronomy"},
+    {"joshua", "Joshua"},
+    {"judges", "Judges"},
+    {"ruth", "Ruth"},
+    {"samuel", "Samuel", 2},
+    {"kings", "Kings", 2},
+    {"chronicles", "Chronicles", 2},
+    {"ezra", "Ezra"},
+    {"nehemiah", "Nehemiah"},
+    {"esther", "Esther"},
+    {"job", "Job"},
+    {"psalms", "Psalms"},
+    {"psalm", "Psalms"},
+    {"proverbs", "Proverbs"},
+    {"ecclesiastes", "Ecclesiastes"},
+    {"song of solomon", "Song of Solomon"},
+    {"song of songs", "Song of Solomon"},
+    {"songs of solomon", "Song of Solomon"},
+    {"isaiah", "Isaiah"},
+    {"jeremiah", "Jeremiah"},
+    {"lamentations", "Lamentations"},
+    {"ezekiel", "Ezekiel"},
+    {"daniel", "Daniel"},
+    {"hosea", "Hosea"},
+    {"joel", "Joel"},
+    {"amos", "Amos"},
+    {"obadiah", "Obadiah"},
+    {"jonah", "Jonah"},
+    {"micah", "Micah"},
+    {"nahum", "Nahum"},
+    {"habakkuk", "Habakkuk"},
+    {"zephaniah", "Zephaniah"},
+    {"haggai", "Haggai"},
+    {"zechariah", "Zechariah"},
+    {"malachi", "Malachi"},
+    {"matthew", "Matthew"},
+    {"mark", "Mark"},
+    {"luke", "Luke"},
+    {"john", "John", 3},
+    {"acts of the apostles", "Acts"},
+    {"acts", "Acts"},
+    {"romans", "Romans"},
+    {"corinthians", "Corinthians", 2},
+    {"galatians", "Galatians"},
+    {"ephesians", "Ephesians"},
+    {"philippians", "Philippians"},
+    {"colossians", "Colossians"},
+    {"thessalonians", "Thessalonians", 2},
+    {"timothy", "Timothy", 2},
+    {"titus", "Titus"},
+    {"philemon", "Philemon"},
+    {"hebrews", "Hebrews"},
+    {"james", "James"},
+    {"peter", "Peter", 2},
+    {"jude", "Jude"},
+    {"revelation", "Revelation"},
+    {"revelations", "Revelation"},
+    {"canticles", "Song of Solomon"},
+    {"apocalypse", "Revelation"},
+    {"philipians", "Philippians"},
+    {"psalter", "Psalms"},
+    {"qoheleth", "Ecclesiastes"},
     {"thess", "Thessalonians", 2},
-    {"cor", "Corinthians", 2},    {"tim", "Timothy", 2},
-    {"pet", "Peter", 2},          {"sam", "Samuel", 2},
+    {"cor", "Corinthians", 2},
+    {"tim", "Timothy", 2},
+    {"pet", "Peter", 2},
+    {"sam", "Samuel", 2},
 };
 
 // Short forms the typed reference reader accepts, usable here only before a
 // number in digits ("1 cor 13:4", "rev 3:20"): said aloud they are words.
 constexpr std::pair<std::string_view, std::string_view> kAbbreviations[] = {
-    {"ge", "Genesis"},    {"gn", "Genesis"},       {"gen", "Genesis"},     {"ex", "Exodus"},
-    {"exo", "Exodus"},    {"exod", "Exodus"},      {"lv", "Leviticus"},    {"lev", "Leviticus"},
-    {"nm", "Numbers"},    {"num", "Numbers"},      {"dt", "Deuteronomy"},  {"deut", "Deuteronomy"},
-    {"jos", "Joshua"},    {"josh", "Joshua"},      {"jdgs", "Judges"},     {"jg", "Judges"},
-    {"judg", "Judges"},   {"rth", "Ruth"},         {"neh", "Nehemiah"},    {"est", "Esther"},
-    {"esth", "Esther"},   {"ps", "Psalms"},        {"psa", "Psalms"},      {"pss", "Psalms"},
-    {"prv", "Proverbs"},  {"pr", "Proverbs"},      {"prov", "Proverbs"},   {"eccl", "Ecclesiastes"},
-    {"ecc", "Ecclesiastes"}, {"qoh", "Ecclesiastes"}, {"ssol", "Song of Solomon"}, {"sos", "Song of Solomon"},
-    {"isa", "Isaiah"},    {"jer", "Jeremiah"},     {"lam", "Lamentations"}, {"eze", "Ezekiel"},
-    {"ezk", "Ezekiel"},   {"ezek", "Ezekiel"},     {"dan", "Daniel"},      {"hos", "Hosea"},
-    {"obad", "Obadiah"},  {"jon", "Jonah"},        {"mic", "Micah"},       {"nah", "Nahum"},
-    {"hab", "Habakkuk"},  {"zep", "Zephaniah"},    {"zeph", "Zephaniah"},  {"hag", "Haggai"},
-    {"zec", "Zechariah"}, {"zech", "Zechariah"},   {"mal", "Malachi"},     {"mat", "Matthew"},
-    {"mt", "Matthew"},    {"matt", "Matthew"},     {"mk", "Mark"},         {"mrk", "Mark"},
-    {"lk", "Luke"},       {"jn", "John"},          {"jhn", "John"},        {"rom", "Romans"},
-    {"gal", "Galatians"}, {"rev", "Revelation"},
+    {"ge", "Genesis"},
+    {"gn", "Genesis"},
+    {"gen", "Genesis"},
+    {"ex", "Exodus"},
+    {"exo", "Exodus"},
+    {"exod", "Exodus"},
+    {"lv", "Leviticus"},
+    {"lev", "Leviticus"},
+    {"nm", "Numbers"},
+    {"num", "Numbers"},
+    {"dt", "Deuteronomy"},
+    {"deut", "Deuteronomy"},
+    {"jos", "Joshua"},
+    {"josh", "Joshua"},
+    {"jdgs", "Judges"},
+    {"jg", "Judges"},
+    {"judg", "Judges"},
+    {"rth", "Ruth"},
+    {"neh", "Nehemiah"},
+    {"est", "Esther"},
+    {"esth", "Esther"},
+    {"ps", "Psalms"},
+    {"psa", "Psalms"},
+    {"pss", "Psalms"},
+    {"prv", "Proverbs"},
+    {"pr", "Proverbs"},
+    {"prov", "Proverbs"},
+    {"eccl", "Ecclesiastes"},
+    {"ecc", "Ecclesiastes"},
+    {"qoh", "Ecclesiastes"},
+    {"ssol", "Song of Solomon"},
+    {"sos", "Song of Solomon"},
+    {"isa", "Isaiah"},
+    {"jer", "Jeremiah"},
+    {"lam", "Lamentations"},
+    {"eze", "Ezekiel"},
+    {"ezk", "Ezekiel"},
+    {"ezek", "Ezekiel"},
+    {"dan", "Daniel"},
+    {"hos", "Hosea"},
+    {"obad", "Obadiah"},
+    {"jon", "Jonah"},
+    {"mic", "Micah"},
+    {"nah", "Nahum"},
+    {"hab", "Habakkuk"},
+    {"zep", "Zephaniah"},
+    {"zeph", "Zephaniah"},
+    {"hag", "Haggai"},
+    {"zec", "Zechariah"},
+    {"zech", "Zechariah"},
+    {"mal", "Malachi"},
+    {"mat", "Matthew"},
+    {"mt", "Matthew"},
+    {"matt", "Matthew"},
+    {"mk", "Mark"},
+    {"mrk", "Mark"},
+    {"lk", "Luke"},
+    {"jn", "John"},
+    {"jhn", "John"},
+    {"rom", "Romans"},
+    {"gal", "Galatians"},
+    {"rev", "Revelation"},
 };
 constexpr std::pair<std::string_view, std::string_view> kMoreAbbreviations[] = {
-    {"ac", "Acts"},      {"rm", "Romans"},        {"eph", "Ephesians"},   {"phil", "Philippians"},
-    {"php", "Philippians"}, {"phi", "Philippians"}, {"col", "Colossians"}, {"tit", "Titus"},
-    {"phmn", "Philemon"}, {"phlm", "Philemon"},   {"philem", "Philemon"}, {"heb", "Hebrews"},
-    {"jas", "James"},    {"jm", "James"},         {"jud", "Jude"},        {"song", "Song of Solomon"},
+    {"ac", "Acts"},         {"rm", "Romans"},       {"eph", "Ephesians"},   {"phil", "Philippians"},
+    {"php", "Philippians"}, {"phi", "Philippians"}, {"col", "Colossians"},  {"tit", "Titus"},
+    {"phmn", "Philemon"},   {"phlm", "Philemon"},   {"philem", "Philemon"}, {"heb", "Hebrews"},
+    {"jas", "James"},       {"jm", "James"},        {"jud", "Jude"},        {"song", "Song of Solomon"},
 };
 // Numbered books' short forms, after a digit or roman numeral.
 constexpr std::pair<std::string_view, std::string_view> kNumberedAbbreviations[] = {
-    {"sm", "Samuel"},   {"sa", "Samuel"},        {"ki", "Kings"},        {"kgs", "Kings"},
-    {"chr", "Chronicles"}, {"ch", "Chronicles"}, {"th", "Thessalonians"}, {"pt", "Peter"},
-    {"jn", "John"},     {"jhn", "John"},         {"ti", "Timothy"},      {"co", "Corinthians"},
-    {"kings", "Kings"}, {"chron", "Chronicles"},
+    {"sm", "Samuel"},     {"sa", "Samuel"},        {"ki", "Kings"},    {"kgs", "Kings"},        {"chr", "Chronicles"},
+    {"ch", "Chronicles"}, {"th", "Thessalonians"}, {"pt", "Peter"},    {"jn", "John"},          {"jhn", "John"},
+    {"ti", "Timothy"},    {"co", "Corinthians"},   {"kings", "Kings"}, {"chron", "Chronicles"},
 };
 
 // Book words that are also names or things of their own: alone they may well
@@ -285,8 +366,8 @@ const std::set<std::string_view> kAmbiguousBooks = {
     "jude", "joel", "amos",  "titus", "job",     "acts",  "numbers", "judges", "jonah",  "micah",  "ezra"};
 // Book words that are also common nouns: after "the", "a", "my" they are the
 // noun ("a revelation", "the romans").
-const std::set<std::string_view> kNounBooks = {"genesis", "exodus", "revelation", "revelations", "lamentations",
-                                               "proverbs", "romans",  "hebrews",   "chronicles", "kings"};
+const std::set<std::string_view> kNounBooks = {"genesis",  "exodus", "revelation", "revelations", "lamentations",
+                                               "proverbs", "romans", "hebrews",    "chronicles",  "kings"};
 
 struct BookAt {
     std::string name; // canonical, "1 Corinthians"
@@ -298,9 +379,21 @@ struct BookAt {
 
 std::optional<int> partNumber(std::string_view w) {
     static const std::array<std::pair<std::string_view, int>, 15> kParts{{
-        {"1", 1}, {"i", 1}, {"one", 1}, {"first", 1}, {"1st", 1},
-        {"2", 2}, {"ii", 2}, {"two", 2}, {"second", 2}, {"2nd", 2},
-        {"3", 3}, {"iii", 3}, {"three", 3}, {"third", 3}, {"3rd", 3},
+        {"1", 1},
+        {"i", 1},
+        {"one", 1},
+        {"first", 1},
+        {"1st", 1},
+        {"2", 2},
+        {"ii", 2},
+        {"two", 2},
+        {"second", 2},
+        {"2nd", 2},
+        {"3", 3},
+        {"iii", 3},
+        {"three", 3},
+        {"third", 3},
+        {"3rd", 3},
     }};
     for (const auto& [s, n] : kParts)
         if (s == w) return n;
@@ -328,8 +421,8 @@ std::optional<BookAt> bookAt(const Words& w, std::size_t i) {
     if (const auto part = i < w.size() ? partNumber(w[i]) : std::nullopt) {
         std::size_t j = i + 1;
         bool announced = false;
-        for (std::string_view lead : {"book of", "letter of", "letter to the", "letter to", "epistle of", "epistle to the",
-                                      "epistle to", "epistle of saint", "letter of saint"}) {
+        for (std::string_view lead : {"book of", "letter of", "letter to the", "letter to", "epistle of",
+                                      "epistle to the", "epistle to", "epistle of saint", "letter of saint"}) {
             std::size_t e = 0;
             if (matchesAt(w, j, lead, e)) {
                 j = e;
@@ -343,7 +436,8 @@ std::optional<BookAt> bookAt(const Words& w, std::size_t i) {
         }
         if (j < w.size() && j + 1 < w.size() && digits(w[j + 1]))
             for (const auto& [abbr, name] : kNumberedAbbreviations)
-                if (w[j] == abbr) return BookAt{std::to_string(*part) + " " + std::string(name), i, j + 1, false, false, false};
+                if (w[j] == abbr)
+                    return BookAt{std::to_string(*part) + " " + std::string(name), i, j + 1, false, false, false};
     }
     if (i >= w.size()) return std::nullopt;
     for (const auto& b : kBookNames) {
@@ -379,57 +473,57 @@ std::optional<BookAt> bookAt(const Words& w, std::size_t i) {
 
 // Words before a book that announce a reading.
 const std::set<std::string_view> kCueWords = {
-    "turn",    "turning", "open",    "reading", "read",  "scripture", "scriptures", "passage", "text",
-    "gospel",  "epistle", "letter",  "book",    "written", "verse",   "verses",     "chapter", "psalmist",
-    "preach",  "preaching", "sermon", "lesson", "found",   "look",    "says",       "writes",  "wrote"};
+    "turn",   "turning",   "open",   "reading", "read",    "scripture", "scriptures", "passage", "text",
+    "gospel", "epistle",   "letter", "book",    "written", "verse",     "verses",     "chapter", "psalmist",
+    "preach", "preaching", "sermon", "lesson",  "found",   "look",      "says",       "writes",  "wrote"};
 
 // Words right before a book name that make it a person or a thing: "the
 // mark", "my job", "pastor james", "brother john".
 const std::set<std::string_view> kBeforeName = {
-    "the",   "a",     "an",    "my",     "your",    "his",    "her",     "our",     "their",  "this",
-    "that",  "these", "those", "every",  "each",    "no",     "any",     "some",    "whose",  "brother",
-    "sister", "pastor", "uncle", "aunt",  "mr",      "mrs",    "ms",      "miss",    "dr",     "deacon",
-    "elder", "son",   "daughter", "baby", "little",  "big",    "young",   "old",     "dear",   "cousin",
-    "grandpa", "grandma", "many",  "few",   "welcome", "thank",  "thanks",  "met",     "meet",   "told",
-    "asked", "called", "saw",    "named"};
+    "the",     "a",      "an",     "my",    "your", "his",  "her",    "our",     "their",   "this",   "that",
+    "these",   "those",  "every",  "each",  "no",   "any",  "some",   "whose",   "brother", "sister", "pastor",
+    "uncle",   "aunt",   "mr",     "mrs",   "ms",   "miss", "dr",     "deacon",  "elder",   "son",    "daughter",
+    "baby",    "little", "big",    "young", "old",  "dear", "cousin", "grandpa", "grandma", "many",   "few",
+    "welcome", "thank",  "thanks", "met",   "meet", "told", "asked",  "called",  "saw",     "named"};
 
 // Words after the numbers that make them a time, an age, a count or an
 // amount.
 const std::set<std::string_view> kAfterNumbers = {
-    "year",   "years",  "yrs",     "old",     "olds",   "aged",    "month",    "months",  "week",    "weeks",
-    "day",    "days",   "hour",    "hours",   "minute", "minutes", "mins",     "second",  "seconds", "percent",
-    "per",    "cent",   "o'clock", "oclock",  "am",     "pm",      "dollar",   "dollars", "bucks",   "cents",
-    "pound",  "pounds", "euros",   "people",  "person", "persons", "folks",    "men",     "women",   "kids",
-    "children", "students", "members", "volunteers", "families", "times", "time", "miles", "feet",   "inches",
-    "degrees", "points", "pages",  "seats",   "chairs", "tables",  "cars",     "buses",   "meals",   "boxes",
-    "thousand", "million", "billion", "tonight", "tomorrow", "today", "sharp", "morning", "evening", "afternoon",
-    "ish",    "th",     "clock",   "kilos",   "grams",  "votes",   "bags",     "cups",    "rows",    "tickets",
-    "rounds", "laps",   "steps",   "more",    "less",   "fewer",   "plus",     "minus",   "each",    "apiece",
-    "total",  "until",  "till",    "before",  "after",  "ago",     "later",    "straight", "sharp"};
+    "year",    "years",    "yrs",   "old",    "olds",     "aged",     "month",     "months",     "week",
+    "weeks",   "day",      "days",  "hour",   "hours",    "minute",   "minutes",   "mins",       "second",
+    "seconds", "percent",  "per",   "cent",   "o'clock",  "oclock",   "am",        "pm",         "dollar",
+    "dollars", "bucks",    "cents", "pound",  "pounds",   "euros",    "people",    "person",     "persons",
+    "folks",   "men",      "women", "kids",   "children", "students", "members",   "volunteers", "families",
+    "times",   "time",     "miles", "feet",   "inches",   "degrees",  "points",    "pages",      "seats",
+    "chairs",  "tables",   "cars",  "buses",  "meals",    "boxes",    "thousand",  "million",    "billion",
+    "tonight", "tomorrow", "today", "sharp",  "morning",  "evening",  "afternoon", "ish",        "th",
+    "clock",   "kilos",    "grams", "votes",  "bags",     "cups",     "rows",      "tickets",    "rounds",
+    "laps",    "steps",    "more",  "less",   "fewer",    "plus",     "minus",     "each",       "apiece",
+    "total",   "until",    "till",  "before", "after",    "ago",      "later",     "straight",   "sharp"};
 
 // Phrases after the numbers that do the same: "on the calendar", "three of
 // them", "four out of five", "in the morning".
 constexpr std::array<std::string_view, 18> kAfterNumbersPhrases{
-    "on the calendar", "on the schedule", "on the clock", "on the agenda", "on the dot", "in the morning",
-    "in the evening",  "in the afternoon", "at night",    "of them",       "of us",      "of you",
-    "of those",        "of these",         "out of",      "in a row",      "a m",        "p m"};
+    "on the calendar", "on the schedule",  "on the clock", "on the agenda", "on the dot", "in the morning",
+    "in the evening",  "in the afternoon", "at night",     "of them",       "of us",      "of you",
+    "of those",        "of these",         "out of",       "in a row",      "a m",        "p m"};
 
 // Words ending in "s" after a reference that are verbs, not counted things.
 const std::set<std::string_view> kVerbsInS = {
-    "says",    "tells",   "reads",   "shows",    "teaches",  "reminds", "speaks",  "gives",    "promises",
-    "describes", "explains", "records", "declares", "puts",  "begins",  "ends",    "continues", "talks",
-    "asks",    "answers", "calls",   "commands", "warns",    "proclaims", "states", "reveals",  "makes",
-    "takes",   "brings",  "paints",  "captures", "sums",     "opens",   "closes",  "follows",  "goes",
-    "comes",   "lets",    "means",   "invites",  "assures",  "encourages", "challenges", "insists", "urges",
-    "was",     "is",      "has",     "this",     "us",       "its",     "his",     "as",       "jesus",
-    "yes",     "thus",    "always",  "perhaps",  "afterwards", "sometimes", "seems", "remains", "matters",
-    "applies", "points",  "focuses", "contains", "includes", "mentions", "quotes",  "stands",   "sits"};
+    "says",      "tells",    "reads",   "shows",    "teaches",    "reminds",    "speaks",     "gives",     "promises",
+    "describes", "explains", "records", "declares", "puts",       "begins",     "ends",       "continues", "talks",
+    "asks",      "answers",  "calls",   "commands", "warns",      "proclaims",  "states",     "reveals",   "makes",
+    "takes",     "brings",   "paints",  "captures", "sums",       "opens",      "closes",     "follows",   "goes",
+    "comes",     "lets",     "means",   "invites",  "assures",    "encourages", "challenges", "insists",   "urges",
+    "was",       "is",       "has",     "this",     "us",         "its",        "his",        "as",        "jesus",
+    "yes",       "thus",     "always",  "perhaps",  "afterwards", "sometimes",  "seems",      "remains",   "matters",
+    "applies",   "points",   "focuses", "contains", "includes",   "mentions",   "quotes",     "stands",    "sits"};
 
 // Auxiliaries right after the numbers: the numbers are the subject ("job
 // four and five can wait").
 const std::set<std::string_view> kAuxiliaries = {
-    "can", "will", "would", "could", "should", "must", "may", "might", "shall", "are", "were",
-    "have", "had", "did", "do", "got", "went", "came", "left", "need", "needs", "cannot", "won't", "can't"};
+    "can", "will", "would", "could", "should", "must", "may",  "might", "shall", "are",    "were",  "have",
+    "had", "did",  "do",    "got",   "went",   "came", "left", "need",  "needs", "cannot", "won't", "can't"};
 
 bool isJoiner(std::string_view w) {
     return w == "chapter" || w == "chapters" || w == "verse" || w == "verses" || w == "through" || w == "thru" ||
@@ -490,15 +584,15 @@ std::vector<Group> numberRun(const Words& w, std::size_t i, std::size_t& next) {
     while (i < w.size()) {
         if (isNumberWord(w[i]) || (w[i] == "a" && at(w, i + 1, "hundred"))) {
             Group g{pending, i, i};
-            while (i < w.size() && (isNumberWord(w[i]) || (w[i] == "a" && at(w, i + 1, "hundred")) ||
-                                    (w[i] == "and" && i > 0 && w[i - 1] == "hundred" && i + 1 < w.size() &&
-                                     wordValue(w[i + 1]))))
+            while (i < w.size() &&
+                   (isNumberWord(w[i]) || (w[i] == "a" && at(w, i + 1, "hundred")) ||
+                    (w[i] == "and" && i > 0 && w[i - 1] == "hundred" && i + 1 < w.size() && wordValue(w[i + 1]))))
                 ++i;
             g.end = i;
             groups.push_back(g);
             pending = Mark::None;
         } else if (isJoiner(w[i]) && (i + 1 < w.size() && (isNumberWord(w[i + 1]) || isJoiner(w[i + 1]) ||
-                                                            (w[i + 1] == "a" && at(w, i + 2, "hundred"))))) {
+                                                           (w[i + 1] == "a" && at(w, i + 2, "hundred"))))) {
             const Mark m = markOf(w[i]);
             // "verse" after "chapter three" beats an "and" before it.
             if (pending == Mark::None || m == Mark::Verse || m == Mark::Chapter) pending = m;
@@ -539,7 +633,8 @@ std::optional<Candidate> interpret(const std::vector<std::pair<Mark, std::int64_
         if (m != Mark::And || n == c.verse + 1) c.end = n;
         ++k;
     }
-    while (c.end && k < nums.size() && nums[k].first == Mark::And && nums[k].second == c.end + 1) c.end = nums[k++].second;
+    while (c.end && k < nums.size() && nums[k].first == Mark::And && nums[k].second == c.end + 1)
+        c.end = nums[k++].second;
     return c;
 }
 
@@ -601,10 +696,10 @@ std::optional<Found> readNumbers(const Words& w, const BookAt& book, std::size_t
         for (std::size_t g = 0; g < groups.size(); ++g) {
             const auto& r = perGroup[g][pick[g]];
             for (std::size_t k = 0; k < r.size(); ++k)
-                nums.push_back({k == 0 ? (presetChapter && g == 0 && groups[g].mark == Mark::None ? Mark::Verse
-                                                                                                   : groups[g].mark)
-                                       : Mark::None,
-                                r[k]});
+                nums.push_back(
+                    {k == 0 ? (presetChapter && g == 0 && groups[g].mark == Mark::None ? Mark::Verse : groups[g].mark)
+                            : Mark::None,
+                     r[k]});
         }
         if (!nums.empty() && nums[0].first == Mark::Chapter) nums[0].first = Mark::None;
         for (bool asVerse : {false, true}) {
@@ -618,10 +713,10 @@ std::optional<Found> readNumbers(const Words& w, const BookAt& book, std::size_t
             f.rank = c->chapterList ? 2 : f.reading.endDropped ? 1 : 0;
             const bool chapterOnly = c->verse == 0;
             if (chapterOnly && !announced && book.ambiguous) continue; // "luke three"
-            f.reading.context = announced                      ? HeardReference::Context::Announced
-                                : chapterOnly                  ? HeardReference::Context::Loose
+            f.reading.context = announced     ? HeardReference::Context::Announced
+                                : chapterOnly ? HeardReference::Context::Loose
                                 : book.ambiguous && !singleChapter && nums.size() < 2 ? HeardReference::Context::Loose
-                                                                                       : HeardReference::Context::Plain;
+                                                                                      : HeardReference::Context::Plain;
             if (!best || f.rank < best->rank) best = f;
             if (best->rank == 0) return best;
         }
@@ -713,14 +808,27 @@ std::optional<HeardReference> readHeardReference(std::string_view text) {
 
 std::optional<HeardReference> readHeardReference(std::string_view best, const std::vector<std::string>& alternatives) {
     auto first = readOne(best);
-    if (first && first->rank == 0) return first->reading;
+    if (first && first->rank == 0) {
+        for (const auto& a : alternatives)
+            if (auto f = readOne(a); f && f->rank == 0 && f->reading.ref != first->reading.ref) {
+                first->reading.disputed = true;
+                break;
+            }
+        return first->reading;
+    }
     for (const auto& a : alternatives) {
         auto f = readOne(a);
+        if (f) f->reading.fromAlternative = true;
         if (f && f->rank == 0) return f->reading;
         if (f && (!first || f->rank < first->rank)) first = f;
     }
     if (!first) return std::nullopt;
     return first->reading;
+}
+
+bool showsByItself(const HeardReference& reading, double confidence) {
+    return confidence >= kConfidentAt && reading.context != HeardReference::Context::Loose && !reading.endDropped &&
+           !reading.fromAlternative && !reading.disputed;
 }
 
 } // namespace studio

@@ -24,6 +24,11 @@ struct HeardReference {
     Context context = Context::Loose;
     // The range end that was said did not fit the chapter and was dropped.
     bool endDropped = false;
+    // Over several readings: it came from one of the other readings, not the
+    // best text; or another reading names a different verse that exists
+    // ("luke ten ten" beside "luke two ten").
+    bool fromAlternative = false;
+    bool disputed = false;
 };
 
 // The reading of one text: the numbers must follow the book (or "the third
@@ -36,5 +41,13 @@ std::optional<HeardReference> readHeardReference(std::string_view text);
 // first reading that exists whole; failing that, the first whose range end
 // had to be dropped.
 std::optional<HeardReference> readHeardReference(std::string_view best, const std::vector<std::string>& alternatives);
+
+// Whether a reading may go on the listen page without the operator (after the
+// panel's countdown): the recognizer is sure of its words (`confidence`, 0..1,
+// at least kConfidentAt), the words announced a verse (not Loose), and no
+// other reading of the same words says otherwise. Any other reading is
+// offered and waits for a click.
+constexpr double kConfidentAt = 0.8;
+bool showsByItself(const HeardReference& reading, double confidence);
 
 } // namespace studio
