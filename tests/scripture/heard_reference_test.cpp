@@ -51,6 +51,7 @@ const Said kForms[] = {
     {"philemon verse twenty five", "Philemon 1:25"},
     {"jude one twenty five", "Jude 1:25"},
     {"jude chapter one verse three", "Jude 1:3"},
+    {"second john eight verse six", "2 John 1:8"}, // "verse six" does not fit after it; never John 8:6
     // Ranges: "to", "through", a dash; "verses" lost between the numbers.
     {"ephesians two eight through nine", "Ephesians 2:8-9"},
     {"matthew five three to twelve", "Matthew 5:3-12"},

@@ -195,8 +195,25 @@ void PocketSphinxRecognizer::workerLoop() {
 }
 
 bool PocketSphinxRecognizer::loadModels(Session& s) {
+    std::string voiceModel;
+    {
+        std::lock_guard lock(mutex_);
+        voiceModel = voiceModel_;
+    }
+    if (!voiceModel.empty()) {
+        // A speaker's own model; one that does not load leaves the stock one.
+        try {
+            auto paths = paths_;
+            paths.acousticModel = voiceModel;
+            decoder_ = std::make_unique<speech::SphinxDecoder>(paths);
+            loadedVoiceModel_ = voiceModel;
+            modelsLoaded_ = true;
+            return true;
+        } catch (const std::exception&) {}
+    }
     try {
         decoder_ = std::make_unique<speech::SphinxDecoder>(paths_);
+        loadedVoiceModel_ = voiceModel.empty() ? std::string() : "!" + voiceModel;
     } catch (const std::exception& e) {
         // The files were there at initialize() but do not load: no later
         // session would fare better.
@@ -221,7 +238,22 @@ void PocketSphinxRecognizer::freeModels() {
     modelsLoaded_ = false;
 }
 
+void PocketSphinxRecognizer::setVoiceModel(const std::string& acousticModelDir) {
+    std::lock_guard lock(mutex_);
+    voiceModel_ = acousticModelDir;
+}
+
 void PocketSphinxRecognizer::runSession(Session& s) {
+    {
+        std::lock_guard lock(mutex_);
+        // Another speaker's model was chosen: the next session loads it.
+        if (decoder_ && voiceModel_ != loadedVoiceModel_ && "!" + voiceModel_ != loadedVoiceModel_)
+            decoderStale_ = true;
+    }
+    if (decoderStale_) {
+        freeModels();
+        decoderStale_ = false;
+    }
     if (!decoder_ && !loadModels(s)) return;
     std::shared_ptr<speech::AudioSource> source;
     std::string openError;

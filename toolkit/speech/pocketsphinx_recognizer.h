@@ -50,6 +50,10 @@ public:
 
     // Replaces the source factory for later sessions (e.g. another microphone).
     void setSourceFactory(SourceFactory sources);
+    // The acoustic model adapted to one speaker (a folder written by
+    // adaptToSpeaker), or empty for the stock model; the next session uses
+    // it. A model that does not load leaves the stock one in use.
+    void setVoiceModel(const std::string& acousticModelDir);
 
     // How long the models stay loaded after a session ends, when no other
     // starts. Takes effect at once (the quiet time so far counts).
@@ -95,6 +99,9 @@ private:
     std::atomic<int> end_{0};
     bool quit_ = false;
     std::chrono::milliseconds keepModelsFor_ = kDefaultKeepModelsFor;
+    std::string voiceModel_;                         // under mutex_: the model wanted
+    std::string loadedVoiceModel_;                   // worker: the one decoder_ has ("!" + the one that failed)
+    bool decoderStale_ = false;                      // worker
     std::unique_ptr<speech::SphinxDecoder> decoder_; // worker only, between load and free
     std::unique_ptr<speech::Denoiser> denoiser_;     // worker only
     std::atomic<bool> modelsLoaded_{false};          // decoder_ is there

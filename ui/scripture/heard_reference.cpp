@@ -787,10 +787,8 @@ std::optional<Found> readOne(std::string_view text) {
             std::size_t from = book->end;
             if (at(w, from, "'s") || at(w, from, "s")) ++from;
             f = readNumbers(w, *book, from, 0, announcedBefore(w, i));
-            if (!f) {
-                i = book->end - 1; // the longer name wins: "first john", not "john"
-                continue;
-            }
+            i = book->end - 1; // the longer name wins: "second john", never the "john" in it
+            if (!f) continue;
         }
         if (!best || f->rank < best->rank) best = f;
         if (best->rank == 0) break;
