@@ -78,12 +78,12 @@ void prepareBase(const std::string& acousticModel, const std::string& cache, con
     const std::string log = cache + "/prepare.log";
     for (const char* f : {"means", "variances", "transition_matrices", "noisedict", "feat.params"})
         fs::copy_file(acousticModel + "/" + f, cache + "/" + f, fs::copy_options::overwrite_existing);
-    step("converting the model definition", {tools.mdefConvert, "-text", acousticModel + "/mdef", cache + "/mdef"}, log);
+    step("converting the model definition", {tools.mdefConvert, "-text", acousticModel + "/mdef", cache + "/mdef"},
+         log);
     if (fs::exists(acousticModel + "/mixture_weights"))
         fs::copy_file(acousticModel + "/mixture_weights", cache + "/mixture_weights",
                       fs::copy_options::overwrite_existing);
-    else
-        writeMixtureWeights(acousticModel + "/sendump", cache + "/mixture_weights");
+    else writeMixtureWeights(acousticModel + "/sendump", cache + "/mixture_weights");
     std::ofstream(done) << "1\n";
 }
 
@@ -260,14 +260,36 @@ void adaptToSpeaker(const SphinxModelPaths& base, const std::vector<EnrolmentCli
     }
     report(0.2, "Reading the voice's features");
     step("sphinx_fe",
-         {tools.sphinxFe, "-argfile", stock + "/feat.params", "-samprate", "16000", "-c", work + "/clips.fileids", "-di",
-          work, "-do", work, "-ei", "wav", "-eo", "mfc", "-mswav", "yes"},
+         {tools.sphinxFe, "-argfile", stock + "/feat.params", "-samprate", "16000", "-c", work + "/clips.fileids",
+          "-di", work, "-do", work, "-ei", "wav", "-eo", "mfc", "-mswav", "yes"},
          log);
     report(0.4, "Aligning the recordings with the script");
     step("bw",
-         {tools.bw, "-hmmdir", stock, "-moddeffn", stock + "/mdef", "-ts2cbfn", ".ptm.", "-feat", "1s_c_d_dd", "-svspec",
-          "0-12/13-25/26-38", "-cmn", "current", "-agc", "none", "-dictfn", work + "/words.dict", "-ctlfn",
-          work + "/clips.fileids", "-cepdir", work, "-lsnfn", work + "/clips.transcription", "-accumdir", work + "/acc"},
+         {tools.bw,
+          "-hmmdir",
+          stock,
+          "-moddeffn",
+          stock + "/mdef",
+          "-ts2cbfn",
+          ".ptm.",
+          "-feat",
+          "1s_c_d_dd",
+          "-svspec",
+          "0-12/13-25/26-38",
+          "-cmn",
+          "current",
+          "-agc",
+          "none",
+          "-dictfn",
+          work + "/words.dict",
+          "-ctlfn",
+          work + "/clips.fileids",
+          "-cepdir",
+          work,
+          "-lsnfn",
+          work + "/clips.transcription",
+          "-accumdir",
+          work + "/acc"},
          log);
     report(0.7, "Adapting the acoustic model");
     const std::string out = work + "/model";
@@ -275,10 +297,29 @@ void adaptToSpeaker(const SphinxModelPaths& base, const std::vector<EnrolmentCli
     for (const char* f : {"mdef", "feat.params", "noisedict"})
         fs::copy_file(base.acousticModel + "/" + f, out + "/" + f, fs::copy_options::overwrite_existing);
     step("map_adapt",
-         {tools.mapAdapt, "-moddeffn", stock + "/mdef", "-ts2cbfn", ".ptm.", "-meanfn", stock + "/means", "-varfn",
-          stock + "/variances", "-mixwfn", stock + "/mixture_weights", "-tmatfn", stock + "/transition_matrices",
-          "-accumdir", work + "/acc", "-mapmeanfn", out + "/means", "-mapvarfn", out + "/variances", "-mapmixwfn",
-          out + "/mixture_weights", "-maptmatfn", out + "/transition_matrices"},
+         {tools.mapAdapt,
+          "-moddeffn",
+          stock + "/mdef",
+          "-ts2cbfn",
+          ".ptm.",
+          "-meanfn",
+          stock + "/means",
+          "-varfn",
+          stock + "/variances",
+          "-mixwfn",
+          stock + "/mixture_weights",
+          "-tmatfn",
+          stock + "/transition_matrices",
+          "-accumdir",
+          work + "/acc",
+          "-mapmeanfn",
+          out + "/means",
+          "-mapvarfn",
+          out + "/variances",
+          "-mapmixwfn",
+          out + "/mixture_weights",
+          "-maptmatfn",
+          out + "/transition_matrices"},
          log);
     report(0.95, "Saving the profile");
     fs::remove_all(modelDir);

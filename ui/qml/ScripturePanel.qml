@@ -25,6 +25,12 @@ Rectangle {
         api: root.api ?? null
         streamUuid: root.streamUuid
     }
+    VoiceEnrolmentState {
+        id: enrolment
+        panel: panelState
+    }
+    readonly property alias enrolmentState: enrolment
+    property bool training: false
 
     // A microphone drawn as a capsule on a stand; filled or outlined.
     component MicIcon: Item {
@@ -271,6 +277,44 @@ Rectangle {
             font.family: Theme.fontFamily
             font.pixelSize: 13
             color: Theme.textSecondary
+        }
+
+        // The voice listening uses, and training on a new one. Last in the
+        // panel: the sheet opens below it and moves nothing.
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            Text {
+                text: "Voice"
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                color: Theme.textSecondary
+            }
+            B.ComboBox {
+                id: voicePicker
+                objectName: "scriptureVoice"
+                Layout.preferredWidth: 200
+                readonly property var choices: [{ id: "", name: "Standard voice" }].concat(enrolment.profiles)
+                model: choices
+                textRole: "name"
+                currentIndex: Math.max(0, choices.findIndex(c => c.id === enrolment.profile))
+                onActivated: index => enrolment.choose(choices[index].id)
+            }
+            SmallButton {
+                objectName: "scriptureTrain"
+                text: "Train on this voice"
+                enabled: enrolment.available && !root.training && enrolment.state === "idle"
+                onClicked: root.training = true
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        EnrolmentSheet {
+            objectName: "scriptureEnrolment"
+            visible: root.training || enrolment.state !== "idle"
+            Layout.fillWidth: true
+            enrolment: enrolment
+            onDone: root.training = false
         }
     }
 }

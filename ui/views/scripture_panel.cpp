@@ -6,6 +6,7 @@
 #include "ui/scripture/heard_reference.h"
 #include "ui/services/api_client.h"
 #include "ui/ui_texts.h"
+#include "ui/views/scripture_panel_enrolment.h"
 
 namespace studio {
 namespace {
@@ -553,5 +554,6 @@ void registerScripturePanelType() {
     if (done) return;
     done = true;
     qmlRegisterType<ScripturePanelState>("Halvix.Scripture", 1, 0, "ScripturePanelState");
+    registerVoiceEnrolmentType();
 }
 } // namespace studio
