@@ -28,9 +28,13 @@
 // figures per voice and condition.
 //
 // Usage: halvix_speech_bench [--half tuning|held-out|both] [--jobs N]
-//          [--quick] [--voice LABEL] [--text] [--no-enrol] [--verbose]
-// --quick takes every sixth phrase; --text reads the exact words only (no
-// audio); --jobs runs the voices in N processes of this program.
+//          [--quick] [--full] [--voice LABEL] [--text] [--list] [--no-enrol]
+//          [--verbose]
+// Each phrase is heard once per voice, in one of the three conditions in
+// turn (every condition gets a third of each voice's phrases); --full plays
+// every phrase in all three. --quick takes every sixth phrase; --text reads
+// the exact words only (no audio); --list prints each half's phrases; --jobs
+// runs the voices in N processes of this program.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -272,6 +276,7 @@ std::optional<Row> fromLine(const std::string& line) {
 struct Options {
     bool verbose = false;
     bool enrol = true;
+    bool full = false;
 };
 
 void runVoice(Half half, const speech_bench::Voice& voice, const std::vector<Item>& items, const Options& opt,
@@ -313,15 +318,23 @@ void runVoice(Half half, const speech_bench::Voice& voice, const std::vector<Ite
 
     std::vector<std::vector<std::int16_t>> spoken;
     for (const auto& item : items) spoken.push_back(speech_bench::synthesise(voice, item.text, dir));
+    // Which condition a phrase is heard in turns with the phrase and the
+    // voice, so that every phrase meets every condition across the voices.
+    std::size_t turn = 0;
+    for (char c : voice.label()) turn += static_cast<unsigned char>(c);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& speech = spoken[i];
-        runClip(items[i], "clean", speech,
-                speech_bench::withBed(speech, kLeadInMs, kTailMs, speech_bench::Bed::None, 0));
-        runClip(items[i], "noise", speech,
-                speech_bench::withBed(speech, kLeadInMs, kTailMs, speech_bench::Bed::Pink, kNoiseSnrDb));
-        const auto room = speech_bench::inRoom(speech, dir);
-        runClip(items[i], "room", speech,
-                speech_bench::withBed(room, kLeadInMs, kTailMs, speech_bench::Bed::Music, kMusicSnrDb));
+        const std::size_t which = (i + turn) % 3;
+        if (opt.full || which == 0)
+            runClip(items[i], "clean", speech,
+                    speech_bench::withBed(speech, kLeadInMs, kTailMs, speech_bench::Bed::None, 0));
+        if (opt.full || which == 1)
+            runClip(items[i], "noise", speech,
+                    speech_bench::withBed(speech, kLeadInMs, kTailMs, speech_bench::Bed::Pink, kNoiseSnrDb));
+        if (opt.full || which == 2)
+            runClip(items[i], "room", speech,
+                    speech_bench::withBed(speech_bench::inRoom(speech, dir), kLeadInMs, kTailMs,
+                                          speech_bench::Bed::Music, kMusicSnrDb));
     }
     if (!opt.enrol) return;
     // Enrolment: the voice reads the script; its adapted model then hears
@@ -456,7 +469,7 @@ int runChild(Half half, const speech_bench::Voice& voice, const Plan& plan, cons
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::string halves = "both", onlyVoice, childVoice, childHalf, childOut;
-    bool quick = false, textOnly = false;
+    bool quick = false, textOnly = false, listItems = false;
     int jobs = 1;
     Options opt;
     for (int i = 1; i < argc; ++i) {
@@ -467,7 +480,9 @@ int main(int argc, char** argv) {
         else if (a == "--quick") quick = true;
         else if (a == "--voice") onlyVoice = next();
         else if (a == "--text") textOnly = true;
+        else if (a == "--list") listItems = true;
         else if (a == "--no-enrol") opt.enrol = false;
+        else if (a == "--full") opt.full = true;
         else if (a == "--verbose") opt.verbose = true;
         else if (a == "--child") {
             childHalf = next();
@@ -493,6 +508,10 @@ int main(int argc, char** argv) {
         for (const auto& item : plan.items.at(h)) (item.kind == 'A' ? a : item.kind == 'T' ? t : s)++;
         std::printf("; %d announcements, %d sentences (%d traps)\n", a, t + s, t);
         reportText(h, plan, opt.verbose);
+        if (listItems)
+            for (const auto& item : plan.items.at(h))
+                std::printf("  %c %s%s%s\n", item.kind, item.text.c_str(), item.expected.empty() ? "" : " -> ",
+                            item.expected.c_str());
     }
     if (textOnly) return 0;
     for (const char* prog : {"espeak-ng", "flite", "text2wave", "sox"})
@@ -518,6 +537,7 @@ int main(int argc, char** argv) {
             std::vector<std::string> args = {argv[0], "--child", halfName(h), v.label(), file};
             if (quick) args.push_back("--quick");
             if (!opt.enrol) args.push_back("--no-enrol");
+            if (opt.full) args.push_back("--full");
             if (opt.verbose) args.push_back("--verbose");
             std::vector<char*> cargs;
             for (auto& s : args) cargs.push_back(s.data());

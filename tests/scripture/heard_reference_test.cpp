@@ -51,7 +51,8 @@ const Said kForms[] = {
     {"philemon verse twenty five", "Philemon 1:25"},
     {"jude one twenty five", "Jude 1:25"},
     {"jude chapter one verse three", "Jude 1:3"},
-    {"second john eight verse six", "2 John 1:8"}, // "verse six" does not fit after it; never John 8:6
+    {"second john eight verse six", "2 John 1:6"}, // never John 8:6
+    {"jude two verse three", "Jude 1:3"},
     // Ranges: "to", "through", a dash; "verses" lost between the numbers.
     {"ephesians two eight through nine", "Ephesians 2:8-9"},
     {"matthew five three to twelve", "Matthew 5:3-12"},
@@ -229,6 +230,32 @@ TEST(HeardReference, WeighsTheContext) {
         ASSERT_TRUE(r) << c.words;
         EXPECT_EQ(r->context, c.context) << c.words;
     }
+}
+
+// What may go on the listen page without a click.
+TEST(HeardReference, ShowsByItselfOnlyWhatIsSureAndAnnounced) {
+    const struct {
+        const char* words;
+        double confidence;
+        bool shows;
+    } cases[] = {
+        {"turn with me to romans eight twenty eight", 0.9, true},
+        {"romans eight twenty eight", 0.9, true},
+        {"john chapter three verse sixteen", 0.9, true},
+        {"john three sixteen", 0.9, false},                        // "john" may be a name: said plainly, it waits
+        {"numbers eleven one", 0.95, false},                       // and "numbers" a word
+        {"isaiah fifty three", 0.95, false},                       // a chapter with nothing to say it was meant
+        {"turn with me to romans eight twenty eight", 0.7, false}, // the recognizer is unsure
+        {"john three sixteen eighty", 0.9, false},                 // its range end was dropped
+    };
+    for (const auto& c : cases) {
+        const auto r = studio::readHeardReference(c.words);
+        ASSERT_TRUE(r) << c.words;
+        EXPECT_EQ(studio::showsByItself(*r, c.confidence), c.shows) << c.words;
+    }
+    const auto disputed = studio::readHeardReference("romans eight twenty eight", {"romans eight twenty nine"});
+    ASSERT_TRUE(disputed);
+    EXPECT_FALSE(studio::showsByItself(*disputed, 0.95));
 }
 
 // Over the recognizer's readings: the first that exists whole wins; one

@@ -56,7 +56,9 @@ QList<VoiceProfile> VoiceProfiles::list() const {
     return out;
 }
 
-QString VoiceProfiles::modelDir(const QString& id) const { return root_ + QLatin1Char('/') + id + QStringLiteral("/model"); }
+QString VoiceProfiles::modelDir(const QString& id) const {
+    return root_ + QLatin1Char('/') + id + QStringLiteral("/model");
+}
 QString VoiceProfiles::cacheDir() const { return root_ + QStringLiteral("/.cache"); }
 
 bool VoiceProfiles::exists(const QString& id) const {

@@ -613,6 +613,9 @@ std::optional<Candidate> interpret(const std::vector<std::pair<Mark, std::int64_
     if (nums.empty()) return std::nullopt;
     if (singleChapter && (numberIsVerse || nums[0].first == Mark::Verse)) {
         c.chapter = 1;
+        // "jude two verse three": the number before "verse" was no chapter
+        // of a one-chapter book.
+        if (numberIsVerse && nums.size() >= 2 && nums[1].first == Mark::Verse) ++k;
     } else {
         if (nums[0].first == Mark::Verse || nums[0].first == Mark::Through || nums[0].first == Mark::And)
             return std::nullopt;
@@ -629,7 +632,8 @@ std::optional<Candidate> interpret(const std::vector<std::pair<Mark, std::int64_
     }
     if (k < nums.size()) {
         const auto [m, n] = nums[k];
-        if (m == Mark::Chapter) return c;
+        // "verse" again, or "chapter": not the end of a range.
+        if (m == Mark::Chapter || m == Mark::Verse) return c;
         if (m != Mark::And || n == c.verse + 1) c.end = n;
         ++k;
     }
@@ -710,6 +714,7 @@ std::optional<Found> readNumbers(const Words& w, const BookAt& book, std::size_t
             if (!c || !exists(book.name, *c)) continue;
             Found f;
             f.reading.ref = formatRef(book.name, *c, f.reading.endDropped);
+            f.reading.ambiguousBook = book.ambiguous;
             f.rank = c->chapterList ? 2 : f.reading.endDropped ? 1 : 0;
             const bool chapterOnly = c->verse == 0;
             if (chapterOnly && !announced && book.ambiguous) continue; // "luke three"
@@ -825,8 +830,13 @@ std::optional<HeardReference> readHeardReference(std::string_view best, const st
 }
 
 bool showsByItself(const HeardReference& reading, double confidence) {
-    return confidence >= kConfidentAt && reading.context != HeardReference::Context::Loose && !reading.endDropped &&
-           !reading.fromAlternative && !reading.disputed;
+    // A book that is also a name or a word ("numbers", "mark") needs the
+    // reading announced: "numbers eleven one" was Hebrews 11:1 misheard by
+    // both decoders alike.
+    const bool announcedEnough = reading.context == HeardReference::Context::Announced ||
+                                 (reading.context == HeardReference::Context::Plain && !reading.ambiguousBook);
+    return confidence >= kConfidentAt && announcedEnough && !reading.endDropped && !reading.fromAlternative &&
+           !reading.disputed;
 }
 
 } // namespace studio

@@ -29,6 +29,8 @@ struct HeardReference {
     // ("luke ten ten" beside "luke two ten").
     bool fromAlternative = false;
     bool disputed = false;
+    // The book's word is also a name or a common word ("mark", "numbers").
+    bool ambiguousBook = false;
 };
 
 // The reading of one text: the numbers must follow the book (or "the third
@@ -44,8 +46,9 @@ std::optional<HeardReference> readHeardReference(std::string_view best, const st
 
 // Whether a reading may go on the listen page without the operator (after the
 // panel's countdown): the recognizer is sure of its words (`confidence`, 0..1,
-// at least kConfidentAt), the words announced a verse (not Loose), and no
-// other reading of the same words says otherwise. Any other reading is
+// at least kConfidentAt), the words announced a verse (Announced, or Plain
+// with a book word that is no name or common word), and no other reading of
+// the same words says otherwise. Any other reading is
 // offered and waits for a click.
 constexpr double kConfidentAt = 0.8;
 bool showsByItself(const HeardReference& reading, double confidence);

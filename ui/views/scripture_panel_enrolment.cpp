@@ -2,6 +2,7 @@
 
 #include <QVariantMap>
 #include <QtQml/qqml.h>
+#include <cstring>
 
 #include "ui/views/scripture_panel.h"
 

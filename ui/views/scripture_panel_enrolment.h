@@ -57,13 +57,17 @@ public:
     QString line() const { return lineIndex_ < script_.size() ? script_[lineIndex_] : QString(); }
     int lineNumber() const { return static_cast<int>(lineIndex_) + 1; }
     int lineCount() const { return static_cast<int>(script_.size()); }
-    bool canFinishEarly() const { return state_ == QLatin1String("reading") && static_cast<int>(lineIndex_) >= kMinLines; }
+    bool canFinishEarly() const {
+        return state_ == QLatin1String("reading") && static_cast<int>(lineIndex_) >= kMinLines;
+    }
     double progress() const { return progress_; }
     QString message() const { return message_; }
 
     Q_INVOKABLE void startClicked(const QString& speaker) { start(speaker); }
     Q_INVOKABLE void nextLine();
-    Q_INVOKABLE void finishNow() { finish(); }
+    Q_INVOKABLE void finishNow() {
+        if (canFinishEarly()) finish();
+    }
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void choose(const QString& id);
     Q_INVOKABLE void close(); // after "ready" or "failed": back to idle
