@@ -256,6 +256,11 @@ TEST(HeardReference, ShowsByItselfOnlyWhatIsSureAndAnnounced) {
     const auto disputed = studio::readHeardReference("romans eight twenty eight", {"romans eight twenty nine"});
     ASSERT_TRUE(disputed);
     EXPECT_FALSE(studio::showsByItself(*disputed, 0.95));
+    // A reading that only lost a word disputes nothing.
+    const auto shorter =
+        studio::readHeardReference("romans eight twenty eight", {"romans eight twenty", "romans eight"});
+    ASSERT_TRUE(shorter);
+    EXPECT_TRUE(studio::showsByItself(*shorter, 0.95));
 }
 
 // Over the recognizer's readings: the first that exists whole wins; one

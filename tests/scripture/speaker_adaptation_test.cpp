@@ -25,8 +25,12 @@ TEST(VoiceProfiles, IdsArePathSafeAndOnePerSpeaker) {
         const char* speaker;
         const char* id;
     } cases[] = {
-        {"Pastor Dan", "pastor-dan"}, {"pastor  dan ", "pastor-dan"}, {"../../etc/passwd", "etc-passwd"},
-        {"", "voice"},                {"///", "voice"},               {"Rev. Mary-Jo O'Neil", "rev-mary-jo-o-neil"},
+        {"Pastor Dan", "pastor-dan"},
+        {"pastor  dan ", "pastor-dan"},
+        {"../../etc/passwd", "etc-passwd"},
+        {"", "voice"},
+        {"///", "voice"},
+        {"Rev. Mary-Jo O'Neil", "rev-mary-jo-o-neil"},
     };
     for (const auto& c : cases) EXPECT_EQ(VoiceProfiles::idFor(QString::fromUtf8(c.speaker)), c.id) << c.speaker;
 
@@ -127,7 +131,8 @@ TEST(SpeakerAdaptation, AdaptsAVoiceThatTheDecoderThenHears) {
     // A second speaker's enrolment reuses the converted stock model.
     EXPECT_TRUE(std::filesystem::exists(work + "/cache/stock-model/ready"));
     // Nothing recorded: refused, naming why.
-    EXPECT_THROW(adaptToSpeaker(SphinxModelPaths::defaults(), {}, work + "/empty", work + "/cache"), std::runtime_error);
+    EXPECT_THROW(adaptToSpeaker(SphinxModelPaths::defaults(), {}, work + "/empty", work + "/cache"),
+                 std::runtime_error);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <time.h>
 
 #ifndef HALVIX_SPEECH_ASSETS_DIR
 #define HALVIX_SPEECH_ASSETS_DIR "assets/speech"
@@ -36,6 +37,11 @@ constexpr std::size_t kLeadInSamples = kSampleRate / 2;
 // its last part for the grammar pass: memory stays bounded whatever is heard.
 // Announcements take a few seconds.
 constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
+// A partial hypothesis that names a book and a number and has not changed
+// for this long ends the utterance (PocketSphinx's own end of speech needs
+// about half a second of silence, and music or reverberation may hold it
+// off for as long as they last).
+constexpr std::int64_t kSettledMs = 300;
 // Runners-up looked at on the open decoder (a few milliseconds an
 // utterance); later entries rarely differ usefully.
 constexpr int kNBest = 12;
@@ -484,7 +490,14 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
             std::string h = hypothesis(ps);
             if (!h.empty() && h != lastPartial_) {
                 lastPartial_ = h;
+                partialSinceMs_ = streamMs();
                 out.push_back({false, h, streamMs(), {}});
+            } else if (!h.empty() && streamMs() - partialSinceMs_ >= kSettledMs && soundsLikeReference(h)) {
+                // The words stopped changing and name a book and a number:
+                // the announcement is over, though the room (an organ, a
+                // long echo) may keep the utterance open for a while yet.
+                endUtterance(out);
+                return;
             }
         }
     } else if (inSpeech_) {
@@ -509,8 +522,20 @@ void SphinxDecoder::discard() {
     uttAudioCut_ = false;
 }
 
+bool SphinxDecoder::soundsLikeReference(const std::string& text) const {
+    bool book = false, number = false;
+    for (const auto& w : words(text)) {
+        book = book || impl_->gate.count(w) > 0;
+        number = number || (book && kNumberWords.count(w) > 0);
+    }
+    return book && number;
+}
+
 void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
-    const auto began = std::chrono::steady_clock::now();
+    // The CPU time this thread spends deciding: the delay the result adds on
+    // a machine with a core to spare (wall time on a loaded machine is more).
+    timespec cpu0{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     ps_decoder_t* ps = impl_->open.get();
     ps_end_utt(ps);
     std::string text = hypothesis(ps);
@@ -673,8 +698,9 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     ps_start_utt(ps);
     uttAudio_.clear();
     uttAudioCut_ = false;
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    timespec cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    const std::int64_t spent = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
     if (!text.empty()) out.push_back({true, text, streamMs(), std::move(alternatives), confidence, spent});
 }
 

@@ -54,7 +54,7 @@ struct DecoderEvent {
     // fits the audio as announcements do, is near 1; one the grammar chose
     // where the open model heard no book is far below.
     double confidence = 0;
-    std::int64_t decodeMs = 0; // wall time spent on the final result after its audio
+    std::int64_t decodeMs = 0; // CPU time spent on the final result after its audio
 };
 
 // `best` up to its book word, then the numbers `other` ends with, when the
@@ -109,9 +109,11 @@ private:
     std::int64_t lastSpeechMs_ = 0;
     std::int64_t sinceHypSamples_ = 0;
     std::string lastPartial_;
+    std::int64_t partialSinceMs_ = 0;    // when lastPartial_ last changed
     std::vector<std::int16_t> uttAudio_; // bounded: see kMaxUtteranceSamples
     bool uttAudioCut_ = false;           // its start was dropped
     void endUtterance(std::vector<DecoderEvent>& out);
+    bool soundsLikeReference(const std::string& text) const;
     static void splitBookRule(const std::string& grammar, Impl& impl);
     std::string bookSearch(const std::string& book);
 };

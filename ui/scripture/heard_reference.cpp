@@ -775,6 +775,12 @@ std::optional<Found> chapterFirst(const Words& w, std::size_t i) {
     return readNumbers(w, *book, k, chapter, true);
 }
 
+std::size_t numberWordsIn(std::string_view text) {
+    const Words w = tokenize(text);
+    return static_cast<std::size_t>(
+        std::count_if(w.begin(), w.end(), [](const std::string& t) { return isNumberWord(t); }));
+}
+
 std::optional<Found> readOne(std::string_view text) {
     const Words w = tokenize(text);
     std::optional<Found> best;
@@ -812,8 +818,13 @@ std::optional<HeardReference> readHeardReference(std::string_view text) {
 std::optional<HeardReference> readHeardReference(std::string_view best, const std::vector<std::string>& alternatives) {
     auto first = readOne(best);
     if (first && first->rank == 0) {
+        // Another reading with as many numbers that names another verse
+        // ("luke ten ten" beside "luke two ten"); one that lost a word
+        // ("romans eight twenty" beside "... twenty eight") is no dispute.
+        const auto numbers = numberWordsIn(best);
         for (const auto& a : alternatives)
-            if (auto f = readOne(a); f && f->rank == 0 && f->reading.ref != first->reading.ref) {
+            if (auto f = readOne(a);
+                f && f->rank == 0 && f->reading.ref != first->reading.ref && numberWordsIn(a) == numbers) {
                 first->reading.disputed = true;
                 break;
             }
