@@ -88,10 +88,10 @@ TEST(SpeakerAdaptation, AdaptsAVoiceThatTheDecoderThenHears) {
     if (!speech_bench::haveProgram("flite") || !speech_bench::haveProgram("sox")) GTEST_SKIP() << "no flite/sox";
     QTemporaryDir dir;
     const std::string work = dir.path().toStdString();
-    const speech_bench::Voice voice{"flite", "kal"};
+    const speech_bench::Voice voice{"flite", "rms"};
     std::vector<EnrolmentClip> clips;
     const auto& script = enrolmentScript();
-    for (std::size_t i = 0; i < 12; ++i)
+    for (std::size_t i = 0; i < 16; ++i)
         clips.push_back({script[i], speech_bench::withBed(speech_bench::synthesise(voice, script[i], work), 300, 300,
                                                           speech_bench::Bed::None, 0)});
     std::vector<double> steps;

@@ -37,11 +37,13 @@ constexpr std::size_t kLeadInSamples = kSampleRate / 2;
 // its last part for the grammar pass: memory stays bounded whatever is heard.
 // Announcements take a few seconds.
 constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
-// A partial hypothesis that names a book and a number and has not changed
-// for this long ends the utterance (PocketSphinx's own end of speech needs
-// about half a second of silence, and music or reverberation may hold it
-// off for as long as they last).
-constexpr std::int64_t kSettledMs = 300;
+// A partial hypothesis that names a book and two numbers and has not changed
+// for this long ends the utterance: PocketSphinx's own end of speech needs
+// silence, and music under the speech or a long echo may hold it off for as
+// long as they last. Shorter settles split announcements where the decoder
+// hesitated in the middle ("romans eight" ... "twenty eight" at 300 ms);
+// clean speech ends by silence sooner than this.
+constexpr std::int64_t kSettledMs = 700;
 // Runners-up looked at on the open decoder (a few milliseconds an
 // utterance); later entries rarely differ usefully.
 constexpr int kNBest = 12;
@@ -196,9 +198,9 @@ const std::set<std::string> kNumberWords = {
 // ("philippians far thirteen"): enough to ask the grammar, which knows only
 // numbers there. Words such as "had" or "and" are not: "james had two sons".
 // Each with the number it stands for ("a" stands for none in particular).
-const std::map<std::string, std::string> kNumberSoundAlikes = {{"for", "four"},  {"far", "four"}, {"fore", "four"},
-                                                               {"to", "two"},    {"too", "two"},  {"won", "one"},
-                                                               {"ate", "eight"}, {"a", ""}};
+const std::map<std::string, std::string> kNumberSoundAlikes = {
+    {"for", "four"}, {"far", "four"},   {"fore", "four"}, {"to", "two"},    {"too", "two"},
+    {"do", "two"},   {"free", "three"}, {"won", "one"},   {"ate", "eight"}, {"a", ""}};
 
 // One decoding of a whole utterance on one search of a decoder: its text and
 // its acoustic score (log base 1.0001, summed over every segment, silences
@@ -523,12 +525,13 @@ void SphinxDecoder::discard() {
 }
 
 bool SphinxDecoder::soundsLikeReference(const std::string& text) const {
-    bool book = false, number = false;
+    bool book = false;
+    int numbers = 0;
     for (const auto& w : words(text)) {
         book = book || impl_->gate.count(w) > 0;
-        number = number || (book && kNumberWords.count(w) > 0);
+        numbers += book && kNumberWords.count(w) > 0;
     }
-    return book && number;
+    return book && numbers >= 2;
 }
 
 void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
