@@ -4,10 +4,16 @@
 // macOS-only place are worded for Linux desktops here, and only here.
 #include <QString>
 
+#include "toolkit/product.h"
+
 namespace studio::texts {
 
 // Application shell
-inline const QString kAppTitle = QStringLiteral("Halvix Live Studio");
+inline const QString kAppTitle = QString::fromUtf8(toolkit::product::kName);
+
+// The mixer engine, as the bridge reports it before the engine's own words
+inline const QString kStartingNativeMixer = QStringLiteral("Starting native mixer\u2026");
+inline const QString kNativeMixerReady = QStringLiteral("Native mixer ready");
 
 // Login screen
 inline const QString kBrandName = QStringLiteral("Halvix Live");

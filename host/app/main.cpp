@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "host/app/main_window.h"
+#include "toolkit/product.h"
 
 namespace {
 
@@ -86,10 +87,10 @@ std::unique_ptr<QObject> startAutomation(QQuickWindow* window) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv); // widgets: the file picker is a QFileDialog
-    QApplication::setApplicationName(QStringLiteral("halvix-live-studio"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Halvix Live Studio"));
-    QApplication::setOrganizationName(QStringLiteral("Halvix"));
-    QApplication::setDesktopFileName(QStringLiteral("halvix-live-studio"));
+    QApplication::setApplicationName(QString::fromUtf8(toolkit::product::kApplicationId));
+    QApplication::setApplicationDisplayName(QString::fromUtf8(toolkit::product::kName));
+    QApplication::setOrganizationName(QString::fromUtf8(toolkit::product::kOrganization));
+    QApplication::setDesktopFileName(QString::fromUtf8(toolkit::product::kApplicationId));
     QApplication::setQuitOnLastWindowClosed(true);
 
     const QStringList args = QApplication::arguments();

@@ -10,6 +10,7 @@
 #include "toolkit/config/deployment_settings.h"
 #include "toolkit/messenger.h"
 #include "toolkit/plugin_registry.h"
+#include "toolkit/product.h"
 #include "toolkit/ui_runtime.h"
 
 namespace halvix {
@@ -47,7 +48,7 @@ public:
     static constexpr int kContentHeight = 800;
     static constexpr int kMinimumWidth = 980;
     static constexpr int kMinimumHeight = 640;
-    static constexpr const char* kTitle = "Halvix Live Studio";
+    static constexpr const char* kTitle = toolkit::product::kName;
     // Preferences key of the window's last geometry ("x,y,width,height").
     static constexpr const char* kGeometryKey = "studio_desktop.window_geometry";
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 
 using nlohmann::json;
 
@@ -224,7 +225,13 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
     }
     if (cmd == "key") {
         const std::string k = req.value("key", std::string{});
-        const int key = k == "Return" ? Qt::Key_Return : k == "Tab" ? Qt::Key_Tab : k == "Escape" ? Qt::Key_Escape : 0;
+        const std::map<std::string, int> keys = {{"Return", Qt::Key_Return},
+                                                 {"Tab", Qt::Key_Tab},
+                                                 {"Escape", Qt::Key_Escape},
+                                                 {"Up", Qt::Key_Up},
+                                                 {"Down", Qt::Key_Down}};
+        const auto found = keys.find(k);
+        const int key = found == keys.end() ? 0 : found->second;
         if (!key) return fail("unknown key");
         QTest::keyClick(window_, Qt::Key(key), Qt::NoModifier);
         return answer({{"ok", true}});
@@ -282,9 +289,12 @@ void AutomationServer::handle(QLocalSocket* socket, const QByteArray& line) {
     }
     if (cmd == "click") {
         if (!effectivelyVisible(item) || !item->isEnabled()) return fail("not clickable");
-        // Through the window system's own input path, like a real pointer.
-        const QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, local.toPoint());
+        // Through the window system's own input path, like a real pointer;
+        // "dx"/"dy" move the point off the item's centre, "double" clicks twice.
+        const QPointF local = item->mapToScene(
+            QPointF(item->width() / 2 + req.value("dx", 0.0), item->height() / 2 + req.value("dy", 0.0)));
+        if (req.value("double", false)) QTest::mouseDClick(window_, Qt::LeftButton, Qt::NoModifier, local.toPoint());
+        else QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, local.toPoint());
         return answer({{"ok", true}});
     }
     if (cmd == "type") {

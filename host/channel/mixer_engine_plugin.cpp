@@ -16,8 +16,22 @@ using toolkit::ValueList;
 using toolkit::ValueMap;
 namespace method = protocol::method;
 namespace key = protocol::key;
+namespace permission = protocol::micPermission;
 
 namespace {
+
+// The channel's name of an authorization state.
+const char* permissionName(MicAuthorization a) {
+    switch (a) {
+    case MicAuthorization::NotDetermined:
+        return permission::notDetermined;
+    case MicAuthorization::Authorized:
+        return permission::authorized;
+    case MicAuthorization::Denied:
+        break;
+    }
+    return permission::denied;
+}
 
 // ---- argument readers ----
 
@@ -213,7 +227,7 @@ struct MixerEnginePlugin::Calls {
     static void micPermissionStatus(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         const MicAuthorization now = self.audio_->micAuthorization();
         if (now != MicAuthorization::NotDetermined) {
-            result->success(Value(ValueMap{{key::status, micAuthorizationText(now)}}));
+            result->success(Value(ValueMap{{key::status, permissionName(now)}}));
             return;
         }
         // Not known until the audio server has answered, which is usually a
@@ -222,8 +236,8 @@ struct MixerEnginePlugin::Calls {
         std::weak_ptr<MixerEnginePlugin> weak = self.weak_from_this();
         self.audio_->requestMicAccess([weak, result](bool granted) {
             toolkit::postToMainThread([weak, result, granted] {
-                std::string status = granted ? "authorized" : "notDetermined";
-                if (auto plugin = weak.lock()) status = micAuthorizationText(plugin->audio_->micAuthorization());
+                std::string status = granted ? permission::authorized : permission::notDetermined;
+                if (auto plugin = weak.lock()) status = permissionName(plugin->audio_->micAuthorization());
                 result->success(Value(ValueMap{{key::status, status}}));
             });
         });
@@ -232,16 +246,16 @@ struct MixerEnginePlugin::Calls {
     static void requestMicAccess(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         MicAuthorization now = self.audio_->micAuthorization();
         if (now != MicAuthorization::NotDetermined) {
-            result->success(Value(ValueMap{{key::granted, now == MicAuthorization::Authorized},
-                                           {key::status, micAuthorizationText(now)}}));
+            result->success(Value(
+                ValueMap{{key::granted, now == MicAuthorization::Authorized}, {key::status, permissionName(now)}}));
             return;
         }
         std::weak_ptr<MixerEnginePlugin> weak = self.weak_from_this();
         self.audio_->requestMicAccess([weak, result](bool granted) {
             toolkit::postToMainThread([weak, result, granted] {
                 std::string status;
-                if (auto plugin = weak.lock()) status = micAuthorizationText(plugin->audio_->micAuthorization());
-                else status = granted ? "authorized" : "denied";
+                if (auto plugin = weak.lock()) status = permissionName(plugin->audio_->micAuthorization());
+                else status = granted ? permission::authorized : permission::denied;
                 result->success(Value(ValueMap{{key::granted, granted}, {key::status, status}}));
             });
         });

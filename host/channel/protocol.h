@@ -93,6 +93,15 @@ namespace publishState {
 inline constexpr const char* reconnecting = "reconnecting";
 } // namespace publishState
 
+// Microphone permission: the "status" that micPermissionStatus and
+// requestMicAccess answer with. Both ends name and compare the states by
+// these constants only.
+namespace micPermission {
+inline constexpr const char* notDetermined = "notDetermined";
+inline constexpr const char* authorized = "authorized";
+inline constexpr const char* denied = "denied";
+} // namespace micPermission
+
 // Error codes.
 namespace error {
 inline constexpr const char* badArgs = "bad_args";

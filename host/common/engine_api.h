@@ -32,17 +32,9 @@ struct TrackState {
     double duration = 0.0;
 };
 
-// Audio capture authorization as the desktop reports it.
+// Audio capture authorization as the desktop reports it (the channel names
+// the states: protocol::micPermission).
 enum class MicAuthorization { NotDetermined, Authorized, Denied };
-
-inline const char* micAuthorizationText(MicAuthorization a) {
-    switch (a) {
-    case MicAuthorization::NotDetermined: return "notDetermined";
-    case MicAuthorization::Authorized: return "authorized";
-    case MicAuthorization::Denied: return "denied";
-    }
-    return "denied";
-}
 
 // The engine's face towards the channel plug-in. Every operation is called on
 // the main thread; those that can fail throw HostError.

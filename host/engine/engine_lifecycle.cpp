@@ -64,7 +64,7 @@ void NativeAudioEngine::announceDevices() {
     devicesAnnounced_ = true;
     emitDevices();
     emitOutputs();
-    status("Native mixer ready — enable microphone");
+    status(kReadyStatus);
     if (devices_->isVirtual() && !virtualReported_) {
         virtualReported_ = true;
         status(options_.forceVirtual ? kForcedVirtualStatus : kVirtualStatus);
@@ -112,7 +112,7 @@ void NativeAudioEngine::armMic(const std::optional<std::string>& deviceId) {
     armed_ = true;
     emitDevices();
     emitOutputs();
-    status("Mic armed — native mixer ready");
+    status(kMicArmedStatus);
 }
 
 void NativeAudioEngine::rebuildWithRetry(const std::optional<std::string>& deviceId) {

@@ -112,13 +112,16 @@ void NativeAudioEngine::startMeters() {
 
 void NativeAudioEngine::meterTick() {
     refreshTrackTimes();
-    engine::MeterLevels levels{mix_->micLevel, mix_->playlistLevel, mix_->masterLevel};
-    levels = engine::decayTick(levels);
-    mix_->micLevel = levels.mic;
-    mix_->playlistLevel = levels.playlist;
-    mix_->masterLevel = levels.master;
+    // Report what the taps measured, then let the levels fall for the ticks
+    // that find no fresh block. Falling first showed every steady level a
+    // tenth of the meter's span low (4.6 dB at -13.5 dBFS).
+    const engine::MeterLevels measured{mix_->micLevel, mix_->playlistLevel, mix_->masterLevel};
+    const engine::MeterLevels fallen = engine::decayTick(measured);
+    mix_->micLevel = fallen.mic;
+    mix_->playlistLevel = fallen.playlist;
+    mix_->masterLevel = fallen.master;
     graph_->collectGarbage();
-    if (onMeters) onMeters(levels.mic, levels.playlist, levels.master);
+    if (onMeters) onMeters(measured.mic, measured.playlist, measured.master);
 }
 
 std::int64_t NativeAudioEngine::waitForMix(std::int64_t frames, int timeoutMs) {

@@ -131,6 +131,8 @@ public:
     engine::ClockStats clockStats() const { return devices_->clockStats(); }
 
     // Status texts the engine reports about its devices, all in one place.
+    static constexpr const char* kReadyStatus = "Native mixer ready — enable microphone";
+    static constexpr const char* kMicArmedStatus = "Mic armed — native mixer ready";
     static constexpr const char* kLookingForServerStatus = "Looking for the audio server…";
     static constexpr const char* kVirtualStatus = "No audio server — using a virtual microphone and output";
     static constexpr const char* kForcedVirtualStatus =

@@ -18,6 +18,7 @@
 #include "host/publisher/whip_http.h"
 #include "toolkit/async/main_thread.h"
 #include "toolkit/gst/gst_handles.h"
+#include "toolkit/product.h"
 
 namespace halvix {
 namespace {
@@ -479,7 +480,7 @@ std::string defaultSafetyRecordingDirectory() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
     if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) return {};
-    return QDir(base).filePath(QStringLiteral("Halvix Live Studio")).toStdString();
+    return QDir(base).filePath(QString::fromUtf8(toolkit::product::kName)).toStdString();
 }
 
 std::string safetyRecordingFile(const std::string& directory, const QDateTime& at) {

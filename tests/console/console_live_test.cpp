@@ -20,9 +20,12 @@
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 
@@ -83,6 +86,37 @@ nlohmann::json activeSession(const nlohmann::json& sessions) {
     for (const auto& s : sessions["sessions"])
         if (s.value("active", false)) return s;
     return {};
+}
+
+// The next `count` level reports of the bridge, by `read`.
+std::vector<double> meterReports(MixerBridge& mixer, int count, double (MixerBridge::*read)() const) {
+    std::vector<double> out;
+    QEventLoop loop;
+    auto c = QObject::connect(&mixer, &MixerBridge::levelsChanged, &loop, [&] {
+        out.push_back((mixer.*read)());
+        if (static_cast<int>(out.size()) >= count) loop.quit();
+    });
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(c);
+    return out;
+}
+
+// A meter value back in dBFS (0 reads -60 dBFS, 1 reads 0 dBFS).
+double meterDb(double value) { return value * 60.0 - 60.0; }
+
+// A steady sine of peak `amplitude` reads its own RMS on the meter's dB
+// scale. The loudest of a second of reports is compared, so a report that
+// found no fresh block (a loaded machine) cannot fail the check, while a
+// reading that is always low does.
+void expectLoudestReading(MixerBridge& mixer, double (MixerBridge::*read)() const, double amplitude,
+                          const char* meter) {
+    std::vector<double> reports = meterReports(mixer, 30, read);
+    ASSERT_FALSE(reports.empty()) << meter;
+    std::sort(reports.begin(), reports.end());
+    EXPECT_NEAR(meterDb(reports.back()), 20.0 * std::log10(amplitude / std::sqrt(2.0)), 0.5)
+        << meter << " meter; median " << meterDb(reports[reports.size() / 2]) << " dBFS over " << reports.size()
+        << " reports";
 }
 
 QImage testPhoto(int w, int h, QColor a, QColor b) {
@@ -156,6 +190,7 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     EXPECT_TRUE(state->hasStream());
     EXPECT_TRUE(QTest::qWaitFor([&] { return mixer->micLevel() > 0.05; }, 10000)) << "the tone reaches the meter";
     EXPECT_FALSE(mixer->inputs().empty());
+    expectLoudestReading(*mixer, &MixerBridge::micLevel, 0.3, "mic");
 
     // Upload a track; it is queued and played into the mix.
     const QString track = dir.filePath("Opening Hymn.wav");
@@ -174,6 +209,7 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     state->trackPlayPause(trackId, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return mixer->tracks().front().playing; }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return mixer->playlistLevel() > 0.05 && mixer->masterLevel() > 0.05; }, 10000));
+    expectLoudestReading(*mixer, &MixerBridge::playlistLevel, 0.4, "playlist");
 
     QTest::qWait(400); // let the meters animate to their levels
     ASSERT_TRUE(view.grabWindow().save(shotPath("console-live-standby.png")));

@@ -333,12 +333,14 @@ TEST_F(ScreenTest, PadsAndMutedMeters) {
     host.post(R"({"type":"levels","mic":0.8,"playlist":0.5,"master":0.7})");
     drain();
     EXPECT_GT(prop("MicVu", "level").toDouble(), 0.7);
+    EXPECT_NEAR(prop("headerMeter", "level").toDouble(), 0.7, 1e-6) << "the programme, not the microphone";
     click(item("MicMutePad"));
     EXPECT_TRUE(state->micMuted());
     EXPECT_EQ(host.last(method::setMutes)->arguments, Value(ValueMap{{key::mic, true}}));
     EXPECT_DOUBLE_EQ(prop("MicVu", "level").toDouble(), 0.0);
-    EXPECT_DOUBLE_EQ(prop("headerMeter", "level").toDouble(), 0.0);
     EXPECT_NEAR(prop("MasterVu", "level").toDouble(), 0.7, 1e-6) << "muting never zeroes the master bar";
+    EXPECT_NEAR(prop("headerMeter", "level").toDouble(), 0.7, 1e-6)
+        << "the header meter shows the programme, which a muted mic does not silence";
     click(item("stereoPad"));
     EXPECT_FALSE(state->mono());
     click(item("PlaylistCuePad"));

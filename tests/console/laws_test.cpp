@@ -63,6 +63,57 @@ TEST(FaderLaw, RoundTripsOverTheTravel) {
     }
 }
 
+TEST(FaderLaw, MarksStandWhereTheLawPutsTheirLevels) {
+    // Each mark sits where the fader sends the level it names, so setting a
+    // fader to "0" sends unity and "-10" sends -10 dB.
+    const struct {
+        const char* label;
+        double sentDb;
+    } expected[] = {{"+6", 6.0},    {"0", 0.0},     {"-10", -10.0}, {"-20", -20.0},
+                    {"-30", -30.0}, {"-40", -40.0}, {"-50", -50.0}};
+    const auto marks = fader::marks();
+    ASSERT_EQ(marks.size(), std::size(expected) + 1);
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(marks[i].label, expected[i].label);
+        const double sent = 20.0 * std::log10(fader::faderToGain(marks[i].position));
+        EXPECT_NEAR(sent, expected[i].sentDb, 1e-9) << expected[i].label;
+    }
+    EXPECT_EQ(marks.back().label, QString::fromUtf8("-\u221e"));
+    EXPECT_EQ(fader::faderToGain(marks.back().position), 0.0) << "the bottom mark sends silence";
+    EXPECT_NEAR(marks[1].position, fader::kUnityPosition, 1e-12);
+    for (size_t i = 1; i < marks.size(); ++i) EXPECT_LT(marks[i].position, marks[i - 1].position) << "top to bottom";
+}
+
+TEST(FaderLaw, UnityDetentAndWholeDbSteps) {
+    const double u = fader::kUnityPosition;
+    const struct {
+        double position;
+        double halfWidth;
+        double result;
+    } detents[] = {
+        {u + 0.01, 0.02, u}, {u - 0.019, 0.02, u}, {u + 0.03, 0.02, u + 0.03}, {0.2, 0.02, 0.2}, {u, 0.0, u},
+    };
+    for (const auto& d : detents) EXPECT_DOUBLE_EQ(fader::withDetent(d.position, d.halfWidth), d.result) << d.position;
+    EXPECT_EQ(fader::faderToGain(fader::withDetent(u + 0.005, 0.01)), 1.0) << "the detent sends unity exactly";
+
+    auto db = [](double g) { return 20.0 * std::log10(g); };
+    const struct {
+        double fromDb; // -200 stands for silence
+        int steps;
+        double toDb; // -200: silence
+    } steps[] = {
+        {0.0, 1, 1.0},       {0.0, -1, -1.0},  {-0.4, 1, 1.0},   {-0.6, 1, 0.0},   {5.0, 3, 6.0},
+        {-59.0, -1, -200.0}, {-200, 1, -59.0}, {-200, -1, -200}, {-10.0, 10, 0.0},
+    };
+    for (const auto& c : steps) {
+        const double from = c.fromDb <= -200 ? 0.0 : std::pow(10.0, c.fromDb / 20.0);
+        const double to = fader::stepGain(from, c.steps);
+        if (c.toDb <= -200) EXPECT_EQ(to, 0.0) << c.fromDb << " " << c.steps;
+        else EXPECT_NEAR(db(to), c.toDb, 1e-9) << c.fromDb << " " << c.steps;
+    }
+    EXPECT_EQ(fader::stepGain(std::pow(10.0, -1.0 / 20.0), 1), 1.0) << "steps land on unity exactly";
+}
+
 struct MeterCase {
     double level;
     int lit;
@@ -70,8 +121,8 @@ struct MeterCase {
 
 TEST(LevelMeter, LitSegmentsTable) {
     const MeterCase cases[] = {
-        {0.0, 0}, {-0.5, 0}, {0.01, 1}, {1.0 / 28.0, 1}, {1.0 / 28.0 + 1e-9, 2},
-        {0.5, 14}, {0.99, 28}, {1.0, 28}, {3.0, 28},
+        {0.0, 0},  {-0.5, 0},  {0.01, 1}, {1.0 / 30.0, 1}, {1.0 / 30.0 + 1e-9, 2},
+        {0.5, 15}, {0.99, 30}, {1.0, 30}, {3.0, 30},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(meter::litCount(c.level), c.lit) << c.level;
@@ -79,31 +130,74 @@ TEST(LevelMeter, LitSegmentsTable) {
     }
 }
 
-TEST(LevelMeter, ZonesForTwentyEightSegments) {
-    for (int i = 0; i < 28; ++i) {
-        const auto zone = meter::zoneOf(i, 28);
-        if (i <= 18) {
-            EXPECT_EQ(zone, meter::Zone::Teal) << i;
-        } else if (i <= 23) EXPECT_EQ(zone, meter::Zone::Amber) << i;
-        else EXPECT_EQ(zone, meter::Zone::Red) << i;
+TEST(MeterLaw, DbfsPositionsMarksAndZonesAtFixedLevels) {
+    // The engine's levels read -60 dBFS at 0 and 0 dBFS at 1.
+    const struct {
+        double dbfs;
+        double position;
+        meter::Zone zone; // of a level just above dbfs
+    } cases[] = {
+        {-60.0, 0.0, meter::Zone::Teal},  {-30.0, 0.5, meter::Zone::Teal},  {-18.5, 41.5 / 60, meter::Zone::Teal},
+        {-18.0, 0.7, meter::Zone::Amber}, {-12.0, 0.8, meter::Zone::Amber}, {-6.0, 0.9, meter::Zone::Red},
+        {0.0, 1.0, meter::Zone::Red},     {-90.0, 0.0, meter::Zone::Teal},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(meter::positionOf(c.dbfs), c.position, 1e-12) << c.dbfs;
+        EXPECT_EQ(meter::zoneOfLevel(meter::positionOf(c.dbfs) + 1e-6), c.zone) << c.dbfs;
     }
-    EXPECT_EQ(meter::zoneColor(meter::Zone::Teal), QColor(0x14, 0xB8, 0xA6));
-    EXPECT_NE(meter::zoneColor(meter::Zone::Amber), meter::zoneColor(meter::Zone::Red));
+    EXPECT_EQ(meter::zoneOfLevel(0.7), meter::Zone::Teal) << "exactly -18 dBFS is not above it";
+    EXPECT_EQ(meter::zoneOfLevel(std::nan("")), meter::Zone::Teal);
+    EXPECT_NEAR(meter::dbfsOf(0.775), -13.5, 1e-9);
+    EXPECT_EQ(meter::dbfsOf(-1.0), -60.0);
+
+    const auto marks = meter::marks();
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.front().label, "0");
+    for (const auto& m : marks) {
+        EXPECT_EQ(m.label, QString::number(m.db));
+        EXPECT_NEAR(m.position, (m.db + 60.0) / 60.0, 1e-12) << m.db;
+    }
 }
 
-TEST(LevelMeter, FullScaleLightsAllWithTheLastFourRed) {
+TEST(LevelMeter, SegmentZonesTurnAtTheirLevels) {
+    // 2 dB a segment: segment i lights above -60 + 2i dBFS. It is amber only
+    // when every level that lights it is above -18 dBFS, red above -6.
+    const int n = meter::kSegments;
+    ASSERT_EQ(n, 30);
+    for (int i = 0; i < n; ++i) {
+        const meter::Zone want = i >= 27 ? meter::Zone::Red : i >= 21 ? meter::Zone::Amber : meter::Zone::Teal;
+        EXPECT_EQ(meter::zoneOf(i, n), want) << i;
+        EXPECT_EQ(meter::zoneOf(i, n), meter::zoneOfLevel((i + 0.5) / n)) << "segment and bar agree at " << i;
+    }
+    // A level of -17 dBFS lights its first amber segment; -19 dBFS none.
+    auto highestLitZone = [](double dbfs) {
+        const auto segs = meter::segments(meter::positionOf(dbfs), 0.0);
+        meter::Zone z = meter::Zone::Teal;
+        for (const auto& s : segs)
+            if (s.lit) z = s.zone;
+        return z;
+    };
+    EXPECT_EQ(highestLitZone(-19.0), meter::Zone::Teal);
+    EXPECT_EQ(highestLitZone(-17.0), meter::Zone::Amber);
+    EXPECT_EQ(highestLitZone(-7.0), meter::Zone::Amber);
+    EXPECT_EQ(highestLitZone(-5.0), meter::Zone::Red);
+    EXPECT_NE(meter::zoneColor(meter::Zone::Amber), meter::zoneColor(meter::Zone::Red));
+    EXPECT_EQ(meter::zoneColor(meter::Zone::Teal), QColor(0x14, 0xB8, 0xA6));
+}
+
+TEST(LevelMeter, FullScaleLightsAllWithTheLastThreeRed) {
     const auto segs = meter::segments(1.0, 1.0);
-    ASSERT_EQ(segs.size(), 28u);
+    ASSERT_EQ(segs.size(), 30u);
     int red = 0;
     for (const auto& s : segs) {
         EXPECT_TRUE(s.lit);
         red += s.zone == meter::Zone::Red;
     }
-    EXPECT_EQ(red, 4);
+    EXPECT_EQ(red, 3);
     EXPECT_TRUE(segs.back().peak);
     EXPECT_DOUBLE_EQ(segs.back().height, 16.0);
     EXPECT_DOUBLE_EQ(segs.back().opacity, 1.0);
-    EXPECT_NEAR(segs.front().height, 4.0 + 12.0 / 28.0, 1e-12);
+    EXPECT_NEAR(segs.front().height, 4.0 + 12.0 / 30.0, 1e-12);
     EXPECT_DOUBLE_EQ(segs.front().opacity, 0.95);
     EXPECT_TRUE(segs.front().glow);
 }
@@ -119,17 +213,46 @@ TEST(LevelMeter, QuietAndPeakOnlySegments) {
     EXPECT_EQ(meter::litCount(0.1), 3);
     EXPECT_TRUE(segs[2].lit);
     EXPECT_FALSE(segs[3].lit);
-    EXPECT_TRUE(segs[13].peak);
-    EXPECT_FALSE(segs[13].lit);
-    EXPECT_FALSE(segs[13].glow);
-    EXPECT_DOUBLE_EQ(segs[13].opacity, 1.0);
-    EXPECT_NEAR(segs[13].height, 4.0 + 14.0 / 28.0 * 12.0, 1e-12);
+    EXPECT_TRUE(segs[14].peak);
+    EXPECT_FALSE(segs[14].lit);
+    EXPECT_FALSE(segs[14].glow);
+    EXPECT_DOUBLE_EQ(segs[14].opacity, 1.0);
+    EXPECT_NEAR(segs[14].height, 4.0 + 15.0 / 30.0 * 12.0, 1e-12);
 }
 
 TEST(LevelMeter, SegmentWidth) {
-    EXPECT_DOUBLE_EQ(meter::segmentWidth(81.0 + 28.0 * 2.0), 2.0);
-    EXPECT_DOUBLE_EQ(meter::segmentWidth(81.0), 0.0);
+    const double gaps = 29 * meter::kGap;
+    EXPECT_DOUBLE_EQ(meter::segmentWidth(gaps + 30.0 * 2.0), 2.0);
+    EXPECT_DOUBLE_EQ(meter::segmentWidth(gaps), 0.0);
     EXPECT_DOUBLE_EQ(meter::segmentWidth(40.0), 0.0); // narrower than the gaps: nothing negative
+}
+
+TEST(PeakHold, HoldsThenFallsNeverBelowTheLevel) {
+    // Each step: the level read at a time; the peak shown. 20 dB/s is 1/3 of
+    // the meter's span a second; the hold is 1.5 s.
+    const double third = 1.0 / 3.0;
+    const struct {
+        std::int64_t ms;
+        double level;
+        double peak;
+    } steps[] = {
+        {0, 0.9, 0.9}, // a burst
+        {100, 0.3, 0.9},
+        {1500, 0.3, 0.9},               // held
+        {1800, 0.3, 0.9 - 0.3 * third}, // falling for 0.3 s
+        {2100, 0.8, 0.8},               // a fresh level above the falling peak takes over
+        {3600, 0.0, 0.8},               // held again from 2.1 s
+        {7000, 0.0, 0.0},               // fallen all the way
+        {7100, 0.5, 0.5},
+        {7200, 0.6, 0.6},
+        {7300, 0.55, 0.6},               // a rising level moves the peak at once
+        {8800, 0.55, 0.6 - 0.1 * third}, // held from 7.2 s, falling for 0.1 s
+        {9000, 0.55, 0.55},
+        {12000, 0.55, 0.55},         // never below the level
+        {12100, std::nan(""), 0.55}, // not a number reads as silence, the peak stays held
+    };
+    meter::PeakHold hold;
+    for (const auto& s : steps) EXPECT_NEAR(hold.update(s.level, s.ms), s.peak, 1e-9) << "at " << s.ms << " ms";
 }
 
 // --- chassis rules ---------------------------------------------------------

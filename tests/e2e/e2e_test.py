@@ -4,8 +4,10 @@ local service, driven through its own screens.
 
 Signs in through the login fields, lets the console arm the microphone (a
 440 Hz tone in the FIFO microphone), uploads and queues a 1000 Hz track
-through the file dialog, plays it, goes live, checks the ingest received the
-tone and the track, pauses, goes live again, ends, relaunches to find the
+through the file dialog, plays it (the header meter shows the programme with
+the microphone muted), goes live, works the faders (clicks on the caps, key
+steps, a double-click to unity), checks the ingest received the tone and the
+track, pauses, goes live again, ends, relaunches to find the
 session restored, signs out and relaunches to find the login screen.
 
 On the way it types a Bible reference on the Advance tab, shows it and
@@ -40,6 +42,47 @@ def wait_until(what, fn, timeout=20.0, every=0.1):
             return last
         time.sleep(every)
     raise Failure("timed out waiting for %s (last: %r)" % (what, last))
+
+
+def check_programme_meter(studio):
+    """The header meter shows what is sent: muting the microphone while the
+    playlist plays leaves it up, while the microphone's own bar goes dark."""
+    wait_until("the playlist on the header meter", lambda: studio.get("headerMeter", "level") > 0.5, 15)
+    studio.click("MicMutePad")
+    try:
+        studio.wait_prop("consoleState", "micMuted", True, 5000)
+        if studio.get("MicVu", "level") != 0:
+            raise Failure("a muted microphone still draws its bar")
+        muted = wait_until("the header meter to keep showing the playlist while the microphone is muted",
+                           lambda: (lambda v: v if v > 0.5 else None)(studio.get("headerMeter", "level")), 5)
+    finally:
+        studio.click("MicMutePad")
+    studio.wait_prop("consoleState", "micMuted", False, 5000)
+    print("header meter with the microphone muted: %.1f dBFS (the playlist)" % (muted * 60 - 60))
+
+
+def check_faders(studio, out):
+    """The faders in the real window: a click anywhere on a cap leaves its
+    gain alone, the arrow keys step by whole dB, a double-click returns to
+    unity. Ends with a screenshot of the desk's dB scale on air."""
+    for strip, gain in (("Mic", "micGain"), ("Playlist", "playlistGain"), ("Master", "masterGain")):
+        before = studio.get("consoleState", gain)
+        for dy in (-6, 0, 6):
+            studio.click(strip + "FaderCap", dy=dy)
+        after = studio.get("consoleState", gain)
+        if after != before:
+            raise Failure("a click on the %s cap moved its gain from %r to %r" % (strip, before, after))
+    # The last click gave the master fader the keyboard focus.
+    for _ in range(3):
+        studio.key("Down")
+    stepped = studio.get("consoleState", "masterGain")
+    if abs(20 * math.log10(stepped) + 3.0) > 1e-6:
+        raise Failure("three steps down should send -3 dB, not %r" % stepped)
+    studio.click("MasterFaderCap", dy=4, double=True)
+    if studio.get("consoleState", "masterGain") != 1.0:
+        raise Failure("a double-click on the master cap should return it to unity")
+    print("faders: clicks on the caps keep the gains; 3 steps down = -3.0 dB; a double-click gives unity")
+    studio.grab(os.path.join(out, "e2e-live-db-scale.png"))
 
 
 def goertzel_power(samples, rate, freq):
@@ -193,6 +236,7 @@ def main():
         print("uploaded:", studio.get("consoleState", "library"))
         studio.wait("trackPlayPause", 30000)
         studio.click("trackPlayPause")
+        check_programme_meter(studio)
 
         # --- go live ---
         studio.click("goLiveButton")
@@ -201,6 +245,7 @@ def main():
         wait_until("audio at the ingest",
                    lambda: any(s.get("active") and s.get("duration_seconds", 0) > 6 for s in sessions(svc)), 30)
         studio.grab(os.path.join(args.out, "e2e-on-air.png"))
+        check_faders(studio, args.out)
         live = [s for s in sessions(svc) if s.get("active")][0]
 
         # --- pause: publishing stops, the event is kept ---

@@ -217,8 +217,12 @@ class Studio:
     def get(self, name, prop):
         return self.must(cmd="get", name=name, property=prop).get("value")
 
-    def click(self, name):
-        return self.must(cmd="click", name=name)
+    def click(self, name, dx=0, dy=0, double=False):
+        """Clicks `name` at its centre moved by dx, dy pixels; twice for a double-click."""
+        return self.must(cmd="click", name=name, dx=dx, dy=dy, double=double)
+
+    def key(self, key):
+        return self.must(cmd="key", key=key)
 
     def type(self, name, text):
         return self.must(cmd="type", name=name, text=text)

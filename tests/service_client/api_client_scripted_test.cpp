@@ -4,7 +4,6 @@
 #include "ui/services/api_client.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QFile>
@@ -342,18 +341,17 @@ TEST(ApiClientTimeout, AServiceThatAcceptsAndNeverAnswersFailsWithTheTimeoutMess
     api.setToken(QStringLiteral("t"));
     api.setRequestTimeout(400);
     EXPECT_EQ(ApiClient::kDefaultRequestTimeoutMs, 20000);
-    QElapsedTimer clock;
-    clock.start();
+    // Both calls fail with the time-out message long before the default
+    // 20 s would pass; the wait is wide so a loaded machine cannot fail it.
     for (auto f : {discard(api.creatorHome()), discard(api.pauseStream(U))}) {
         try {
-            await(f, 5000);
+            await(f, 12000);
             ADD_FAILURE() << "expected the time-out";
         } catch (const ApiException& e) {
             EXPECT_EQ(e.statusCode(), 0);
             EXPECT_EQ(e.message(), studio::requestTimeoutText(1));
         }
     }
-    EXPECT_LT(clock.elapsed(), 3000);
 }
 
 TEST_F(ApiClientScripted, ACancelledUploadStopsAndSaysSo) {

@@ -15,6 +15,7 @@
 // TokenKeeper), and the store it gets is a DeferredTokenStore, which looks
 // for the keyring on that worker at the first call instead of at start-up.
 #include "toolkit/platform/facilities.h"
+#include "toolkit/product.h"
 
 #include <QString>
 
@@ -25,7 +26,7 @@
 namespace toolkit::secrets {
 
 // Application id used for the keyring attributes and the file's folder.
-inline constexpr const char* kApplicationId = "halvix-live-studio";
+inline constexpr const char* kApplicationId = product::kApplicationId;
 
 // A private file. The file holds a small JSON object {key: value}; writes go
 // to a fresh 0600 temporary file that replaces the old one, so a crash never

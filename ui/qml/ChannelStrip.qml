@@ -1,5 +1,7 @@
 // One strip of the desk: label with CUE and M pads, the fader beside its
-// level bar, and a footer. The highlighted strip (Master) is framed in teal.
+// level bar, an optional accessory under them (a readout or a small panel a
+// strip needs), and a footer. The highlighted strip (Master) is framed in
+// teal.
 import QtQuick
 import QtQuick.Layouts
 import Halvix.Studio
@@ -14,6 +16,7 @@ Rectangle {
     property bool showCue: true
     property bool showMute: true
     property bool highlighted: false
+    property Component accessory
     property Component footer
     signal gainMoved(real gain)
     signal muteTapped()
@@ -80,6 +83,14 @@ Rectangle {
                 level: root.level
             }
             Item { Layout.fillWidth: true }
+        }
+
+        Loader {
+            objectName: root.label + "Accessory"
+            Layout.fillWidth: true
+            active: root.accessory !== null
+            visible: active
+            sourceComponent: root.accessory
         }
 
         Loader {

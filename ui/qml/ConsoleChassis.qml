@@ -1,7 +1,8 @@
-// The mixing desk of the Live tab: a header with the microphone meter (and
-// the "Allow mic" button when access is still needed), then the Mic,
-// Playlist and Master strips side by side. Draws the console state and the
-// bridge; every action goes back to the console cs.
+// The mixing desk of the Live tab: a header with the programme meter —
+// what is sent, the master — (and the "Allow mic" button when access is
+// still needed), then the Mic, Playlist and Master strips side by side.
+// Draws the console state and the bridge; every action goes back to the
+// console state.
 import QtQuick
 import QtQuick.Layouts
 import Halvix.Studio
@@ -31,12 +32,20 @@ Rectangle {
                 font.weight: Font.DemiBold
                 color: Theme.text
             }
+            Text {
+                text: "PROGRAMME"
+                font.family: Theme.fontFamily
+                font.pixelSize: 10
+                font.letterSpacing: 1
+                color: Theme.textSecondary
+                Layout.alignment: Qt.AlignVCenter
+            }
             LevelMeter {
                 objectName: "headerMeter"
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignVCenter
-                level: root.consoleState.micMuted ? 0 : root.mixer.micLevel
-                peak: root.consoleState.micMuted ? 0 : root.mixer.micLevel
+                showScale: true
+                level: root.mixer.masterLevel
             }
             SmallButton {
                 objectName: "allowMicButton"

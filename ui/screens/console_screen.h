@@ -25,6 +25,7 @@
 #include "ui/screens/console_failure.h"
 #include "ui/services/api_client.h"
 #include "ui/services/mixer_bridge.h"
+#include "ui/ui_texts.h"
 
 #include <QObject>
 #include <QPointer>
@@ -65,12 +66,12 @@ namespace console_texts {
 inline const QString kLoading = QStringLiteral("Loading mixer\u2026");
 inline const QString kNoStream = QStringLiteral("No stream configured for this account.");
 inline const QString kStartingEngine = QStringLiteral("Starting mixer engine\u2026");
-inline const QString kStartingNative = QStringLiteral("Starting native mixer\u2026");
+inline const QString kStartingNative = texts::kStartingNativeMixer;
 inline const QString kStandbyArmed = QStringLiteral("Standby \u2014 mixer armed. Queue tracks, then go live.");
-inline const QString kPickMic = QStringLiteral("Native mixer ready \u2014 pick a microphone in SOURCE.");
+inline const QString kPickMic = texts::kNativeMixerReady + QStringLiteral(" \u2014 pick a microphone in SOURCE.");
 inline const QString kPermissionRequired =
-    QStringLiteral("Native mixer ready \u2014 microphone permission required.");
-inline const QString kChooseMic = QStringLiteral("Native mixer ready \u2014 choose a microphone to continue.");
+    texts::kNativeMixerReady + QStringLiteral(" \u2014 microphone permission required.");
+inline const QString kChooseMic = texts::kNativeMixerReady + QStringLiteral(" \u2014 choose a microphone to continue.");
 inline const QString kEngineUnavailable = QStringLiteral("Console ready \u2014 mixer engine unavailable.");
 inline const QString kArming = QStringLiteral("Arming microphone\u2026");
 inline const QString kConnecting = QStringLiteral("Connecting publish path\u2026");

@@ -54,7 +54,7 @@ Future<void> ConsoleScreenState::bootstrap() {
         const QString permission = co_await mixer_->refreshMicPermissionStatus();
         if (!open(self)) co_return;
 
-        if (permission == QStringLiteral("authorized")) {
+        if (permission == QLatin1String(halvix::protocol::micPermission::authorized)) {
             const auto armFailure = co_await attempt(FailureWording::Stripped, [&]() -> Future<void> {
                 co_await armSavedDevice();
                 if (!open(self)) co_return;
@@ -71,7 +71,7 @@ Future<void> ConsoleScreenState::bootstrap() {
                 status_ = T::kStandbyArmed;
             }
             apply();
-        } else if (permission == QStringLiteral("denied")) {
+        } else if (permission == QLatin1String(halvix::protocol::micPermission::denied)) {
             error_ = texts::kMicDeniedHint;
             status_ = T::kPermissionRequired;
             apply();

@@ -5,6 +5,7 @@
 #include "toolkit/method_channel.h"
 #include "toolkit/platform/facilities.h"
 #include "ui/services/api_client.h"
+#include "ui/ui_texts.h"
 
 #include <QVariantMap>
 
@@ -162,12 +163,12 @@ Future<void> MixerBridge::startEngine() {
     auto alive = alive_;
     ensureListen();
     ready_ = false;
-    statusMessage_ = QStringLiteral("Starting native mixer\u2026");
+    statusMessage_ = texts::kStartingNativeMixer;
     notify();
     co_await call(method::startEngine);
     if (!*alive) co_return;
     ready_ = true;
-    statusMessage_ = QStringLiteral("Native mixer ready");
+    statusMessage_ = texts::kNativeMixerReady;
     notify();
 }
 
@@ -324,8 +325,8 @@ Future<bool> MixerBridge::ensureMicAccess(bool allowPrompt) {
     auto alive = alive_;
     const QString status = co_await refreshMicPermissionStatus();
     if (!*alive) co_return false;
-    if (status == QStringLiteral("authorized")) co_return true;
-    if (status != QStringLiteral("denied") && allowPrompt) co_return co_await requestMicAccess();
+    if (status == QLatin1String(protocol::micPermission::authorized)) co_return true;
+    if (status != QLatin1String(protocol::micPermission::denied) && allowPrompt) co_return co_await requestMicAccess();
     co_return false;
 }
 
@@ -334,8 +335,8 @@ Future<bool> MixerBridge::requestMicAccess() {
     ensureListen();
     const QString status = co_await refreshMicPermissionStatus();
     if (!*alive) co_return false;
-    if (status == QStringLiteral("authorized")) co_return true;
-    if (status == QStringLiteral("denied")) co_return false;
+    if (status == QLatin1String(protocol::micPermission::authorized)) co_return true;
+    if (status == QLatin1String(protocol::micPermission::denied)) co_return false;
     Value answer;
     bool failed = false;
     try {
@@ -429,7 +430,7 @@ void MixerBridge::onHostMessage(const QString& message) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, protocol::ReadyEvent>) {
                 ready_ = true;
-                statusMessage_ = QStringLiteral("Native mixer ready");
+                statusMessage_ = texts::kNativeMixerReady;
             } else if constexpr (std::is_same_v<E, protocol::LevelsEvent>) {
                 if (read > 0) masterLevel_ = level(e.master);
                 if (read > 1) micLevel_ = level(e.mic);

@@ -130,8 +130,10 @@ public:
     const std::optional<QString>& selectedInputId() const { return selectedInputId_; }
     const std::optional<QString>& selectedOutputId() const { return selectedOutputId_; }
     QString micPermission() const { return micPermission_; }
-    bool micAuthorized() const { return micPermission_ == QStringLiteral("authorized"); }
-    bool needsMicPermissionPrompt() const { return micPermission_ == QStringLiteral("notDetermined"); }
+    bool micAuthorized() const { return micPermission_ == QLatin1String(halvix::protocol::micPermission::authorized); }
+    bool needsMicPermissionPrompt() const {
+        return micPermission_ == QLatin1String(halvix::protocol::micPermission::notDetermined);
+    }
     bool listening() const { return listening_; }
     // The publisher's last reported state ("idle", "connecting", "connected",
     // "failed", or "reconnecting" while a lost broadcast is re-established)
@@ -220,7 +222,7 @@ private:
     std::vector<AudioInputDevice> outputs_;
     std::optional<QString> selectedInputId_;
     std::optional<QString> selectedOutputId_;
-    QString micPermission_ = QStringLiteral("notDetermined");
+    QString micPermission_ = QString::fromLatin1(halvix::protocol::micPermission::notDetermined);
     bool listening_ = false;
     QString publishState_ = QStringLiteral("idle");
     int reconnectAttempt_ = 0;

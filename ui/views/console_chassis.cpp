@@ -1,5 +1,7 @@
 #include "ui/views/console_chassis.h"
 
+#include "host/channel/protocol.h"
+
 #include <QVariantMap>
 
 namespace studio::chassis {
@@ -85,7 +87,9 @@ QString queueText(int trackCount) {
 }
 
 bool showAllowMic(const QString& micPermission, bool armed) {
-    return micPermission == QStringLiteral("notDetermined") || (micPermission == QStringLiteral("denied") && !armed);
+    namespace permission = halvix::protocol::micPermission;
+    return micPermission == QLatin1String(permission::notDetermined) ||
+           (micPermission == QLatin1String(permission::denied) && !armed);
 }
 
 int outputIndex(const std::vector<Device>& outputs, const std::optional<QString>& selected) {

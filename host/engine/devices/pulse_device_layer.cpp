@@ -10,6 +10,7 @@
 #include "host/engine/graph/graph_error.h"
 #include "host/engine/graph/spsc_ring.h"
 #include "host/engine/rules/device_rules.h"
+#include "toolkit/product.h"
 
 namespace halvix::engine {
 
@@ -489,9 +490,9 @@ void startAttempt(PulseDeviceLayer::Loop& loop) {
     loop.wasReady = false;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.mainloop);
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Halvix Live Studio");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.halvix.LiveStudio");
-    loop.context = pa_context_new_with_proplist(api, "Halvix Live Studio", props);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, toolkit::product::kName);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, toolkit::product::kReverseDomainId);
+    loop.context = pa_context_new_with_proplist(api, toolkit::product::kName, props);
     pa_proplist_free(props);
     if (!loop.context) return;
     pa_context_set_state_callback(loop.context, &onContextState, &loop);
