@@ -352,8 +352,9 @@ void runVoice(Half half, const speech_bench::Voice& voice, const std::vector<Ite
         return;
     }
     rec.setVoiceModel(model);
+    // Every other announcement (all of them with --full).
     for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i].kind == 'A')
+        if (items[i].kind == 'A' && (opt.full || i % 2 == 0))
             runClip(items[i], "enrolled", spoken[i],
                     speech_bench::withBed(spoken[i], kLeadInMs, kTailMs, speech_bench::Bed::None, 0));
 }
