@@ -297,6 +297,15 @@ Rectangle {
                 readonly property var choices: [{ id: "", name: "Standard voice" }].concat(enrolment.profiles)
                 model: choices
                 textRole: "name"
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                // The desk's dark fields, not the style's light ones.
+                palette.button: Theme.fieldFill
+                palette.buttonText: Theme.text
+                palette.text: Theme.text
+                palette.window: Theme.surface
+                palette.base: Theme.surface
+                palette.highlight: Theme.primary
                 currentIndex: Math.max(0, choices.findIndex(c => c.id === enrolment.profile))
                 onActivated: index => enrolment.choose(choices[index].id)
             }
