@@ -272,22 +272,6 @@ TEST(HeardReference, PrefersAReadingThatExistsWhole) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ref, "1 Thessalonians 5:16-18");
     EXPECT_FALSE(r->endDropped);
-    // The open model's words say what the numbers were; the grammar's
-    // reading of the same utterance dropped them.
-    const struct {
-        const char* best;
-        std::vector<std::string> others;
-    } trapped[] = {
-        {"mark ten thirty", {"mark ten thirty on the calendar for the elders meeting"}},
-        {"luke three sixteen year old our oil", {"luke three sixteen euro almost our well"}},
-        {"timothy four twelve and seventy two", {"timothy four thousandth of a new roof", "timothy four thousand for"}},
-        {"john seven thirty to ninety seven", {"john seven thirty tonight is when the youth arrive"}},
-    };
-    for (const auto& t : trapped) EXPECT_FALSE(studio::readHeardReference(t.best, t.others)) << t.best;
-    // Another book's trap says nothing of this one.
-    const auto other = studio::readHeardReference("romans eight twenty eight", {"mark ten thirty on the calendar"});
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->ref, "Romans 8:28");
     const auto dropped = studio::readHeardReference("first thessalonians five sixteen through eighty", {});
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->ref, "1 Thessalonians 5:16");

@@ -668,7 +668,7 @@ bool exists(const std::string& book, const Candidate& c) {
 // Every reading of the numbers w[from, ...) after `book`, in order of
 // preference; the best that exists.
 std::optional<Found> readNumbers(const Words& w, const BookAt& book, std::size_t from, std::int64_t presetChapter,
-                                 bool announced, bool* trapped = nullptr) {
+                                 bool announced) {
     std::size_t next = from;
     const std::vector<Group> groups = numberRun(w, from, next);
     if (groups.empty() && !presetChapter) return std::nullopt;
@@ -679,10 +679,7 @@ std::optional<Found> readNumbers(const Words& w, const BookAt& book, std::size_t
         (w[from] == "chapter" || w[from] == "chapters"))
         marked = true;
     announced = announced || marked || book.announced;
-    if (followerSaysNot(w, next, book.ambiguous, announced)) {
-        if (trapped) *trapped = true;
-        return std::nullopt;
-    }
+    if (followerSaysNot(w, next, book.ambiguous, announced)) return std::nullopt;
     const bool singleChapter = versesInChapter(book.name, 2) == 0;
 
     // Readings of each group, combined in order.
@@ -784,10 +781,7 @@ std::size_t numberWordsIn(std::string_view text) {
         std::count_if(w.begin(), w.end(), [](const std::string& t) { return isNumberWord(t); }));
 }
 
-// `trappedBooks` collects the books whose numbers the words around them said
-// were a time, an age, a count or an amount, or which were a person or a
-// thing ("the mark").
-std::optional<Found> readOne(std::string_view text, std::set<std::string>* trappedBooks = nullptr) {
+std::optional<Found> readOne(std::string_view text) {
     const Words w = tokenize(text);
     std::optional<Found> best;
     for (std::size_t i = 0; i < w.size(); ++i) {
@@ -798,16 +792,12 @@ std::optional<Found> readOne(std::string_view text, std::set<std::string>* trapp
             if (!book) continue;
             // A person or a thing, not the book: "the mark", "pastor james".
             if (book->noun && i > 0 && kBeforeName.count(w[i - 1]) && !(i > 1 && w[i - 2] == "book")) {
-                if (trappedBooks && book->end < w.size() && isNumberWord(w[book->end]))
-                    trappedBooks->insert(book->name);
                 i = book->end - 1;
                 continue;
             }
             std::size_t from = book->end;
             if (at(w, from, "'s") || at(w, from, "s")) ++from;
-            bool trapped = false;
-            f = readNumbers(w, *book, from, 0, announcedBefore(w, i), &trapped);
-            if (trapped && trappedBooks) trappedBooks->insert(book->name);
+            f = readNumbers(w, *book, from, 0, announcedBefore(w, i));
             i = book->end - 1; // the longer name wins: "second john", never the "john" in it
             if (!f) continue;
         }
@@ -826,33 +816,22 @@ std::optional<HeardReference> readHeardReference(std::string_view text) {
 }
 
 std::optional<HeardReference> readHeardReference(std::string_view best, const std::vector<std::string>& alternatives) {
-    // Readings of one utterance: when any of them has the words that make
-    // a book's numbers a time, an age, a count or an amount ("mark ten
-    // thirty on the calendar" beside the grammar's "mark ten thirty"), none
-    // of them gives that book.
-    std::set<std::string> trapped;
-    auto first = readOne(best, &trapped);
-    std::vector<std::optional<Found>> others;
-    for (const auto& a : alternatives) others.push_back(readOne(a, &trapped));
-    auto bookOf = [](const std::string& ref) { return ref.substr(0, ref.rfind(' ')); };
-    auto allowed = [&](const std::optional<Found>& f) { return f && !trapped.count(bookOf(f->reading.ref)); };
-    if (!allowed(first)) first.reset();
-    for (auto& o : others)
-        if (!allowed(o)) o.reset();
+    auto first = readOne(best);
     if (first && first->rank == 0) {
         // Another reading with as many numbers that names another verse
         // ("luke ten ten" beside "luke two ten"); one that lost a word
         // ("romans eight twenty" beside "... twenty eight") is no dispute.
         const auto numbers = numberWordsIn(best);
-        for (std::size_t i = 0; i < others.size(); ++i)
-            if (others[i] && others[i]->rank == 0 && others[i]->reading.ref != first->reading.ref &&
-                numberWordsIn(alternatives[i]) == numbers) {
+        for (const auto& a : alternatives)
+            if (auto f = readOne(a);
+                f && f->rank == 0 && f->reading.ref != first->reading.ref && numberWordsIn(a) == numbers) {
                 first->reading.disputed = true;
                 break;
             }
         return first->reading;
     }
-    for (auto& f : others) {
+    for (const auto& a : alternatives) {
+        auto f = readOne(a);
         if (f) f->reading.fromAlternative = true;
         if (f && f->rank == 0) return f->reading;
         if (f && (!first || f->rank < first->rank)) first = f;
