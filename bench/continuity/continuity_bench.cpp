@@ -9,7 +9,10 @@
 // off its phase. After the skewed-microphone runs:
 //   latency drift: N ms
 // the largest change of the microphone-to-ingest delay between the start
-// and the end of a run.
+// and the end of a run. Scenarios with a stereo track (its right side half
+// the left's level, a quarter period ahead) also print
+//   <scenario>: track L/R level error N dB, phase N deg
+// measured on the two channels the ingest decoded.
 //
 //   halvix-bench-continuity [--minutes M] [--only NAME]   (default 3 minutes each)
 #include <QCoreApplication>
@@ -27,11 +30,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +160,24 @@ struct Scenario {
     bool micSteady = true, trackSteady = true;
     // Called every 33 ms with the time since the start, in ms.
     std::function<void(NativeAudioEngine&, AudioServer&, qint64)> act;
+    // The track's channels differ (level and phase) instead of being equal.
+    bool stereoTrack = false;
+};
+
+// The track's two channels in what the ingest decoded: amplitude and phase
+// of the track's tone on each side, summed over the measured run.
+struct StereoProbe {
+    std::complex<double> left, right;
+    std::int64_t frames = 0;
+    std::atomic<bool> on{false};
+    std::mutex m;
+    void feed(const float* s, std::size_t n, int channels) {
+        if (!on || channels < 2) return;
+        std::lock_guard lock(m);
+        left += testaudio::tonePhasor(s, n, channels, 0, 48000, kTrackHz, frames) * double(n);
+        right += testaudio::tonePhasor(s, n, channels, 1, 48000, kTrackHz, frames) * double(n);
+        frames += std::int64_t(n);
+    }
 };
 
 double cpuSeconds() {
@@ -187,10 +210,12 @@ int main(int argc, char** argv) {
     server.exportEnv();
 
     ToneContinuity micMeter(kMicHz), trackMeter(kTrackHz);
+    StereoProbe stereo;
     ingest::WhipIngest ingest(ingest::WhipIngest::Settings{tmp.filePath("ingest").toStdString()});
     ingest.setDecodedTap([&](const std::string&, const float* s, std::size_t frames, int channels, Clock::time_point at) {
         micMeter.feed(s, frames, channels, at);
         trackMeter.feed(s, frames, channels, at);
+        stereo.feed(s, frames, channels);
     });
     ingest::WhipIngestServer http(ingest);
     if (http.start(0) <= 0) {
@@ -199,6 +224,11 @@ int main(int argc, char** argv) {
     }
     const std::string song = tmp.filePath("song.wav").toStdString();
     if (!testaudio::writeSineWav(song, kTrackHz, double(runMs) / 1000.0 + 30, 48000, 2, 0.3)) return 1;
+    constexpr double kStereoLeft = 0.3, kStereoRight = 0.15;
+    const std::string stereoSong = tmp.filePath("stereo.wav").toStdString();
+    if (!testaudio::writeStereoSineWav(stereoSong, kTrackHz, double(runMs) / 1000.0 + 30, 48000, kStereoLeft,
+                                       kStereoRight, M_PI / 2))
+        return 1;
 
     const std::vector<Scenario> scenarios = {
         {"steady", 0, true, true, {}},
@@ -227,6 +257,8 @@ int main(int argc, char** argv) {
                  s.start();
              }
          }},
+        // The FIFO microphone is mono, like most microphones.
+        {"mono mic stereo track", 0, true, true, {}, true},
     };
 
     double worstDrift = 0;
@@ -241,7 +273,8 @@ int main(int argc, char** argv) {
             continue;
         }
         bool queued = false;
-        engine->queueTrack("song", "Song", song, 1, [&](std::optional<HostError>) { queued = true; });
+        engine->queueTrack("song", "Song", sc.stereoTrack ? stereoSong : song, 1,
+                           [&](std::optional<HostError>) { queued = true; });
         waitFor([&] { return queued; }, 5000);
         engine->armMic(std::nullopt);
         engine->play("song");
@@ -262,10 +295,11 @@ int main(int argc, char** argv) {
         // can take a few seconds on a busy machine); their levels are the
         // reference.
         pump(1000);
-        waitFor([&] { return micMeter.recentLevel(100) > 0.15 && trackMeter.recentLevel(100) > 0.15; }, 15000);
+        waitFor([&] { return micMeter.recentLevel(100) > 0.15 && trackMeter.recentLevel(100) > 0.1; }, 15000);
         const double micLevel = micMeter.recentLevel(100), trackLevel = trackMeter.recentLevel(100);
         const std::size_t from = micMeter.windowCount();
         const std::size_t trackFrom = trackMeter.windowCount();
+        stereo.on = sc.stereoTrack;
         const double cpu0 = cpuSeconds();
         QElapsedTimer clock;
         clock.start();
@@ -273,6 +307,7 @@ int main(int argc, char** argv) {
             if (sc.act) sc.act(*engine, server, clock.elapsed());
             pump(33);
         }
+        stereo.on = false;
         const std::size_t to = micMeter.windowCount();
         const std::size_t trackTo = trackMeter.windowCount();
         const double cpu = 100.0 * (cpuSeconds() - cpu0) / (double(clock.elapsed()) / 1000.0);
@@ -295,6 +330,15 @@ int main(int argc, char** argv) {
                                  mw[from + i].level, mw[from + i].phase, tw[trackFrom + i].level, tw[trackFrom + i].phase);
         }
         std::printf("%s: gaps %d, gap ms %d, longest ms %d\n", sc.name.c_str(), g.gaps, g.gapMs, g.longestMs);
+        if (sc.stereoTrack) {
+            std::lock_guard lock(stereo.m);
+            const double levelError = 20 * std::log10(std::abs(stereo.right) / std::abs(stereo.left)) -
+                                      20 * std::log10(kStereoRight / kStereoLeft);
+            std::printf("%s: track L/R level error %+.2f dB, phase %+.1f deg (expected %+.1f)\n", sc.name.c_str(),
+                        levelError, std::arg(stereo.right / stereo.left) * 180 / M_PI, 90.0);
+            stereo.left = stereo.right = {};
+            stereo.frames = 0;
+        }
         std::fflush(stdout);
         std::fprintf(stderr,
                      "  (%s: %d windows; mic level %.3f, %d gaps / %d ms%s; track level %.3f, %d gaps / %d ms%s; "

@@ -324,7 +324,7 @@ double opusEncoderAlone(double seconds) {
     std::vector<float> block(kFrame * kChannels);
     std::vector<opus_int16> pcm(static_cast<std::size_t>(frames) * kFrame * kChannels);
     for (std::int64_t i = 0; i < frames; ++i) {
-        mix->readMixResampled(kFrame, kChannels, kRate, block.data());
+        mix->renderTone(block.data(), kFrame);
         for (int j = 0; j < kFrame * kChannels; ++j)
             pcm[i * kFrame * kChannels + j] =
                 static_cast<opus_int16>(std::lround(std::clamp(block[j], -1.0f, 1.0f) * 32767.0f));

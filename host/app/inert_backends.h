@@ -11,7 +11,7 @@ namespace halvix {
 inline constexpr const char* kEngineUnavailable = "Audio engine not available in this build";
 inline constexpr const char* kPublisherUnavailable = "Publishing is not available in this build";
 
-class InertAudioEngine final : public AudioEngineApi, public PublishMixSource {
+class InertAudioEngine final : public AudioEngineApi, public MasterFeedSource {
 public:
     void start() override;
     void armMic(const std::optional<std::string>& deviceId) override;
@@ -34,26 +34,18 @@ public:
     MicAuthorization micAuthorization() override { return MicAuthorization::Denied; }
     void requestMicAccess(std::function<void(bool)> done) override { done(false); }
 
-    std::mutex& bufferLock() override { return lock_; }
-    std::int64_t ringCountLocked() const override { return 0; }
-    bool ringHasMasterGainLocked() const override { return false; }
-    float cachedPublishGainLocked() const override { return 0.0f; }
-    float masterFader() const override { return 0.0f; }
-    bool micMuted() const override { return true; }
-    std::int64_t readMixResampled(std::int64_t, int, double, float*) override { return 0; }
-    void noteCaptureRms(float) override {}
-    void flushPublishRing() override {}
-    std::optional<std::string> selectedInputLabel() const override { return std::nullopt; }
-
-private:
-    std::mutex lock_;
+    // Nothing is ever rendered: a consumer's queue stays empty.
+    std::shared_ptr<MasterFeed> subscribeMaster(std::int64_t capacityFrames) override {
+        return std::make_shared<MasterFeed>(capacityFrames, 48000.0);
+    }
+    void unsubscribeMaster(const std::shared_ptr<MasterFeed>&) override {}
 };
 
 class InertWhipPublisher final : public WhipPublisherApi {
 public:
     void goLive(const std::string& whipUrl, Completion completion) override;
     void stop() override {}
-    void setAudioEngine(std::weak_ptr<PublishMixSource>) override {}
+    void setAudioEngine(std::weak_ptr<MasterFeedSource>) override {}
 };
 
 } // namespace halvix

@@ -152,12 +152,15 @@ MainWindow::Backends makeProductionBackends(const toolkit::DeploymentSettings& s
     b.engine = makeNativeAudioEngine(engine);
     PublisherSettings publish;
     publish.stunUrl = settings.stunUrl.toStdString();
-    // The safety recording is on unless the operator turned it off.
+    // The safety recording is on unless the operator turned it off. It is
+    // the broadcast's (one file per event, across reconnections), so the
+    // sessions themselves record nothing.
     const auto record = toolkit::QtPreferences().getString(QStringLiteral("studio_desktop.safety_recording"));
+    std::string recordings;
     if (!record || (*record != QStringLiteral("false") && *record != QStringLiteral("0")))
-        publish.safetyRecordingDirectory = defaultSafetyRecordingDirectory();
-    b.publisher =
-        std::make_unique<ReconnectingPublisher>([publish] { return std::make_unique<NativeWhipPublisher>(publish); });
+        recordings = defaultSafetyRecordingDirectory();
+    b.publisher = std::make_unique<ReconnectingPublisher>(
+        [publish] { return std::make_unique<NativeWhipPublisher>(publish); }, ReconnectPolicy{}, recordings);
     return b;
 }
 

@@ -1,5 +1,6 @@
 #include "host/channel/mixer_engine_plugin.h"
 
+#include <cmath>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
@@ -118,7 +119,7 @@ std::shared_ptr<MixerEnginePlugin> MixerEnginePlugin::registerWith(toolkit::Plug
     auto plugin = std::make_shared<MixerEnginePlugin>(std::move(engine), std::move(publisher));
     plugin->channel_ = std::move(channel);
     // The engine object is also the publish mix; the publisher holds it weakly.
-    plugin->whip_->setAudioEngine(std::dynamic_pointer_cast<PublishMixSource>(plugin->audio_));
+    plugin->whip_->setAudioEngine(std::dynamic_pointer_cast<MasterFeedSource>(plugin->audio_));
     plugin->bindCallbacks();
     std::weak_ptr<MixerEnginePlugin> weak = plugin;
     plugin->channel_->setMethodCallHandler([weak](const MethodCall& call, MethodResultPtr result) {
@@ -159,6 +160,15 @@ void MixerEnginePlugin::bindCallbacks() {
         post(engineWeak, protocol::OutputsEvent{eventDevices(devices), selected});
     };
     audio_->onStatus = [engineWeak](const std::string& message) { post(engineWeak, protocol::StatusEvent{message}); };
+    audio_->onSignal = [engineWeak](const ProgramSignal& s) {
+        post(engineWeak, protocol::SignalEvent{.sentQuiet = s.sentQuiet,
+                                               .micStarved = s.micStarved,
+                                               .serverLost = s.serverLost,
+                                               .momentary = s.momentaryLufs,
+                                               .shortTerm = s.shortTermLufs,
+                                               .integrated = s.integratedLufs,
+                                               .truePeak = s.truePeakDbtp});
+    };
 
     std::weak_ptr<MixerEnginePlugin> publisherWeak = weak_from_this();
     whip_->onState = [publisherWeak](PublishState state) {
@@ -218,6 +228,8 @@ struct MixerEnginePlugin::Calls {
             {method::remove, remove},
             {method::goLive, goLive},
             {method::stopPublish, stopPublish},
+            {method::endEvent, endEvent},
+            {method::setProcessing, setProcessing},
             {method::dispose, dispose},
             {method::eval, eval},
         };
@@ -375,6 +387,10 @@ struct MixerEnginePlugin::Calls {
         const std::string* url = textOrMapArg(call.arguments, key::whipUrl);
         if (!url || url->empty())
             return answerError(result, protocol::error::badArgs, protocol::badArgs::whipUrlRequired);
+        if (!self.eventOnAir_) {
+            self.eventOnAir_ = true;
+            self.audio_->resetLoudness(); // integrated since the event went on air
+        }
         attempt(result, protocol::error::goLive, [&] {
             self.whip_->goLive(*url, [result](std::optional<HostError> error) {
                 toolkit::postToMainThread([result, error = std::move(error)] {
@@ -388,6 +404,35 @@ struct MixerEnginePlugin::Calls {
 
     static void stopPublish(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         self.whip_->stop();
+        result->success();
+    }
+
+    static void endEvent(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        self.eventOnAir_ = false;
+        self.whip_->endEvent();
+        result->success();
+    }
+
+    static void setProcessing(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        const ValueMap& m = mapArg(call.arguments);
+        auto flag = [&](const char* k, bool& into) {
+            if (auto v = mapBool(m, k)) into = *v;
+        };
+        auto number = [&](const char* k, float& into) {
+            if (auto v = floatArg(m.find(k)); v && std::isfinite(*v)) into = *v;
+        };
+        MasterProcessing& master = self.masterProcessing_;
+        VoiceChainSettings& voice = self.voiceChain_;
+        flag(key::limiter, master.limiter);
+        number(key::ceiling, master.ceilingDbtp);
+        flag(key::highPass, voice.highPass);
+        flag(key::gate, voice.gate);
+        number(key::gateThreshold, voice.gateThresholdDb);
+        flag(key::compressor, voice.compressor);
+        number(key::compressorThreshold, voice.compressorThresholdDb);
+        number(key::compressorRatio, voice.compressorRatio);
+        self.audio_->setMasterProcessing(master);
+        self.audio_->setVoiceChain(voice);
         result->success();
     }
 

@@ -27,7 +27,7 @@ namespace halvix {
 
 class MixerEnginePlugin : public std::enable_shared_from_this<MixerEnginePlugin> {
 public:
-    // `engine` is usually also the PublishMixSource the publisher reads from.
+    // `engine` is usually also the MasterFeedSource the publisher reads from.
     MixerEnginePlugin(std::shared_ptr<AudioEngineApi> engine, std::unique_ptr<WhipPublisherApi> publisher);
     ~MixerEnginePlugin();
     MixerEnginePlugin(const MixerEnginePlugin&) = delete;
@@ -70,6 +70,12 @@ private:
     std::unique_ptr<toolkit::MethodChannel> channel_;
     std::shared_ptr<AudioEngineApi> audio_;
     std::unique_ptr<WhipPublisherApi> whip_;
+    // The engine's processing as last set (a call may change some keys
+    // only), and whether an event is on air (its first go-live starts the
+    // integrated loudness anew; endEvent closes it).
+    VoiceChainSettings voiceChain_;
+    MasterProcessing masterProcessing_;
+    bool eventOnAir_ = false;
 };
 
 } // namespace halvix

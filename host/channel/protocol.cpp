@@ -60,6 +60,17 @@ struct Encoder {
         return out;
     }
     json operator()(const IceEvent& e) const { return {{key::type, event::ice}, {key::state, optionalJson(e.state)}}; }
+    json operator()(const SignalEvent& e) const {
+        auto number = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
+        return {{key::type, event::signal},
+                {key::sentQuiet, e.sentQuiet},
+                {key::micStarved, e.micStarved},
+                {key::serverLost, e.serverLost},
+                {key::momentary, number(e.momentary)},
+                {key::shortTerm, number(e.shortTerm)},
+                {key::integrated, number(e.integrated)},
+                {key::truePeak, number(e.truePeak)}};
+    }
     json operator()(const UnknownEvent& e) const { return {{key::type, e.type}}; }
 };
 
@@ -91,6 +102,13 @@ std::optional<std::string> textOrNull(const Json& object, const char* k) {
     if (!v) return std::nullopt;
     if (!v->is_string()) throw BadValue{};
     return v->get<std::string>();
+}
+
+std::optional<double> numberOrNull(const Json& object, const char* k) {
+    const Json* v = present(object, k);
+    if (!v) return std::nullopt;
+    if (!v->is_number()) throw BadValue{};
+    return v->get<double>();
 }
 
 double numberOrZero(const Json& object, const char* k) {
@@ -195,6 +213,14 @@ void readValues(const Json& object, const std::string& type, DecodedEvent& out) 
         auto& e = out.event.emplace<IceEvent>();
         e.state = textOrNull(object, key::state);
         ++read;
+    } else if (type == event::signal) {
+        auto& e = out.event.emplace<SignalEvent>();
+        bool* flags[] = {&e.sentQuiet, &e.micStarved, &e.serverLost};
+        const char* flagKeys[] = {key::sentQuiet, key::micStarved, key::serverLost};
+        for (int i = 0; i < 3; ++i, ++read) *flags[i] = boolOrFalse(object, flagKeys[i]);
+        std::optional<double>* numbers[] = {&e.momentary, &e.shortTerm, &e.integrated, &e.truePeak};
+        const char* numberKeys[] = {key::momentary, key::shortTerm, key::integrated, key::truePeak};
+        for (int i = 0; i < 4; ++i, ++read) *numbers[i] = numberOrNull(object, numberKeys[i]);
     } else {
         out.event = UnknownEvent{type};
     }

@@ -38,6 +38,10 @@ inline constexpr const char* restart = "restart";
 inline constexpr const char* remove = "remove";
 inline constexpr const char* goLive = "goLive";
 inline constexpr const char* stopPublish = "stopPublish";
+// The event is over (after its last stopPublish): the safety recording closes.
+inline constexpr const char* endEvent = "endEvent";
+// The engine's processing; any of the keys below, the others keep their values.
+inline constexpr const char* setProcessing = "setProcessing";
 inline constexpr const char* dispose = "dispose";
 inline constexpr const char* eval = "eval";
 // Host -> UI: one JSON object text per event.
@@ -84,7 +88,29 @@ inline constexpr const char* outputs = "outputs";
 inline constexpr const char* status = "status";
 inline constexpr const char* publish = "publish";
 inline constexpr const char* ice = "ice";
+inline constexpr const char* signal = "signal";
 } // namespace event
+
+// The programme's health and loudness ("signal" events, a few a second).
+namespace key {
+inline constexpr const char* sentQuiet = "sentQuiet";
+inline constexpr const char* micStarved = "micStarved";
+inline constexpr const char* serverLost = "serverLost";
+inline constexpr const char* momentary = "momentary";
+inline constexpr const char* shortTerm = "shortTerm";
+inline constexpr const char* integrated = "integrated";
+inline constexpr const char* truePeak = "truePeak";
+// setProcessing: the master's limiter (bool, ceiling in dBTP) and the
+// microphone's voice chain (bools; thresholds in dBFS; ratio n:1).
+inline constexpr const char* limiter = "limiter";
+inline constexpr const char* ceiling = "ceiling";
+inline constexpr const char* highPass = "highPass";
+inline constexpr const char* gate = "gate";
+inline constexpr const char* gateThreshold = "gateThreshold";
+inline constexpr const char* compressor = "compressor";
+inline constexpr const char* compressorThreshold = "compressorThreshold";
+inline constexpr const char* compressorRatio = "compressorRatio";
+} // namespace key
 
 // Publish states beyond the session's own ("idle", "connecting",
 // "connected", "failed"): a broadcast that lost its session and is being
@@ -191,6 +217,15 @@ struct IceEvent {
     std::optional<std::string> state;
     bool operator==(const IceEvent&) const = default;
 };
+// What the engine says about the programme it sends: the dead-air facts of
+// the last period and the loudness (LUFS, true peak in dBTP; null: none yet).
+struct SignalEvent {
+    bool sentQuiet = false;
+    bool micStarved = false;
+    bool serverLost = false;
+    std::optional<double> momentary, shortTerm, integrated, truePeak;
+    bool operator==(const SignalEvent&) const = default;
+};
 // A "type" this end does not know, or none ("").
 struct UnknownEvent {
     std::string type;
@@ -198,7 +233,7 @@ struct UnknownEvent {
 };
 
 using Event = std::variant<ReadyEvent, LevelsEvent, TracksEvent, DevicesEvent, OutputsEvent, StatusEvent, PublishEvent,
-                           IceEvent, UnknownEvent>;
+                           IceEvent, SignalEvent, UnknownEvent>;
 
 // The compact JSON object text of an event (keys in name order); none when it
 // would not be valid JSON (a number that is not finite, text that is not

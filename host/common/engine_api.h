@@ -1,15 +1,15 @@
 #pragma once
-// What the channel plug-in needs of the audio engine, and what the publisher
-// needs of the engine's publish mix. The real NativeAudioEngine implements
-// both; tests put doubles behind either.
+// What the channel plug-in needs of the audio engine. The real
+// NativeAudioEngine implements it (and MasterFeedSource, master_feed.h, for
+// the consumers of its master bus); tests put doubles behind either.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/common/host_error.h"
+#include "host/common/master_feed.h"
 
 namespace halvix {
 
@@ -30,6 +30,44 @@ struct TrackState {
     bool playing = false;
     double currentTime = 0.0;
     double duration = 0.0;
+};
+
+// What the engine can say, a few times a second, about the programme it
+// sends: the facts a dead-air warning is made of, and its loudness.
+struct ProgramSignal {
+    // Nothing above -50 dBFS was sent since the last report.
+    bool sentQuiet = false;
+    // The microphone is open (armed, not muted, fader up) and delivered no
+    // audio at all since the last report.
+    bool micStarved = false;
+    // The audio server is gone; the engine is reconnecting.
+    bool serverLost = false;
+    // EBU R128 loudness of what is sent (LUFS) and its true peak (dBTP);
+    // none until there is enough audio to say.
+    std::optional<double> momentaryLufs, shortTermLufs, integratedLufs, truePeakDbtp;
+    bool operator==(const ProgramSignal&) const = default;
+};
+
+// The microphone's voice chain: a high-pass at 80 Hz against rumble and
+// handling noise, a noise gate, and a compressor that evens out a voice
+// that moves towards and away from the microphone. Only the high-pass is
+// on unless the operator turns the others on.
+struct VoiceChainSettings {
+    bool highPass = true;
+    bool gate = false;
+    float gateThresholdDb = -50.0f; // below this the gate closes
+    bool compressor = false;
+    float compressorThresholdDb = -24.0f;
+    float compressorRatio = 3.0f;
+    bool operator==(const VoiceChainSettings&) const = default;
+};
+
+// The master bus's own processing: the true-peak limiter before everything
+// that leaves the engine.
+struct MasterProcessing {
+    bool limiter = true;
+    float ceilingDbtp = -1.0f;
+    bool operator==(const MasterProcessing&) const = default;
 };
 
 // Audio capture authorization as the desktop reports it (the channel names
@@ -75,47 +113,19 @@ public:
     virtual MicAuthorization micAuthorization() = 0;
     virtual void requestMicAccess(std::function<void(bool granted)> done) = 0;
 
+    // Processing and loudness (the defaults: an engine without them).
+    virtual void setVoiceChain(const VoiceChainSettings&) {}
+    virtual void setMasterProcessing(const MasterProcessing&) {}
+    // The integrated loudness starts again (a new event goes on air).
+    virtual void resetLoudness() {}
+
     // Reports to the owner. May be called from any thread; each is optional.
     std::function<void(float mic, float playlist, float master)> onMeters;
+    std::function<void(const ProgramSignal&)> onSignal;
     std::function<void(const std::vector<TrackState>&)> onTracks;
     std::function<void(const std::vector<InputDevice>&, const std::optional<std::string>&)> onDevices;
     std::function<void(const std::vector<InputDevice>&, const std::optional<std::string>&)> onOutputs;
     std::function<void(const std::string&)> onStatus;
-};
-
-// The publish mix as the publisher's send path sees it: the master bus
-// before the master fader (mic x fader x mute + playlist x fader x mute),
-// written into the ring once per render block on the engine's clock. The
-// publisher applies the master fader. Members marked "Locked" must be
-// called with bufferLock() held; readMixResampled and waitForMix take the
-// lock themselves.
-class PublishMixSource {
-public:
-    virtual ~PublishMixSource() = default;
-
-    virtual std::mutex& bufferLock() = 0;
-    virtual std::int64_t ringCountLocked() const = 0;
-    virtual bool ringHasMasterGainLocked() const = 0;
-    virtual float cachedPublishGainLocked() const = 0;
-    virtual float masterFader() const = 0;
-    virtual bool micMuted() const = 0;
-
-    // Writes up to `frames` frames of `channels` interleaved channels into
-    // `into`, resampled from the mix rate to `targetSampleRate`; returns the
-    // number of frames written (0..frames).
-    virtual std::int64_t readMixResampled(std::int64_t frames, int channels,
-                                          double targetSampleRate, float* into) = 0;
-    // Waits up to `timeoutMs` until the ring holds at least `frames` frames;
-    // returns the frames it holds. The default does not wait.
-    virtual std::int64_t waitForMix(std::int64_t frames, int timeoutMs) {
-        (void)frames;
-        (void)timeoutMs;
-        std::lock_guard<std::mutex> lock(bufferLock());
-        return ringCountLocked() / 2;
-    }
-    virtual void noteCaptureRms(float rms) = 0;
-    virtual void flushPublishRing() = 0;
-    virtual std::optional<std::string> selectedInputLabel() const = 0;
 };
 
 } // namespace halvix

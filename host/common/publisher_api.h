@@ -46,9 +46,14 @@ public:
         if (done) done();
     }
 
-    // The engine whose publish mix is sent; held weakly by the publisher and
+    // The event (a broadcast with its pauses) is over: its safety recording
+    // is closed, and the next go-live starts a new one. A go-live after a
+    // plain stop() continues the event's recording.
+    virtual void endEvent() {}
+
+    // The engine whose master bus is sent; held weakly by the publisher and
     // its capture injector.
-    virtual void setAudioEngine(std::weak_ptr<PublishMixSource> engine) = 0;
+    virtual void setAudioEngine(std::weak_ptr<MasterFeedSource> engine) = 0;
 
     std::function<void(PublishState)> onState;
     std::function<void(const std::string&)> onIce;

@@ -1,7 +1,6 @@
 // Faders, mutes, cues and the master: one place turns them into mixer
-// volumes, the publish gain and the monitor volume.
-#include <mutex>
-
+// volumes and the monitor volume. The master fader is the master mixer's
+// own volume, so every consumer of the master bus gets it already applied.
 #include "host/engine/native_audio_engine.h"
 #include "host/engine/rules/levels.h"
 
@@ -11,12 +10,8 @@ void NativeAudioEngine::applyGains() {
     using engine::channelVolumeFor;
     micMixer_->setOutputVolume(channelVolumeFor(mix_->micMuted, mix_->micFader));
     playlistMixer_->setOutputVolume(channelVolumeFor(mix_->playlistMuted, mix_->playlistFader));
-    masterMixer_->setOutputVolume(1.0f);
-    {
-        std::lock_guard lock(mix_->bufferLock);
-        mix_->ring.setCachedPublishGain(engine::publishGainFor(mix_->micMuted, mix_->micFader, mix_->masterFader));
-    }
-    if (nodesAttached_) graph_->mainMixerNode()->setOutputVolume(monitorVolume());
+    masterMixer_->setOutputVolume(engine::nonNegative(mix_->masterFader));
+    if (nodesAttached_) graph_->mainMixerNode()->setOutputVolume(engine::cueFactorFor(micCue_, playlistCue_));
 }
 
 float NativeAudioEngine::monitorVolume() const {
@@ -27,7 +22,6 @@ void NativeAudioEngine::setGains(std::optional<float> mic, std::optional<float> 
     if (mic) mix_->micFader = engine::nonNegative(*mic);
     if (playlist) mix_->playlistFader = engine::nonNegative(*playlist);
     if (master) mix_->masterFader = engine::nonNegative(*master);
-    // No flush: the ring is the broadcast, and a fader drag is normal use.
     applyGains();
 }
 

@@ -32,6 +32,7 @@ void NativeAudioEngine::attachNodesIfNeeded() {
     graph_->attach(playlistMixer_);
     graph_->attach(masterMixer_);
     nodesAttached_ = true;
+    installProcessors();
 }
 
 // Required no-op: our graph has no voice-processing stage to switch off; the call keeps the rebuild's usual order.
@@ -218,11 +219,16 @@ void NativeAudioEngine::rebuildAndStartOnce(const std::optional<std::string>& de
     }
     if (!format.valid()) throw audioError(14, kBadInputFormat);
 
+    // The master bus is stereo whatever the microphone: the mic channel
+    // keeps the device's channels (a mono microphone is spread to both
+    // sides, so it sits in the centre) and the playlist channel is always
+    // stereo, so a mono microphone never folds the music to mono.
+    const engine::StreamFormat stereo{format.sampleRate, 2};
     std::optional<HostError> error;
     const bool connected = HXCatchException(&error, [&] {
         graph_->connect(graph_->inputNode(), micMixer_, std::nullopt);
         graph_->connect(micMixer_, masterMixer_, format);
-        graph_->connect(playlistMixer_, masterMixer_, format);
+        graph_->connect(playlistMixer_, masterMixer_, stereo);
         graph_->connect(masterMixer_, graph_->mainMixerNode(), std::nullopt);
         for (auto& [id, node] : playerNodes_) {
             if (auto file = playerFiles_.find(id); file != playerFiles_.end())

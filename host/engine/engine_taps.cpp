@@ -1,10 +1,9 @@
-// Taps, meters and the publish ring: the master bus copied block by block
-// into the ring the publisher reads, and the levels the meters show.
+// Taps and meters, and the consumers of the finished master bus: each
+// meter reads its own signal, and every consumer (publisher, recording)
+// gets the master blocks the render thread pushes to it.
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 
 #include "host/engine/graph/graph_error.h"
 #include "host/engine/native_audio_engine.h"
@@ -21,32 +20,23 @@ void NativeAudioEngine::removeAllTapsSafely() {
     for (const AudioNode* n : nodes) HXCatchException(nullptr, [&] { graph_->removeTap(n, 0); });
 }
 
-void NativeAudioEngine::writeMixToRing(MixState& m, const float* left, const float* right, std::int64_t frames) {
-    if (frames <= 0) return;
-    {
-        std::lock_guard lock(m.bufferLock);
-        m.ring.write(left, right, frames, true);
-    }
-    m.masterWrites.fetch_add(1);
-    m.ringFilled.notify_all();
-}
-
-// The publish ring carries the master bus every block, whatever it holds
-// (silence included): one source on one clock, so the published stream
-// has no seams. The mic and playlist taps only feed the meters.
+// Each meter shows its own signal, as the bus it sits on carries it: the
+// mic meter the microphone after its voice chain, fader and mute; the
+// playlist meter the playlist after its fader and mute; the master meter
+// the finished master block, which is exactly what every consumer gets.
+// Nothing a consumer does is fed back into a meter.
 void NativeAudioEngine::installMeterAndCaptureTaps() {
     using engine::meterLaw;
     using engine::nonNegative;
     removeAllTapsSafely();
     const engine::StreamFormat inFormat = graph_->outputFormatOf(graph_->inputNode().get());
-    if (inFormat.sampleRate > 0) mix_->mixSampleRate = inFormat.sampleRate;
     std::shared_ptr<MixState> m = mix_;
 
     auto channels = [](const TapBuffer& b) {
         return std::pair{b.channel(0), b.channels >= 2 ? b.channel(1) : b.channel(0)};
     };
-    // `faders`: what the tapped signal still lacks to read as it sounds on
-    // the master bus.
+    // `faders`: what the tapped signal still lacks of the mic fader (only
+    // the input node's fallback tap sees the signal before it).
     auto micMeter = [m, channels](const TapBuffer& b, float faders) {
         if (b.channels <= 0 || b.frameLength <= 0) return;
         auto [l, r] = channels(b);
@@ -60,15 +50,13 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
     };
 
     bool micOk = HXCatchException(nullptr, [&] {
-        graph_->installTap(micMixer_, 0, 1024, std::nullopt,
-                           [m, micMeter](const TapBuffer& b) { micMeter(b, nonNegative(m->masterFader)); });
+        graph_->installTap(micMixer_, 0, 1024, std::nullopt, [micMeter](const TapBuffer& b) { micMeter(b, 1.0f); });
     });
     if (!micOk) {
         micOk = HXCatchException(nullptr, [&] {
             if (!(inFormat.sampleRate > 0 && inFormat.channels >= 1)) return;
-            graph_->installTap(graph_->inputNode(), 0, 1024, inFormat, [m, micMeter](const TapBuffer& b) {
-                micMeter(b, nonNegative(m->micFader) * nonNegative(m->masterFader));
-            });
+            graph_->installTap(graph_->inputNode(), 0, 1024, inFormat,
+                               [m, micMeter](const TapBuffer& b) { micMeter(b, nonNegative(m->micFader)); });
         });
     }
     const bool playlistOk = HXCatchException(nullptr, [&] {
@@ -81,11 +69,12 @@ void NativeAudioEngine::installMeterAndCaptureTaps() {
     const bool masterOk = HXCatchException(nullptr, [&] {
         graph_->installTap(masterMixer_, 0, options_.masterTapFrames, std::nullopt, [m, channels](const TapBuffer& b) {
             if (b.channels <= 0 || b.frameLength <= 0) return;
-            if (b.sampleRate > 0) m->mixSampleRate = b.sampleRate;
             auto [l, r] = channels(b);
             const float rms = engine::stereoRms(l, r, b.frameLength);
-            m->masterLevel = engine::holdLevel(meterLaw(rms * nonNegative(m->masterFader)), m->masterLevel);
-            writeMixToRing(*m, l, r, b.frameLength);
+            m->masterLevel = engine::holdLevel(meterLaw(rms), m->masterLevel);
+            m->loudness.add(l, r, b.frameLength);
+            const float peak = engine::blockPeak(l, r, b.frameLength);
+            for (float seen = m->sentPeak.load(); peak > seen && !m->sentPeak.compare_exchange_weak(seen, peak);) {}
         });
     });
     if (!micOk || !playlistOk || !masterOk) status("Mixer armed (some meters unavailable)");
@@ -122,31 +111,49 @@ void NativeAudioEngine::meterTick() {
     mix_->masterLevel = fallen.master;
     graph_->collectGarbage();
     if (onMeters) onMeters(measured.mic, measured.playlist, measured.master);
+    if (++meterTicks_ % 3 == 0 && onSignal) onSignal(sampleProgramSignal());
 }
 
-std::int64_t NativeAudioEngine::waitForMix(std::int64_t frames, int timeoutMs) {
-    std::unique_lock lock(mix_->bufferLock);
-    mix_->ringFilled.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                              [&] { return mix_->ring.count() / 2 >= frames; });
-    return mix_->ring.count() / 2;
+// Dead air as the engine sees it: nothing audible sent, an open microphone
+// that delivers nothing (not even silence: no data from the device), or no
+// audio server. Whether that lasts long enough to warn is the console's
+// call; the engine reports each period as it was.
+ProgramSignal NativeAudioEngine::sampleProgramSignal() {
+    ProgramSignal s;
+    s.sentQuiet = !(mix_->sentPeak.exchange(0.0f) > kQuietPeak);
+    const std::uint64_t captured = graph_->capturedFrames();
+    const bool sameGraph = signalGraph_ == graph_.get();
+    const bool delivered = !sameGraph || captured != signalCaptured_;
+    signalGraph_ = graph_.get();
+    signalCaptured_ = captured;
+    const bool micOpen = armed_ && micWired_ && graph_->isRunning() &&
+                         selectedDeviceId_ != std::optional<std::string>("none") && !mix_->micMuted &&
+                         mix_->micFader > 0.001f;
+    s.micStarved = micOpen && !delivered;
+    s.serverLost = serverLost_ && !serverStalled_;
+    const auto loud = mix_->loudness.reading();
+    s.momentaryLufs = loud.momentaryLufs;
+    s.shortTermLufs = loud.shortTermLufs;
+    s.integratedLufs = loud.integratedLufs;
+    s.truePeakDbtp = loud.truePeakDbtp;
+    return s;
 }
 
-std::int64_t NativeAudioEngine::readMixResampled(std::int64_t frames, int channels, double targetSampleRate,
-                                                 float* into) {
-    std::lock_guard lock(mix_->bufferLock);
-    return mix_->ring.readResampled(frames, channels, mix_->mixSampleRate.load(), targetSampleRate, into,
-                                    mix_->resampleScratch);
+std::shared_ptr<MasterFeed> NativeAudioEngine::subscribeMaster(std::int64_t capacityFrames) {
+    return masterBus_->consumers().subscribe(capacityFrames, engine::kGraphSampleRate);
 }
 
-void NativeAudioEngine::noteCaptureRms(float rms) {
-    const float v = engine::meterLaw(rms);
-    mix_->micLevel = mix_->micMuted ? 0.0f : std::max(v, mix_->micLevel * 0.5f);
-    mix_->masterLevel = std::max(v, mix_->masterLevel * 0.5f);
+void NativeAudioEngine::unsubscribeMaster(const std::shared_ptr<MasterFeed>& feed) {
+    masterBus_->consumers().unsubscribe(feed);
 }
 
-void NativeAudioEngine::flushPublishRing() {
-    std::lock_guard lock(mix_->bufferLock);
-    mix_->ring.flush();
+// The master bus's processing belongs to the engine, not to one graph: a
+// rebuilt or replaced graph gets the same units (and the same consumers).
+void NativeAudioEngine::installProcessors() {
+    graph_->setProcessor(masterMixer_, engine::graph::ProcessorStage::PostFader, masterBus_);
+    // The voice chain is the microphone's own: before its fader and mute,
+    // after the dry tap (the recognizer hears the microphone unprocessed).
+    graph_->setProcessor(micMixer_, engine::graph::ProcessorStage::PreFader, voiceChain_);
 }
 
 } // namespace halvix

@@ -18,13 +18,16 @@ using engine::graph::AudioGraph;
 using engine::graph::MixerNode;
 
 NativeAudioEngine::NativeAudioEngine(std::shared_ptr<engine::DeviceLayer> devices, const EngineOptions& options)
-    : devices_(std::move(devices)), options_(options),
+    : devices_(std::move(devices)),
+      options_(options),
       graph_(std::make_unique<AudioGraph>(devices_, options.clock)),
-      micMixer_(std::make_shared<MixerNode>()), playlistMixer_(std::make_shared<MixerNode>()),
-      masterMixer_(std::make_shared<MixerNode>()), mix_(std::make_shared<MixState>()) {
+      micMixer_(std::make_shared<MixerNode>()),
+      playlistMixer_(std::make_shared<MixerNode>()),
+      masterMixer_(std::make_shared<MixerNode>()),
+      mix_(std::make_shared<MixState>()),
+      masterBus_(std::make_shared<engine::MasterBus>()) {
     context_ = new QObject();
     if (auto* app = QCoreApplication::instance()) context_->moveToThread(app->thread());
-    mix_->resampleScratch.reserve(8192);
 }
 
 NativeAudioEngine::~NativeAudioEngine() {

@@ -1,17 +1,17 @@
 #pragma once
 // The host's mixing engine: a microphone channel and a playlist channel
-// summed into a master bus, monitored on an output device and copied into
-// the publish ring that the WHIP publisher reads.
+// summed into a master bus, which the engine finishes (master fader, then
+// limiter), monitors on an output device and hands to every consumer
+// subscribed to it (MasterFeedSource: the publisher, the safety recording).
 //
 // Threads: every public AudioEngineApi operation runs on the Qt main
-// thread. Tap blocks run on the graph's service thread; the publisher calls
-// the PublishMixSource members on its capture thread. They meet only in
-// MixState: the ring and publish gain under bufferLock, single-word values
-// (levels, faders, mutes) as atomics.
+// thread. The render thread pushes each finished master block into every
+// consumer's queue without a lock; tap blocks (meters) run on the graph's
+// service thread. Main, render and service threads share only single-word
+// values (levels, faders, mutes) as atomics in MixState.
 #include <QPointer>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,8 +24,10 @@
 #include "host/common/engine_api.h"
 #include "host/engine/decode/audio_decoder.h"
 #include "host/engine/devices/device_layer.h"
+#include "host/engine/dsp/loudness_meter.h"
+#include "host/engine/dsp/voice_chain.h"
 #include "host/engine/graph/audio_graph.h"
-#include "host/engine/rules/publish_ring.h"
+#include "host/engine/master_bus.h"
 
 class QObject;
 class QTimer;
@@ -43,28 +45,24 @@ struct EngineOptions {
     // made before then is carried out then.
     bool connectInBackground = false;
     engine::graph::AudioGraph::Clock clock = engine::graph::AudioGraph::Clock::RealTime;
-    // Frames per master tap buffer: one render cycle, so the publish ring
-    // fills as evenly as the graph renders.
+    // Frames per master tap buffer (the master meter): one render cycle.
     std::int64_t masterTapFrames = 480;
 };
 
 class NativeAudioEngine : public AudioEngineApi,
-                          public PublishMixSource,
+                          public MasterFeedSource,
                           public DryMicSource,
                           public std::enable_shared_from_this<NativeAudioEngine> {
 public:
-    // What the taps, the publisher and the main thread share.
+    // What the taps and the main thread share.
     struct MixState {
-        std::mutex bufferLock;
-        engine::PublishRing ring;         // bufferLock
-        std::vector<float> resampleScratch; // bufferLock
         std::atomic<float> micLevel{0}, playlistLevel{0}, masterLevel{0};
         std::atomic<float> micFader{1}, playlistFader{1}, masterFader{1};
         std::atomic<bool> micMuted{false}, playlistMuted{false};
-        std::atomic<double> mixSampleRate{48000.0};
-        std::condition_variable ringFilled; // with bufferLock
-        // Master blocks written into the ring, for tests and measurements.
-        std::atomic<std::uint64_t> masterWrites{0};
+        // Highest sample sent (master tap) since the last programme report.
+        std::atomic<float> sentPeak{0};
+        // Loudness of what is sent, measured by the master tap.
+        engine::dsp::LoudnessMeter loudness;
     };
 
     NativeAudioEngine(std::shared_ptr<engine::DeviceLayer> devices, const EngineOptions& options);
@@ -92,22 +90,22 @@ public:
     void removeTrack(const std::string& trackId) override;
     MicAuthorization micAuthorization() override;
     void requestMicAccess(std::function<void(bool granted)> done) override;
+    void setVoiceChain(const VoiceChainSettings& settings) override;     // engine_processing.cpp
+    void setMasterProcessing(const MasterProcessing& settings) override; // engine_processing.cpp
+    void resetLoudness() override;                                       // engine_processing.cpp
+    engine::dsp::TruePeakLimiter& limiter() { return masterBus_->limiter(); }
+    engine::dsp::VoiceChain& voiceChain() { return *voiceChain_; }
 
-    // PublishMixSource
-    std::mutex& bufferLock() override { return mix_->bufferLock; }
-    std::int64_t ringCountLocked() const override { return mix_->ring.count(); }
-    bool ringHasMasterGainLocked() const override { return mix_->ring.hasMasterGain(); }
-    float cachedPublishGainLocked() const override { return mix_->ring.cachedPublishGain(); }
-    float masterFader() const override { return mix_->masterFader.load(); }
-    bool micMuted() const override { return mix_->micMuted.load(); }
-    std::int64_t readMixResampled(std::int64_t frames, int channels, double targetSampleRate,
-                                  float* into) override;
-    std::int64_t waitForMix(std::int64_t frames, int timeoutMs) override;
-    void noteCaptureRms(float rms) override;
-    void flushPublishRing() override;
-    std::optional<std::string> selectedInputLabel() const override;
+    // MasterFeedSource (engine_taps.cpp)
+    std::shared_ptr<MasterFeed> subscribeMaster(std::int64_t capacityFrames) override;
+    void unsubscribeMaster(const std::shared_ptr<MasterFeed>& feed) override;
+    // Master blocks rendered (and handed to the consumers) so far.
+    std::uint64_t masterBlocks() const { return masterBus_->consumers().blocksPushed(); }
 
     // Readable state.
+    std::optional<std::string> selectedInputLabel() const;
+    float masterFader() const { return mix_->masterFader.load(); }
+    bool micMuted() const { return mix_->micMuted.load(); }
     float micLevel() const { return mix_->micLevel.load(); }
     float playlistLevel() const { return mix_->playlistLevel.load(); }
     float masterLevel() const { return mix_->masterLevel.load(); }
@@ -129,6 +127,12 @@ public:
     void setDryMicListener(std::shared_ptr<DryMicListener> listener) override; // dry_mic_tap.cpp
 
     engine::ClockStats clockStats() const { return devices_->clockStats(); }
+
+    // The programme facts since the last call (the meter timer makes one
+    // every third tick and reports it through onSignal).
+    ProgramSignal sampleProgramSignal();
+    // Below this peak (-50 dBFS) a block sent counts as silence.
+    static constexpr float kQuietPeak = 0.0031623f;
 
     // Status texts the engine reports about its devices, all in one place.
     static constexpr const char* kReadyStatus = "Native mixer ready — enable microphone";
@@ -190,9 +194,9 @@ private:
     void installMeterAndCaptureTaps();
     void removeAllTapsSafely();
     void installDryMicTap(); // dry_mic_tap.cpp
+    void installProcessors();
     void startMeters();
     void meterTick();
-    static void writeMixToRing(MixState& m, const float* left, const float* right, std::int64_t frames);
 
     // Tracks (engine_playlist.cpp); downloads go through engine::TrackDownload.
     void finishQueue(const std::string& id, const std::string& title, std::optional<std::int64_t> assetId,
@@ -216,6 +220,10 @@ private:
     std::map<std::string, std::string> tempFiles_;
     std::map<std::string, std::unique_ptr<PendingDownload>> downloads_;
     std::shared_ptr<MixState> mix_;
+    // Lives as long as the engine, across graph instances, so consumers
+    // keep their subscription through a rebuild or reset.
+    std::shared_ptr<engine::MasterBus> masterBus_;
+    std::shared_ptr<engine::dsp::VoiceChain> voiceChain_ = std::make_shared<engine::dsp::VoiceChain>();
 
     QPointer<QObject> context_;   // lives on the main thread
     QPointer<QTimer> meterTimer_;
@@ -255,6 +263,10 @@ private:
     };
     std::optional<PendingChoice> pendingChoice_;
     std::shared_ptr<DryMicListener> dryMicListener_;
+    // Where sampleProgramSignal() left the graph's clocks.
+    const engine::graph::AudioGraph* signalGraph_ = nullptr;
+    std::uint64_t signalCaptured_ = 0;
+    int meterTicks_ = 0;
 };
 
 // Uses the Pulse layer when a server answers and the virtual layer

@@ -13,6 +13,7 @@
 #include "host/publisher/ice_setup.h"
 #include "host/publisher/mix_capture_injector.h"
 #include "host/publisher/peer_liveness.h"
+#include "host/publisher/safety_recorder.h"
 #include "host/publisher/sdp_negotiation.h"
 #include "host/publisher/session_pipeline.h"
 #include "host/publisher/whip_http.h"
@@ -46,9 +47,13 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     std::vector<gst::SignalHandler> peerSignals;
     QUrl resourceURL;
     MixCaptureInjector mixInjector;
+    // A publisher used on its own records each of its sessions; a
+    // reconnecting broadcast leaves the directory empty and records the
+    // event itself, across its sessions.
+    std::unique_ptr<SafetyRecorder> recorder;
     PublishState state = PublishState::Idle;
     std::string iceState = "new";
-    std::weak_ptr<PublishMixSource> audioEngine;
+    std::weak_ptr<MasterFeedSource> audioEngine;
 
     // Every session has a number; work queued by an older session finds a
     // different number and does nothing.
@@ -108,7 +113,6 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     void stopSession(bool notify);
     void stopThen(std::function<void()> done);
     void goLive(const std::string& whipUrl, Completion completion);
-    std::string nextRecordingPath() const;
     void watchSession(std::uint64_t id);
     void applyMaxAudioBitrate();
     void createOffer(std::uint64_t id, const std::string& whipUrl);
@@ -137,6 +141,8 @@ void NativeWhipPublisher::Impl::stopSession(bool notify) {
     transceiver.reset();
     pc = nullptr;
     factory.reset(); // closes the pipeline synchronously
+    mixInjector.audioProcessingRelease();
+    if (recorder) recorder->close(); // the file is complete once stop() returns
     pending.reset();
     if (notify) {
         setIce("closed");
@@ -155,11 +161,6 @@ void NativeWhipPublisher::Impl::stopThen(std::function<void()> done) {
     afterPendingWhipDeletes(std::move(done));
 }
 
-std::string NativeWhipPublisher::Impl::nextRecordingPath() const {
-    if (settings.safetyRecordingDirectory.empty()) return {};
-    return safetyRecordingFile(settings.safetyRecordingDirectory, QDateTime::currentDateTime());
-}
-
 void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion completion) {
     stopSession(true);
     const std::uint64_t id = session;
@@ -167,14 +168,15 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
     pending->completion = std::move(completion);
     setState(PublishState::Connecting);
 
-    if (auto engine = audioEngine.lock()) engine->flushPublishRing();
-
-    factory = HXMakePeerConnectionFactory(false, &mixInjector, nextRecordingPath());
+    factory = HXMakePeerConnectionFactory(false, &mixInjector);
     if (!factory) {
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
-    if (!factory->recordingPath.empty() && owner && owner->onRecording) owner->onRecording(factory->recordingPath);
+    if (recorder) {
+        const std::string path = recorder->resume();
+        if (!path.empty() && owner && owner->onRecording) owner->onRecording(path);
+    }
 
     GstElement* peer = factory->webrtc;
     if (!peer) {
@@ -231,11 +233,7 @@ void NativeWhipPublisher::Impl::watchSession(std::uint64_t id) {
         gst::ErrorPtr err(raw);
         const std::string text = err ? err->message : "pipeline error";
         const int code = err ? err->code : 0;
-        // The safety recording failing costs the recording, never the air.
-        const bool fromRecording = pipeline->recording && GST_MESSAGE_SRC(msg) &&
-                                   gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(pipeline->recording));
-        g_warning("publisher: %s%s", fromRecording ? "safety recording: " : "", text.c_str());
-        if (fromRecording) return;
+        g_warning("publisher: %s", text.c_str());
         hop(weak, id, [text, code](Impl& self) {
             // While connecting or on air alike: a broken send pipeline sends
             // nothing, so the session has failed.
@@ -441,6 +439,9 @@ NativeWhipPublisher::NativeWhipPublisher(PublisherSettings settings) : impl_(std
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     impl_->owner = this;
     impl_->settings = std::move(settings);
+    if (!impl_->settings.safetyRecordingDirectory.empty())
+        impl_->recorder =
+            std::make_unique<SafetyRecorder>(impl_->settings.safetyRecordingDirectory, eventRecordingFile);
 }
 
 NativeWhipPublisher::~NativeWhipPublisher() {
@@ -458,8 +459,9 @@ void NativeWhipPublisher::goLive(const std::string& whipUrl, Completion completi
 void NativeWhipPublisher::stop() { impl_->stopSession(true); }
 void NativeWhipPublisher::stop(std::function<void()> done) { impl_->stopThen(std::move(done)); }
 
-void NativeWhipPublisher::setAudioEngine(std::weak_ptr<PublishMixSource> engine) {
+void NativeWhipPublisher::setAudioEngine(std::weak_ptr<MasterFeedSource> engine) {
     impl_->audioEngine = engine;
+    if (impl_->recorder) impl_->recorder->setEngine(engine);
     impl_->mixInjector.setEngine(std::move(engine));
 }
 
@@ -468,7 +470,7 @@ std::string NativeWhipPublisher::iceState() const { return impl_->iceState; }
 std::string NativeWhipPublisher::resourceUrl() const { return impl_->resourceURL.toString().toStdString(); }
 MixCaptureInjector& NativeWhipPublisher::mixInjector() { return impl_->mixInjector; }
 std::string NativeWhipPublisher::recordingPath() const {
-    return impl_->factory ? impl_->factory->recordingPath : std::string();
+    return impl_->recorder && impl_->factory ? impl_->recorder->path() : std::string();
 }
 int NativeWhipPublisher::lastHttpStatus() const { return impl_->lastHttpStatus; }
 GstElement* NativeWhipPublisher::pipeline() const { return impl_->factory ? impl_->factory->pipeline.get() : nullptr; }
@@ -481,6 +483,10 @@ std::string defaultSafetyRecordingDirectory() {
     if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) return {};
     return QDir(base).filePath(QString::fromUtf8(toolkit::product::kName)).toStdString();
+}
+
+std::string eventRecordingFile(const std::string& directory) {
+    return safetyRecordingFile(directory, QDateTime::currentDateTime());
 }
 
 std::string safetyRecordingFile(const std::string& directory, const QDateTime& at) {

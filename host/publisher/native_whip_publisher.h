@@ -18,8 +18,10 @@ struct PublisherSettings {
     // STUN server, "stun:host:port" or "stun://host:port"; empty = none
     // (nothing is needed when the ingest is on the same machine or network).
     std::string stunUrl;
-    // Folder of the safety recordings (one Ogg/Opus file per session, a copy
-    // of the encoded stream); empty = no recording.
+    // Folder of the safety recordings of this publisher's sessions (one
+    // Ogg/Opus file per session, the master bus encoded as on air); empty =
+    // none. A broadcast that reconnects records per event instead
+    // (ReconnectingPublisher), so its sessions leave this empty.
     std::string safetyRecordingDirectory;
 };
 
@@ -29,6 +31,8 @@ std::string defaultSafetyRecordingDirectory();
 // The file of a session that starts at `at`, in `directory` (created when
 // missing). Empty when the folder cannot be made.
 std::string safetyRecordingFile(const std::string& directory, const QDateTime& at);
+// The same for a file that starts now.
+std::string eventRecordingFile(const std::string& directory);
 
 // Runs `done` on the main thread once every WHIP DELETE still on its way
 // (from any session) was answered or failed; at once (queued) when none is.
@@ -46,7 +50,7 @@ public:
     void goLive(const std::string& whipUrl, Completion completion) override;
     void stop() override;
     void stop(std::function<void()> done) override;
-    void setAudioEngine(std::weak_ptr<PublishMixSource> engine) override;
+    void setAudioEngine(std::weak_ptr<MasterFeedSource> engine) override;
 
     PublishState state() const;
     std::string iceState() const;

@@ -17,13 +17,17 @@ std::optional<int> ReconnectPolicy::delayBefore(int attempt, int lastHttpStatus)
     return static_cast<int>(std::min<double>(d, maxDelayMs));
 }
 
-ReconnectingPublisher::ReconnectingPublisher(SessionFactory factory, ReconnectPolicy policy)
-    : factory_(std::move(factory)), policy_(policy) {}
+ReconnectingPublisher::ReconnectingPublisher(SessionFactory factory, ReconnectPolicy policy,
+                                             std::string recordingDirectory)
+    : factory_(std::move(factory)),
+      policy_(policy),
+      recorder_(std::make_unique<SafetyRecorder>(std::move(recordingDirectory), eventRecordingFile)) {}
 
 ReconnectingPublisher::~ReconnectingPublisher() {
     *alive_ = false;
     retry_.reset();
     session_.reset(); // ends its session quietly (and deletes the resource)
+    recorder_->close();
 }
 
 void ReconnectingPublisher::setState(PublishState s) {
@@ -31,8 +35,9 @@ void ReconnectingPublisher::setState(PublishState s) {
     if (onState) onState(s);
 }
 
-void ReconnectingPublisher::setAudioEngine(std::weak_ptr<PublishMixSource> engine) {
+void ReconnectingPublisher::setAudioEngine(std::weak_ptr<MasterFeedSource> engine) {
     engine_ = engine;
+    recorder_->setEngine(engine);
     if (session_) session_->setAudioEngine(std::move(engine));
 }
 
@@ -55,6 +60,7 @@ void ReconnectingPublisher::goLive(const std::string& whipUrl, Completion comple
     url_ = whipUrl;
     wasLive_ = false;
     attempt_ = 0;
+    if (const std::string path = recorder_->resume(); !path.empty() && onRecording) onRecording(path);
     startSession(std::move(completion));
 }
 
@@ -115,6 +121,7 @@ void ReconnectingPublisher::scheduleReconnect() {
     retire();
     if (!delay) {
         wasLive_ = false;
+        recorder_->pause(); // off air for good; the event's file stays open for a go-live
         setState(PublishState::Failed);
         return;
     }
@@ -130,7 +137,10 @@ void ReconnectingPublisher::scheduleReconnect() {
     retry_->start(*delay);
 }
 
+void ReconnectingPublisher::endEvent() { recorder_->close(); }
+
 void ReconnectingPublisher::stop() {
+    recorder_->pause();
     ++generation_;
     retry_.reset();
     wasLive_ = false;
@@ -142,6 +152,7 @@ void ReconnectingPublisher::stop() {
 }
 
 void ReconnectingPublisher::stop(std::function<void()> done) {
+    recorder_->pause();
     ++generation_;
     retry_.reset();
     wasLive_ = false;

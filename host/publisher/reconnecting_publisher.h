@@ -7,12 +7,18 @@
 // answers with an HTTP 4xx (the stream is gone or the token no longer
 // valid: trying again cannot help). The service's stream state is never
 // touched here. stop() ends the attempts.
+//
+// The safety recording belongs to the broadcast, not to an attempt: one
+// file per event, running on through every reconnection; stop() (a pause)
+// ends its current Ogg stream, the next goLive chains a new one onto the
+// same file, and endEvent() closes it.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "host/common/publisher_api.h"
+#include "host/publisher/safety_recorder.h"
 
 class QTimer;
 
@@ -34,19 +40,23 @@ struct ReconnectPolicy {
 class ReconnectingPublisher : public WhipPublisherApi {
 public:
     using SessionFactory = std::function<std::unique_ptr<NativeWhipPublisher>()>;
-    explicit ReconnectingPublisher(SessionFactory factory, ReconnectPolicy policy = {});
+    // `recordingDirectory` empty: no safety recording.
+    explicit ReconnectingPublisher(SessionFactory factory, ReconnectPolicy policy = {},
+                                   std::string recordingDirectory = {});
     ~ReconnectingPublisher() override;
 
     void goLive(const std::string& whipUrl, Completion completion) override;
     void stop() override;
     void stop(std::function<void()> done) override;
-    void setAudioEngine(std::weak_ptr<PublishMixSource> engine) override;
+    void endEvent() override;
+    void setAudioEngine(std::weak_ptr<MasterFeedSource> engine) override;
 
     PublishState state() const { return state_; }
     // Attempts since the broadcast was last on air (0 while it is).
     int attempt() const { return attempt_; }
     // The session of the current attempt; null between attempts.
     NativeWhipPublisher* session() const { return session_.get(); }
+    const SafetyRecorder& recorder() const { return *recorder_; }
 
 private:
     void startSession(Completion completion);
@@ -57,8 +67,9 @@ private:
 
     SessionFactory factory_;
     ReconnectPolicy policy_;
-    std::weak_ptr<PublishMixSource> engine_;
+    std::weak_ptr<MasterFeedSource> engine_;
     std::unique_ptr<NativeWhipPublisher> session_;
+    std::unique_ptr<SafetyRecorder> recorder_;
     std::unique_ptr<QTimer> retry_;
     std::string url_;
     bool wasLive_ = false;   // a session of this broadcast has been on air

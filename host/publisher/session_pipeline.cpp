@@ -28,12 +28,6 @@ GstPadProbeReturn countProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn recordingEosProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
-        static_cast<SessionPipeline*>(data)->recordingClosed.store(true);
-    return GST_PAD_PROBE_OK;
-}
-
 GstElement* make(const char* factory, const char* name = nullptr) {
     GstElement* e = gst_element_factory_make(factory, name);
     if (!e) g_warning("publisher: GStreamer element %s is missing", factory);
@@ -42,39 +36,6 @@ GstElement* make(const char* factory, const char* name = nullptr) {
 
 void dropAll(std::initializer_list<GstElement*> elements) {
     for (GstElement* x : elements) gst::adoptFloating(x); // owned for this statement only
-}
-
-// queue → oggmux → filesink in a bin of its own, so its errors can be told
-// from those of the broadcast.
-GstElement* makeRecordingBin(const std::string& path, SessionPipeline* s) {
-    GstElement* queue = make("queue");
-    GstElement* mux = make("oggmux");
-    GstElement* sink = make("filesink");
-    if (!queue || !mux || !sink) {
-        dropAll({queue, mux, sink});
-        return nullptr;
-    }
-    // The recording must never hold the broadcast back: a slow disk loses
-    // recording, not air. Its thread takes the packets in batches of
-    // 200 ms, not one wake-up per packet; end of stream drains the batch.
-    g_object_set(queue, "max-size-time", static_cast<guint64>(2 * GST_SECOND), "max-size-buffers", 0u, "max-size-bytes",
-                 0u, "leaky", 2, "min-threshold-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
-    g_object_set(sink, "location", path.c_str(), "async", FALSE, "sync", FALSE, nullptr);
-    const gst::ObjectPtr<GstPad> sinkPad(gst_element_get_static_pad(sink, "sink"));
-    gst_pad_add_probe(sinkPad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, recordingEosProbe, s, nullptr);
-    GstElement* bin = gst_bin_new("recording");
-    gst_bin_add_many(GST_BIN(bin), queue, mux, sink, nullptr);
-    // An explicit audio pad: linked by caps, the muxer would offer its
-    // first template (video) to a queue that accepts anything.
-    const gst::ObjectPtr<GstPad> muxIn(gst_element_request_pad_simple(mux, "audio_%u"));
-    const gst::ObjectPtr<GstPad> queueOut(gst_element_get_static_pad(queue, "src"));
-    if (!muxIn || gst_pad_link(queueOut.get(), muxIn.get()) != GST_PAD_LINK_OK || !gst_element_link(mux, sink)) {
-        gst::adoptFloating(bin); // owned for this statement only: the bin and its elements go
-        return nullptr;
-    }
-    const gst::ObjectPtr<GstPad> in(gst_element_get_static_pad(queue, "sink"));
-    gst_element_add_pad(bin, gst_ghost_pad_new("sink", in.get()));
-    return bin; // still floating: the pipeline takes it
 }
 
 // An Ogg Opus comment header naming the encoder and holding no tags. Made
@@ -131,16 +92,10 @@ void SessionPipeline::start() {
 void SessionPipeline::close() {
     stopping_ = true; // sendBlock returns within one block's wait
     if (!pipeline) return;
-    if (recording && source) {
-        // End of stream after the last packet lets the muxer write its
-        // last page; wait (briefly) until the file has it.
-        gst_app_src_end_of_stream(GST_APP_SRC(source));
-        for (int i = 0; i < 50 && !recordingClosed.load(); ++i) g_usleep(10000);
-    }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     webrtcSink.reset();
     pipeline.reset();
-    webrtc = source = payloader = sendQueue = recording = nullptr;
+    webrtc = source = payloader = sendQueue = nullptr;
 }
 
 // Sends the next block of the ring as the engine fills it. Each block's
@@ -207,20 +162,18 @@ void SessionPipeline::sendBlock() {
 }
 
 std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceProcessing*/,
-                                                            MixCaptureInjector* delegate,
-                                                            const std::string& recordingPath) {
+                                                             MixCaptureInjector* delegate) {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     auto s = std::make_unique<SessionPipeline>();
     s->injector = delegate;
 
     GstElement* src = make("appsrc", "mix");
-    GstElement* tee = make("tee");
     GstElement* pay = make("rtpopuspay");
     GstElement* queue = make("queue");
     GstElement* webrtc = make("webrtcbin", "sendrecv");
     const gst::CapsPtr caps = s->createEncoder();
-    if (!src || !tee || !pay || !queue || !webrtc || !caps) {
-        dropAll({src, tee, pay, queue, webrtc});
+    if (!src || !pay || !queue || !webrtc || !caps) {
+        dropAll({src, pay, queue, webrtc});
         return nullptr;
     }
     s->pipeline = gst::adoptFloating(gst_pipeline_new("halvix-publish"));
@@ -240,26 +193,10 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     g_object_set(queue, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
                  "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);
 
-    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, tee, pay, queue, webrtc, nullptr);
-    if (!gst_element_link_many(src, tee, pay, queue, nullptr)) {
+    gst_bin_add_many(GST_BIN(s->pipeline.get()), src, pay, queue, webrtc, nullptr);
+    if (!gst_element_link_many(src, pay, queue, nullptr)) {
         g_warning("publisher: could not link the send branch");
         return nullptr;
-    }
-    if (!recordingPath.empty()) {
-        if (GstElement* rec = makeRecordingBin(recordingPath, s.get())) {
-            gst_bin_add(GST_BIN(s->pipeline.get()), rec);
-            // The tee keeps its request pad once ours is dropped.
-            const gst::ObjectPtr<GstPad> branch(gst_element_request_pad_simple(tee, "src_%u"));
-            const gst::ObjectPtr<GstPad> in(gst_element_get_static_pad(rec, "sink"));
-            const GstPadLinkReturn linked = branch && in ? gst_pad_link(branch.get(), in.get()) : GST_PAD_LINK_REFUSED;
-            if (linked == GST_PAD_LINK_OK) {
-                s->recording = rec;
-                s->recordingPath = recordingPath;
-            } else {
-                g_warning("publisher: could not link the safety recording (%d)", int(linked));
-                gst_bin_remove(GST_BIN(s->pipeline.get()), rec);
-            }
-        }
     }
     s->source = src;
     s->payloader = pay;

@@ -3,8 +3,11 @@
 // a session is made from. One pipeline per session:
 //
 //   appsrc (live, Opus packets, timestamps counted in engine frames)
-//     → tee ─ rtpopuspay → [gate] → queue → webrtcbin
-//           └ queue → oggmux → filesink   (safety recording, optional)
+//     → rtpopuspay → [gate] → queue → webrtcbin
+//
+// (The safety recording is not a branch of the session: it is a consumer
+// of the engine's master bus of its own, SafetyRecorder, so that one file
+// outlives the sessions of a reconnecting broadcast.)
 //
 // appsrc's streaming thread takes the engine's publish ring in 20 ms blocks
 // (one Opus frame each) as the engine renders them, already 16-bit, encodes
@@ -24,8 +27,7 @@
 // Encoder and payloader run on appsrc's streaming thread. One queue on each
 // branch, and no more: the send queue lets a network that holds up
 // webrtcbin (which encrypts and sends on the thread that feeds it) lose old
-// packets instead of holding back the encoder and the recording; the
-// recording's queue lets a slow disk lose recording, not air.
+// packets instead of holding back the encoder.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,14 +52,11 @@ struct SessionPipeline {
     GstElement* source = nullptr;      // appsrc, Opus packets
     GstElement* payloader = nullptr;   // rtpopuspay
     GstElement* sendQueue = nullptr;   // feeds webrtcbin
-    GstElement* recording = nullptr;   // bin of the safety recording, when there is one
     gst::ObjectPtr<GstPad> webrtcSink; // requested sink pad (owns the transceiver)
-    std::string recordingPath;         // empty when nothing is recorded
 
     std::atomic<bool> gateOpen{false};
     // Buffers that reached the payloader: the encoder is alive while it moves.
     std::atomic<std::uint64_t> payloaderBuffers{0};
-    std::atomic<bool> recordingClosed{false};
 
     MixCaptureInjector* injector = nullptr;
 
@@ -114,10 +113,7 @@ private:
 // Builds a session's pipeline with `delegate` filling its audio. The chain
 // has no echo canceller or other voice processing, so
 // `bypassVoiceProcessing` changes nothing; it is kept for callers that say
-// what they want. `recordingPath` (empty = none) receives an Ogg/Opus copy of
-// the encoded stream. Returns nullptr when an element or the encoder is missing.
-std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool bypassVoiceProcessing,
-                                                            MixCaptureInjector* delegate,
-                                                            const std::string& recordingPath = {});
+// what they want. Returns nullptr when an element or the encoder is missing.
+std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool bypassVoiceProcessing, MixCaptureInjector* delegate);
 
 } // namespace halvix

@@ -14,7 +14,7 @@ inline std::string opt(const std::optional<bool>& v) { return v ? (*v ? "true" :
 inline std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 inline std::string opt(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "-"; }
 
-class RecordingEngine : public AudioEngineApi, public PublishMixSource {
+class RecordingEngine : public AudioEngineApi, public MasterFeedSource {
 public:
     std::vector<std::string> calls;
     std::map<std::string, HostError> failures; // operation name -> error thrown
@@ -97,18 +97,11 @@ public:
         pendingAccess = std::move(done);
     }
 
-    // PublishMixSource: only identity matters here.
-    std::mutex lock_;
-    std::mutex& bufferLock() override { return lock_; }
-    std::int64_t ringCountLocked() const override { return 0; }
-    bool ringHasMasterGainLocked() const override { return false; }
-    float cachedPublishGainLocked() const override { return 1.0f; }
-    float masterFader() const override { return 1.0f; }
-    bool micMuted() const override { return false; }
-    std::int64_t readMixResampled(std::int64_t, int, double, float*) override { return 0; }
-    void noteCaptureRms(float) override {}
-    void flushPublishRing() override {}
-    std::optional<std::string> selectedInputLabel() const override { return std::nullopt; }
+    // MasterFeedSource: only identity matters here.
+    std::shared_ptr<MasterFeed> subscribeMaster(std::int64_t capacityFrames) override {
+        return std::make_shared<MasterFeed>(capacityFrames, 48000.0);
+    }
+    void unsubscribeMaster(const std::shared_ptr<MasterFeed>&) override {}
 };
 
 class RecordingPublisher : public WhipPublisherApi {
@@ -116,7 +109,7 @@ public:
     std::vector<std::string>* log = nullptr; // shared with the engine to see the order
     std::vector<std::string> urls;
     std::vector<Completion> completions;
-    std::weak_ptr<PublishMixSource> engine;
+    std::weak_ptr<MasterFeedSource> engine;
     int stops = 0;
     bool completeAtOnce = true;            // else keep the completion
     std::optional<HostError> outcome;      // what an immediate completion reports
@@ -131,7 +124,7 @@ public:
         ++stops;
         if (log) log->push_back("stop");
     }
-    void setAudioEngine(std::weak_ptr<PublishMixSource> e) override { engine = std::move(e); }
+    void setAudioEngine(std::weak_ptr<MasterFeedSource> e) override { engine = std::move(e); }
 };
 
 } // namespace halvix::testing

@@ -237,7 +237,7 @@ TEST(MixerEnginePlugin, MethodTable) {
 
 TEST(MixerEnginePlugin, RegistrationWiresThePublisherToTheEnginesPublishMix) {
     Harness h;
-    EXPECT_EQ(h.publisher->engine.lock().get(), static_cast<PublishMixSource*>(h.engine.get()));
+    EXPECT_EQ(h.publisher->engine.lock().get(), static_cast<MasterFeedSource*>(h.engine.get()));
     EXPECT_TRUE(h.registry.hasPlugin(protocol::kPluginKey));
     EXPECT_TRUE(h.link.host().hasHandler(protocol::kChannelName));
 }

@@ -127,7 +127,7 @@ TEST(ConsoleController, PermissionDeniedLeavesTheMicUnarmedButLoadsLibraryAndGal
     EXPECT_FALSE(c.mixer().armed());
     EXPECT_EQ(c.host.count(method::armMic) + c.host.count(method::setInputDevice), 0);
     EXPECT_EQ(c.host.methods(), (std::vector<std::string>{method::startEngine, method::listDevices, method::listOutputs,
-                                                          method::micPermissionStatus}));
+                                                          method::micPermissionStatus, method::setProcessing}));
     ASSERT_EQ(c.state->library().size(), 1u);
     ASSERT_EQ(c.state->gallery().size(), 1u);
     EXPECT_EQ(c.state->galleryValue()[0].toMap().value("caption").toString(), "Video reel");
@@ -324,6 +324,8 @@ protected:
 };
 halvix::test::LocalServiceProcess* OnLocalService::service = nullptr;
 
+// The clock counts the event's time on air: a pause holds it, going live
+// again carries on, End resets it and the next event starts from zero.
 TEST_F(OnLocalService, PauseKeepsTheClockAndEndResetsIt) {
     auto& s = *console->state;
     EXPECT_EQ(s.status(), T::kStandbyArmed);
@@ -349,9 +351,9 @@ TEST_F(OnLocalService, PauseKeepsTheClockAndEndResetsIt) {
 
     await(s.goLive());
     ASSERT_TRUE(s.live());
-    EXPECT_EQ(s.clock(), "00:00") << "a new go-live starts from zero";
+    EXPECT_EQ(s.clock(), "01:05") << "going live again carries the event's clock on";
     console->timers.advance(3000);
-    EXPECT_EQ(s.clock(), "00:03");
+    EXPECT_EQ(s.clock(), "01:08");
     await(s.end());
     EXPECT_FALSE(s.live());
     EXPECT_EQ(s.status(), T::kEnded);
@@ -359,6 +361,10 @@ TEST_F(OnLocalService, PauseKeepsTheClockAndEndResetsIt) {
     EXPECT_FALSE(s.liveSince());
     EXPECT_FALSE(s.clockRunning());
     EXPECT_EQ(console->host.count(method::stopPublish), 2);
+    await(s.goLive());
+    ASSERT_TRUE(s.live());
+    console->timers.advance(2000);
+    EXPECT_EQ(s.clock(), "00:02") << "a new event starts from zero";
 }
 
 TEST_F(OnLocalService, UploadQueuesTheNewTrackAndCancelChangesNothing) {
@@ -635,6 +641,65 @@ TEST(ConsoleClock, Texts) {
         const char* text;
     } cases[] = {{0, "00:00"}, {425, "07:05"}, {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"}, {36000, "10:00:00"}};
     for (const auto& c : cases) EXPECT_EQ(clockText(c.seconds * 1000 + 999), c.text) << c.seconds;
+}
+
+// Dead air rises once its cause has lasted (silence 5 s, a dead open
+// microphone 2 s, a lost server at once) and clears as soon as it is gone.
+// Each case is a timeline of reports: (time in ms, facts) and the state
+// expected right after each.
+TEST(DeadAirWatch, RisesAfterItsTimeAndClearsWhenSoundReturns) {
+    struct Step {
+        qint64 atMs;
+        DeadAirFacts facts;
+        DeadAir expect;
+    };
+    const DeadAirFacts quiet{.live = true, .sentQuiet = true};
+    const DeadAirFacts sound{.live = true};
+    const DeadAirFacts deadMic{.live = true, .micStarved = true};
+    const DeadAirFacts lost{.live = true, .sentQuiet = true, .serverLost = true};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"silence for 5 s",
+         {{0, quiet, DeadAir::None},
+          {4900, quiet, DeadAir::None},
+          {5000, quiet, DeadAir::Silence},
+          {5100, sound, DeadAir::None}}},
+        {"a sound in between starts the count again",
+         {{0, quiet, DeadAir::None},
+          {3000, sound, DeadAir::None},
+          {3100, quiet, DeadAir::None},
+          {8000, quiet, DeadAir::None},
+          {8100, quiet, DeadAir::Silence}}},
+        {"an open microphone delivering nothing for 2 s, playlist playing",
+         {{0, deadMic, DeadAir::None},
+          {1900, deadMic, DeadAir::None},
+          {2000, deadMic, DeadAir::MicSilent},
+          {2100, sound, DeadAir::None}}},
+        {"a muted mic with the playlist playing is not dead air",
+         {{0, sound, DeadAir::None}, {60000, sound, DeadAir::None}}},
+        {"the server lost: at once, until it is back",
+         {{0, lost, DeadAir::ServerLost}, {100, quiet, DeadAir::None}, {5000, quiet, DeadAir::Silence}}},
+        {"off air nothing counts",
+         {{0, DeadAirFacts{.sentQuiet = true, .serverLost = true}, DeadAir::None},
+          {9000, DeadAirFacts{.sentQuiet = true}, DeadAir::None},
+          {9100, quiet, DeadAir::None},
+          {14000, quiet, DeadAir::None},
+          {14100, quiet, DeadAir::Silence}}},
+    };
+    for (const auto& c : cases) {
+        DeadAirWatch watch;
+        for (const auto& step : c.steps)
+            EXPECT_EQ(watch.update(step.atMs, step.facts), step.expect) << c.name << " at " << step.atMs << " ms";
+    }
+    DeadAirWatch shorter;
+    shorter.quietMs = 2000; // the setting
+    shorter.update(0, quiet);
+    EXPECT_EQ(shorter.update(2000, quiet), DeadAir::Silence);
+    EXPECT_TRUE(deadAirText(DeadAir::Silence, 2000).contains(QStringLiteral("2 s")));
+    EXPECT_TRUE(deadAirText(DeadAir::None, 2000).isEmpty());
 }
 
 } // namespace

@@ -253,13 +253,13 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     QTest::qWait(1200);
     EXPECT_EQ(state->clock(), clockAtPause);
 
-    // Live again, then end: the clock restarts, then resets.
+    // Live again, then end: the clock carries on, then resets.
     {
         auto again = state->goLive();
         ASSERT_TRUE(settle(again, 40000));
     }
     ASSERT_TRUE(state->live()) << state->error().value_or("").toStdString();
-    EXPECT_LT(state->clock(), clockAtPause);
+    EXPECT_GE(state->clock(), clockAtPause) << "the event's clock carries on after a pause";
     {
         auto e = state->end();
         ASSERT_TRUE(settle(e, 20000));

@@ -6,6 +6,7 @@
 #include "tests/console/scripted_service.h"
 #include "tests/ui/accessibility_check.h"
 
+#include <QColor>
 #include <QDir>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -241,6 +242,97 @@ TEST_F(ScreenTest, OnAirShowsTheBadgeClockAndALostPublishPath) {
     EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
     QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
     EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/console-live-signal-lost.png")));
+}
+
+// Dead air while on air: the broadcast line turns into a red warning and
+// the badge says DEAD AIR once the engine's reports of silence have lasted
+// five seconds (the clock here is a manual one); both clear at the first
+// report of sound. A lost audio server warns at once.
+TEST_F(ScreenTest, DeadAirWarnsOnTheBroadcastLineAndTheBadgeAndClears) {
+    show(kChurchHome);
+    service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip"})");
+    service.route("POST", "/streams/s-1/go-live", 200, "{}");
+    click(item("goLiveButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+    const char* quiet = R"({"type":"signal","sentQuiet":true,"micStarved":false,"serverLost":false})";
+    const char* sound = R"({"type":"signal","sentQuiet":false,"micStarved":false,"serverLost":false})";
+    host.post(quiet);
+    drain();
+    timers.advance(4000);
+    host.post(quiet);
+    drain();
+    EXPECT_EQ(prop("onAirText", "text").toString(), "ON AIR");
+    EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
+    timers.advance(1000); // the clock's own tick sees the five seconds
+    drain();
+    EXPECT_TRUE(state->deadAir());
+    EXPECT_EQ(prop("onAirText", "text").toString(), "DEAD AIR");
+    EXPECT_EQ(prop("statusLine", "text").toString(), deadAirText(DeadAir::Silence, 5000));
+    EXPECT_EQ(prop("statusLine", "color").value<QColor>(), prop("errorLine", "color").value<QColor>())
+        << "the warning is in the error colour";
+    QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
+    EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/console-dead-air.png")));
+
+    host.post(sound);
+    drain();
+    EXPECT_FALSE(state->deadAir());
+    EXPECT_EQ(prop("onAirText", "text").toString(), "ON AIR");
+    EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
+
+    host.post(R"({"type":"signal","sentQuiet":true,"micStarved":false,"serverLost":true})");
+    drain();
+    EXPECT_EQ(prop("statusLine", "text").toString(), deadAirText(DeadAir::ServerLost, 5000));
+    host.post(sound);
+    drain();
+    EXPECT_FALSE(state->deadAir());
+}
+
+// The Master strip reads the programme's loudness against the target, and
+// the limiter and the voice chain are switched from the desk: each switch
+// reaches the engine as one setProcessing call and is kept for next time.
+TEST_F(ScreenTest, LoudnessReadoutLimiterAndVoiceChain) {
+    show(kChurchHome);
+    EXPECT_GE(host.count(method::setProcessing), 1) << "the engine is told the kept settings at start";
+    host.post(R"({"type":"signal","sentQuiet":false,"micStarved":false,"serverLost":false,)"
+              R"("momentary":-15.2,"shortTerm":-16.4,"integrated":-16.3,"truePeak":-0.6})");
+    drain();
+    EXPECT_EQ(prop("integratedLufs", "text").toString(), "-16.3");
+    EXPECT_EQ(prop("loudnessDetail", "text").toString(), "S -16.4   M -15.2");
+    EXPECT_EQ(prop("truePeak", "text").toString(), "TP -0.6 dBTP");
+    EXPECT_EQ(prop("truePeak", "color").value<QColor>(), prop("errorLine", "color").value<QColor>())
+        << "a true peak over -1 dBTP is red";
+    EXPECT_EQ(prop("loudnessTarget", "text").toString(), "target -16");
+    EXPECT_EQ(prop("integratedLufs", "color").value<QColor>(), QColor(0x14, 0xB8, 0xA6)) << "on target: teal";
+
+    EXPECT_TRUE(prop("limiterPad", "active").toBool()) << "the limiter is on by default";
+    click(item("limiterPad"));
+    const auto* call = host.last(method::setProcessing);
+    ASSERT_TRUE(call && call->arguments.mapValue());
+    EXPECT_EQ(call->arguments.mapValue()->find(key::limiter)->boolValue(), std::optional<bool>(false));
+    EXPECT_FALSE(prop("limiterPad", "active").toBool());
+
+    click(item("voicePad"));
+    // The sheet is a popup: its items hang on the window's overlay.
+    QObject* sheet = view->rootObject()->findChild<QObject*>("voiceChainSheet");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->property("opened").toBool(); }, 2000));
+    auto inSheet = [&](const char* name) {
+        std::vector<QQuickItem*> found;
+        collect(sheet->property("contentItem").value<QQuickItem*>(), QString::fromLatin1(name), found);
+        return found.empty() ? nullptr : found.front();
+    };
+    ASSERT_NE(inSheet("highPassPad"), nullptr);
+    EXPECT_TRUE(inSheet("highPassPad")->property("active").toBool()) << "the high-pass is on by default";
+    EXPECT_FALSE(inSheet("gatePad")->property("active").toBool());
+    EXPECT_FALSE(inSheet("compressorPad")->property("active").toBool());
+    QDir().mkpath(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR));
+    EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/console-voice-chain.png")));
+    click(inSheet("gatePad"));
+    call = host.last(method::setProcessing);
+    ASSERT_TRUE(call && call->arguments.mapValue());
+    EXPECT_EQ(call->arguments.mapValue()->find(key::gate)->boolValue(), std::optional<bool>(true));
+    EXPECT_TRUE(inSheet("gatePad")->property("active").toBool());
+    EXPECT_EQ(state->processing().value("gate").toBool(), true);
 }
 
 TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {

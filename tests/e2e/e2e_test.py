@@ -15,6 +15,7 @@ checks in a real browser that the stream's listen page shows the verse, then
 clears it and checks that it is gone; then it says a reference into the
 microphone (flite) and checks that the listen page shows that verse."""
 import argparse
+import glob
 import json
 import math
 import os
@@ -247,6 +248,9 @@ def main():
         studio.grab(os.path.join(args.out, "e2e-on-air.png"))
         check_faders(studio, args.out)
         live = [s for s in sessions(svc) if s.get("active")][0]
+        # The Master strip reads the programme's loudness.
+        wait_until("a loudness reading", lambda: studio.get("integratedLufs", "text") not in ("\u2013", None), 15)
+        print("loudness: %s LUFS integrated, %s" % (studio.get("integratedLufs", "text"), studio.get("truePeak", "text")))
 
         # --- pause: publishing stops, the event is kept ---
         studio.click("pauseButton")
@@ -272,12 +276,27 @@ def main():
         wait_until("the second session", lambda: any(s.get("active") and s.get("packets", 0) > 50
                                                      for s in sessions(svc)), 20)
         print("on air again")
+
+        # --- dead air: microphone muted and the track paused; sound clears it ---
+        studio.click("MicMutePad")
+        studio.click("trackPlayPause")
+        wait_until("the dead-air warning", lambda: studio.get("onAirText", "text") == "DEAD AIR", 20)
+        print("dead air:", studio.get("statusLine", "text"))
+        studio.grab(os.path.join(args.out, "e2e-dead-air.png"))
+        studio.click("trackPlayPause")
+        wait_until("the warning to clear", lambda: studio.get("onAirText", "text") == "ON AIR", 10)
+        studio.click("MicMutePad")
         studio.click("endButton")
         studio.wait("confirmAccept", 10000)  # End asks first
         studio.click("confirmAccept")
         studio.wait_prop("consoleState", "live", False, 20000)
         wait_until("every session to end", lambda: not any(s.get("active") for s in sessions(svc)), 15)
         print("ended")
+        # One event (two stretches on air around a pause): one safety recording.
+        recordings = glob.glob(os.path.join(work, "**", "Broadcast *.ogg"), recursive=True)
+        if len(recordings) != 1:
+            raise Failure("one event should make one safety recording: %r" % recordings)
+        print("safety recording:", os.path.basename(recordings[0]), os.path.getsize(recordings[0]), "bytes")
 
         # --- relaunch: the session is restored ---
         if studio.close() != 0:

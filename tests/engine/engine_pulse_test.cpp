@@ -44,17 +44,12 @@ protected:
         tone.reset();
         pumpFor(20);
     }
-    double ringFrequency(double low = 100, double high = 3000) {
-        engine->flushPublishRing();
-        const bool filled = pumpUntil([&] {
-            std::lock_guard lock(engine->bufferLock());
-            return engine->ringCountLocked() >= 2 * 9600;
-        }, 5000);
-        EXPECT_TRUE(filled) << "no audio reached the publish ring";
-        if (!filled) return 0;
-        std::vector<float> pcm(2 * 9600);
-        const auto n = engine->readMixResampled(9600, 2, 48000, pcm.data());
-        pcm.resize(std::size_t(n) * 2);
+    // The strongest frequency of what the master bus sends.
+    double sentFrequency(double low = 100, double high = 3000) {
+        MasterCapture capture(*engine);
+        const auto pcm = capture.take(9600);
+        EXPECT_EQ(pcm.size(), 2u * 9600) << "no audio reached the master bus's consumers";
+        if (pcm.empty()) return 0;
         const auto mono = testaudio::toMono(pcm, 2);
         return testaudio::dominantFrequency(mono.data(), mono.size(), 48000, low, high, 5);
     }
@@ -84,15 +79,13 @@ TEST_F(PulseEngine, DeviceListsMatchTheServer) {
     EXPECT_TRUE(granted);
 }
 
-TEST_F(PulseEngine, ToneFromTheMicrophoneReachesTheRing) {
+TEST_F(PulseEngine, ToneFromTheMicrophoneReachesTheMasterBus) {
     engine->armMic(std::nullopt);
     EXPECT_TRUE(engine->armed());
     EXPECT_EQ(engine->selectedInputLabel(), std::optional<std::string>("Built-in Microphone"));
-    EXPECT_NEAR(ringFrequency(), 440, 5);
+    EXPECT_NEAR(sentFrequency(), 440, 5);
     engine->setMutes(std::nullopt, true); // the playlist muted: still the master mix
-    EXPECT_NEAR(ringFrequency(), 440, 5);
-    std::lock_guard lock(engine->bufferLock());
-    EXPECT_TRUE(engine->ringHasMasterGainLocked());
+    EXPECT_NEAR(sentFrequency(), 440, 5);
 }
 
 TEST_F(PulseEngine, QueuedTrackPlaysIntoTheMasterTap) {
@@ -108,12 +101,8 @@ TEST_F(PulseEngine, QueuedTrackPlaysIntoTheMasterTap) {
     ASSERT_TRUE(pumpUntil([&] { return answered; }, 2000));
     engine->armMic(std::nullopt);
     engine->play("asset-9");
-    ASSERT_TRUE(pumpUntil([&] { return engine->mixState().masterWrites.load() > 3; }, 3000));
-    EXPECT_NEAR(ringFrequency(500, 3000), 1000, 5);
-    {
-        std::lock_guard lock(engine->bufferLock());
-        EXPECT_TRUE(engine->ringHasMasterGainLocked());
-    }
+    ASSERT_TRUE(waitRendered(*engine, 3));
+    EXPECT_NEAR(sentFrequency(500, 3000), 1000, 5);
     EXPECT_GT(engine->playlistLevel(), 0.5f);
 }
 
@@ -126,7 +115,7 @@ TEST_F(PulseEngine, InputChoiceAndTearDownLeaveTheServerDefault) {
     engine->setInputDevice(usb);
     EXPECT_EQ(rec.statuses.back(), "Input: USB Audio CODEC Microphone");
     EXPECT_EQ(engine->selectedInputLabel(), std::optional<std::string>("USB Audio CODEC Microphone"));
-    EXPECT_NEAR(ringFrequency(), 440, 5) << "the remapped microphone carries the same tone";
+    EXPECT_NEAR(sentFrequency(), 440, 5) << "the remapped microphone carries the same tone";
     const std::string usbOut = idOf(engine->listOutputDevices(), "USB Audio CODEC");
     engine->setOutputDevice(usbOut);
     EXPECT_EQ(rec.statuses.back(), "Cue HP: USB Audio CODEC");
@@ -161,7 +150,7 @@ TEST_F(PulseEngine, MicrophoneVanishingWhileArmedLeavesTheEngineRunning) {
     EXPECT_GT(rec.meterTicks, ticks) << "the meters keep running";
     EXPECT_EQ(idOf(engine->listInputDevices(), "Extra_Mic"), "");
     engine->armMic(std::string("default"));
-    EXPECT_NEAR(ringFrequency(), 440, 5) << "the built-in microphone works again";
+    EXPECT_NEAR(sentFrequency(), 440, 5) << "the built-in microphone works again";
 }
 
 // Connected in the background, the engine reports the server's own devices

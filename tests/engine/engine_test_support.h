@@ -65,6 +65,38 @@ struct Recorder {
     }
 };
 
+// A consumer of the engine's master bus for tests: everything the render
+// thread finishes from the moment it is made.
+class MasterCapture {
+public:
+    explicit MasterCapture(NativeAudioEngine& engine, std::int64_t capacityFrames = 4 * 48000)
+        : engine_(engine), feed_(engine.subscribeMaster(capacityFrames)) {}
+    ~MasterCapture() { engine_.unsubscribeMaster(feed_); }
+    MasterCapture(const MasterCapture&) = delete;
+    MasterCapture& operator=(const MasterCapture&) = delete;
+
+    // The next `frames` frames (interleaved stereo) once they are queued;
+    // fewer when they do not come within `timeoutMs`.
+    std::vector<float> take(std::int64_t frames, int timeoutMs = 5000) {
+        pumpUntil([&] { return feed_->available() >= frames; }, timeoutMs);
+        std::vector<float> out(std::size_t(frames) * 2);
+        out.resize(std::size_t(feed_->read(out.data(), frames)) * 2);
+        return out;
+    }
+    MasterFeed& feed() { return *feed_; }
+
+private:
+    NativeAudioEngine& engine_;
+    std::shared_ptr<MasterFeed> feed_;
+};
+
+// Waits until the graph has rendered `blocks` more cycles (changes made
+// before the call are then in every block that follows).
+inline bool waitRendered(NativeAudioEngine& engine, std::uint64_t blocks, int timeoutMs = 3000) {
+    const std::uint64_t from = engine.masterBlocks();
+    return pumpUntil([&] { return engine.masterBlocks() >= from + blocks; }, timeoutMs);
+}
+
 // Serves fixed bodies by path; "/slow..." paths answer after a delay and
 // unknown paths get 404.
 class TinyHttpServer : public QObject {

@@ -69,11 +69,14 @@ protected:
         EXPECT_TRUE(pumpUntil([&] { return answered; }, timeoutMs)) << "no answer for " << id;
         return result;
     }
-    std::vector<float> readRing(int frames) {
-        std::vector<float> out(std::size_t(frames) * 2);
-        const auto n = engine->readMixResampled(frames, 2, 48000, out.data());
-        out.resize(std::size_t(n) * 2);
-        return out;
+    // Peak of one channel over the next `frames` frames of the master bus.
+    float masterPeak(int frames, int channel = 0) {
+        MasterCapture capture(*engine);
+        const auto pcm = capture.take(frames);
+        EXPECT_EQ(pcm.size(), std::size_t(frames) * 2) << "the master bus stopped";
+        float peak = 0.0f;
+        for (std::size_t i = std::size_t(channel); i < pcm.size(); i += 2) peak = std::max(peak, std::fabs(pcm[i]));
+        return peak;
     }
     std::vector<std::string> tempFiles() {
         std::vector<std::string> names;
@@ -113,7 +116,7 @@ TEST(VirtualDevicesStatus, IsSaidOncePlainly) {
     }
 }
 
-TEST_F(VirtualEngine, StartThenArmReportsInOrderAndFeedsTheRing) {
+TEST_F(VirtualEngine, StartThenArmReportsInOrderAndFeedsTheMasterBus) {
     engine->armMic(std::nullopt);
     ASSERT_GE(rec.statuses.size(), 3u);
     EXPECT_EQ(rec.statuses[0], "Native mixer ready — enable microphone");
@@ -128,92 +131,62 @@ TEST_F(VirtualEngine, StartThenArmReportsInOrderAndFeedsTheRing) {
     EXPECT_EQ(rec.deviceLists.back().size(), 2u);
     EXPECT_EQ(rec.outputLists.back().back().label, "Virtual Output");
 
-    // The master mix (here: the mic alone) is published, whether the
-    // playlist channel is open or muted.
+    // The master bus (here: the mic alone) reaches its consumers, whether
+    // the playlist channel is open or muted.
     for (bool playlistMuted : {false, true}) {
         engine->setMutes(std::nullopt, playlistMuted);
-        pumpFor(100);
-        engine->flushPublishRing();
-        ASSERT_TRUE(pumpUntil([&] {
-            std::lock_guard lock(engine->bufferLock());
-            return engine->ringCountLocked() >= 2 * 9600;
-        }, 3000));
-        std::lock_guard lock(engine->bufferLock());
-        EXPECT_TRUE(engine->ringHasMasterGainLocked());
-        EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), 1.0f);
+        MasterCapture capture(*engine);
+        const auto pcm = capture.take(9600);
+        ASSERT_EQ(pcm.size(), 19200u);
+        const auto mono = testaudio::toMono(pcm, 2);
+        EXPECT_NEAR(testaudio::dominantFrequency(mono.data(), mono.size(), 48000), 440, 5);
     }
-    const auto pcm = readRing(9600);
-    ASSERT_EQ(pcm.size(), 19200u);
-    const auto mono = testaudio::toMono(pcm, 2);
-    EXPECT_NEAR(testaudio::dominantFrequency(mono.data(), mono.size(), 48000), 440, 5);
     EXPECT_GT(engine->micLevel(), 0.5f);
     EXPECT_GT(rec.meterTicks, 0);
 }
 
+// Faders and mutes are applied in the engine: the master bus its consumers
+// get is the mic tone (0.3) times the mic fader times the master fader,
+// never the cue pads, which only change the monitor.
 TEST_F(VirtualEngine, GainsMutesAndCue) {
     engine->armMic(std::string("default"));
     EXPECT_EQ(engine->selectedDeviceId(), std::optional<std::string>("default"));
-    struct Case { std::optional<float> mic, playlist, master; float micF, plF, masterF; };
+    struct Case {
+        std::optional<float> mic, playlist, master;
+        float micF, plF, masterF;
+        float sent; // peak of the mic tone on the master bus
+    };
     const Case cases[] = {
-        {-0.5f, std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f},
-        {2.5f, 0.5f, std::nullopt, 2.5f, 0.5f, 1.0f},
-        {std::nullopt, std::nullopt, 0.8f, 2.5f, 0.5f, 0.8f},
-        {std::nan(""), std::nullopt, std::nullopt, 0.0f, 0.5f, 0.8f},
+        {-0.5f, std::nullopt, std::nullopt, 0.0f, 1.0f, 1.0f, 0.0f},
+        {2.5f, 0.5f, 0.5f, 2.5f, 0.5f, 0.5f, 0.375f},
+        {std::nullopt, std::nullopt, 0.8f, 2.5f, 0.5f, 0.8f, 0.6f},
+        {0.5f, std::nullopt, std::nullopt, 0.5f, 0.5f, 0.8f, 0.12f},
+        {std::nan(""), std::nullopt, std::nullopt, 0.0f, 0.5f, 0.8f, 0.0f},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(pumpUntil([&] {
-            std::lock_guard lock(engine->bufferLock());
-            return engine->ringCountLocked() > 0;
-        }, 2000));
-        std::int64_t before = 0;
-        {
-            std::lock_guard lock(engine->bufferLock());
-            before = engine->ringCountLocked();
-        }
+        MasterCapture running(*engine);
         engine->setGains(c.mic, c.playlist, c.master);
         EXPECT_FLOAT_EQ(engine->micFader(), c.micF);
         EXPECT_FLOAT_EQ(engine->playlistFader(), c.plF);
         EXPECT_FLOAT_EQ(engine->masterFader(), c.masterF);
-        std::lock_guard lock(engine->bufferLock());
-        EXPECT_GE(engine->ringCountLocked(), before) << "a fader move keeps the broadcast's audio";
-        EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), c.micF * c.masterF);
+        ASSERT_TRUE(waitRendered(*engine, 3)); // past the 10 ms ramp
+        EXPECT_NEAR(masterPeak(4800), c.sent, 0.01f) << "mic " << c.micF << " master " << c.masterF;
+        EXPECT_GE(running.feed().available(), 3 * 480) << "a fader move keeps the broadcast's audio";
     }
     engine->setGains(1.0f, 1.0f, 0.8f);
     EXPECT_FLOAT_EQ(engine->monitorVolume(), 0.35f * 0.8f);
+    ASSERT_TRUE(waitRendered(*engine, 3));
+    const float sent = masterPeak(4800);
     engine->setCues(true, std::nullopt);
     EXPECT_FLOAT_EQ(engine->monitorVolume(), 0.8f);
-    {
-        std::lock_guard lock(engine->bufferLock());
-        EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), 0.8f) << "cue never changes the publish gain";
-    }
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(engine->bufferLock());
-        return engine->ringCountLocked() >= 4096;
-    }, 2000));
+    ASSERT_TRUE(waitRendered(*engine, 3));
+    EXPECT_NEAR(masterPeak(4800), sent, 1e-4f) << "cue never changes what is sent";
     engine->setCues(false, true);
-    {
-        std::lock_guard lock(engine->bufferLock());
-        EXPECT_GE(engine->ringCountLocked(), 4096) << "setCues keeps the ring";
-    }
     engine->setMutes(true, std::nullopt);
-    {
-        std::lock_guard lock(engine->bufferLock());
-        EXPECT_FLOAT_EQ(engine->cachedPublishGainLocked(), 0.0f);
-    }
-    pumpFor(100); // blocks rendered before the mute drain out
-    engine->flushPublishRing();
+    ASSERT_TRUE(waitRendered(*engine, 3));
+    EXPECT_EQ(masterPeak(4800), 0.0f) << "a muted mic is not in the mix, and the bus keeps running with silence";
     pumpFor(300);
     EXPECT_EQ(engine->micLevel(), 0.0f);
-    {
-        const auto pcm = readRing(4800);
-        ASSERT_EQ(pcm.size(), 9600u) << "the ring keeps running, with silence";
-        float peak = 0.0f;
-        for (float v : pcm) peak = std::max(peak, std::fabs(v));
-        EXPECT_EQ(peak, 0.0f) << "a muted mic is not in the mix";
-    }
-    engine->noteCaptureRms(0.5f);
-    EXPECT_EQ(engine->micLevel(), 0.0f);
-    EXPECT_GT(engine->masterLevel(), 0.8f);
 }
 
 TEST_F(VirtualEngine, UnknownInputKeepsChoiceAndArmsOnCurrentRoute) {
@@ -294,16 +267,8 @@ TEST_F(VirtualEngine, QueuedTrackPlaysIntoTheMasterAndCompletes) {
     engine->play("asset-1");
     EXPECT_TRUE(engine->tracks()[0].playing);
     ASSERT_TRUE(pumpUntil([&] { return engine->playlistLevel() > 0.5f; }, 3000));
-    engine->flushPublishRing();
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard lock(engine->bufferLock());
-        return engine->ringCountLocked() >= 2 * 4096;
-    }, 3000));
-    {
-        std::lock_guard lock(engine->bufferLock());
-        EXPECT_TRUE(engine->ringHasMasterGainLocked());
-    }
-    const auto pcm = readRing(4096);
+    MasterCapture capture(*engine);
+    const auto pcm = capture.take(4096);
     const auto mono = testaudio::toMono(pcm, 2);
     EXPECT_NEAR(testaudio::dominantFrequency(mono.data(), mono.size(), 48000, 200, 3000, 10), 1000, 10);
     // Played out: the completion clears `playing` on the main thread.
@@ -408,28 +373,34 @@ TEST_F(VirtualEngine, RemoteTracksDownloadOffTheMainThreadToSafeNames) {
     EXPECT_TRUE(tempFiles().empty()) << "tear-down removes every downloaded file";
 }
 
-// The ring carries every master block, whatever the channels do: a render
-// clock's worth of frames per second, in every tap size.
-TEST_F(VirtualEngine, PublishRingCarriesEveryMasterBlock) {
-    for (std::int64_t masterFrames : {std::int64_t(4096), std::int64_t(480)}) {
-        make(masterFrames);
-        const std::string song = wav("long.wav", 1000, 4.0);
-        ASSERT_FALSE(queue("t", song));
-        engine->armMic(std::nullopt);
-        engine->play("t");
-        ASSERT_TRUE(pumpUntil([&] { return engine->mixState().masterWrites.load() >= 2; }, 3000));
-        auto& m = engine->mixState();
-        const auto master0 = m.masterWrites.load();
-        QElapsedTimer clock;
-        clock.start();
-        for (int i = 0; i < 8; ++i) {
-            pumpFor(250);
+// Every consumer gets every master block, whatever the channels do: the
+// render clock is driven by hand, and each of two consumers holds exactly
+// the frames rendered since it subscribed, the same samples for both, with
+// mutes and fader moves on the way.
+TEST_F(VirtualEngine, EveryConsumerGetsEveryMasterBlock) {
+    EngineOptions options;
+    options.devices = devices;
+    options.clock = engine::graph::AudioGraph::Clock::Manual;
+    engine = makeNativeAudioEngine(options);
+    ASSERT_FALSE(queue("t", wav("long.wav", 1000, 4.0)));
+    engine->armMic(std::nullopt);
+    engine->play("t");
+    auto& graph = engine->graph();
+    graph.renderCycle();
+    MasterCapture first(*engine), second(*engine, 4800);
+    for (int i = 0; i < 40; ++i) {
+        if (i % 5 == 0) {
             engine->setMutes(i % 2 == 0, i % 3 == 0);
             engine->setGains(0.1f * float(i), std::nullopt, std::nullopt);
         }
-        const double frames = double(m.masterWrites.load() - master0) * double(masterFrames);
-        const double expected = clock.elapsed() * 48.0;
-        EXPECT_NEAR(frames, expected, expected * 0.15 + double(masterFrames))
-            << "master tap " << masterFrames << " frames";
+        graph.renderCycle();
     }
+    EXPECT_EQ(first.feed().available(), 40 * 480);
+    EXPECT_EQ(first.feed().droppedFrames(), 0u);
+    // A consumer that does not keep up loses whole blocks, counted; what it
+    // holds is still the bus as it was, block for block.
+    EXPECT_EQ(second.feed().available(), 4800);
+    EXPECT_EQ(second.feed().droppedFrames(), 30u * 480);
+    const auto a = first.take(40 * 480, 0), b = second.take(4800, 0);
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin())) << "both consumers hear the same master bus";
 }

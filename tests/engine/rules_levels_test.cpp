@@ -21,26 +21,14 @@ TEST(MeterLaw, MapsAmplitudeToMeterValue) {
         EXPECT_NEAR(meterLaw(c.amplitude), c.expected, 1e-5f) << "amplitude " << c.amplitude;
 }
 
-TEST(PublishGain, FollowsFadersAndMuteButNeverCue) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Case { bool muted; float mic; float master; float gain; };
-    const Case cases[] = {
-        {false, 1.0f, 1.0f, 1.0f}, {false, 0.5f, 0.8f, 0.4f}, {false, 2.0f, 1.5f, 3.0f},
-        {true, 1.0f, 1.0f, 0.0f},  {true, 3.0f, 3.0f, 0.0f},  {false, -1.0f, 1.0f, 0.0f},
-        {false, nan, 1.0f, 0.0f},  {false, 1.0f, nan, 0.0f},
-    };
-    for (const auto& c : cases)
-        EXPECT_FLOAT_EQ(publishGainFor(c.muted, c.mic, c.master), c.gain)
-            << c.muted << " " << c.mic << " " << c.master;
-}
-
 TEST(MonitorVolume, CueRaisesOnlyTheMonitor) {
     EXPECT_FLOAT_EQ(monitorVolumeFor(1.0f, false, false), 0.35f);
     EXPECT_FLOAT_EQ(monitorVolumeFor(0.8f, true, false), 0.8f);
     EXPECT_FLOAT_EQ(monitorVolumeFor(0.8f, false, true), 0.8f);
     EXPECT_FLOAT_EQ(monitorVolumeFor(-2.0f, true, true), 0.0f);
-    // The publish gain is the same with and without cue.
-    EXPECT_FLOAT_EQ(publishGainFor(false, 0.7f, 0.8f), 0.7f * 0.8f);
+    // The main mixer takes the finished master bus: only the cue factor.
+    EXPECT_FLOAT_EQ(cueFactorFor(false, false), 0.35f);
+    EXPECT_FLOAT_EQ(cueFactorFor(true, true), 1.0f);
 }
 
 TEST(MeterDecay, FullLevelReachesZeroAfter46Ticks) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -7,109 +8,114 @@
 #include "host/publisher/mix_capture_injector.h"
 #include "host/publisher/reconnecting_publisher.h"
 #include "tests/publisher/tone_continuity.h"
-#include "tests/publisher/tone_mix.h"
 
 using halvix::MixCaptureInjector;
 using halvix::ReconnectPolicy;
-using halvix::testing::ToneMix;
 
 namespace {
 
-// A ring that holds a constant value, `frames` frames of it.
-class ConstantRing : public ToneMix {
+// The engine's side of the subscription: the test pushes master blocks
+// into the queue the injector subscribed.
+class FeedSource : public halvix::MasterFeedSource {
 public:
-    float value = 0.5f;
-    std::int64_t frames = 1 << 20;
-    std::int64_t readMixResampled(std::int64_t want, int channels, double, float* into) override {
-        const std::int64_t n = std::min(want, frames);
-        frames -= n;
-        for (std::int64_t i = 0; i < n * channels; ++i) into[i] = value;
-        return n;
+    std::vector<std::shared_ptr<halvix::MasterFeed>> live;
+    int subscribed = 0;
+    std::shared_ptr<halvix::MasterFeed> subscribeMaster(std::int64_t capacityFrames) override {
+        ++subscribed;
+        live.push_back(std::make_shared<halvix::MasterFeed>(capacityFrames, 48000.0));
+        return live.back();
+    }
+    void unsubscribeMaster(const std::shared_ptr<halvix::MasterFeed>& feed) override {
+        live.erase(std::remove(live.begin(), live.end(), feed), live.end());
+    }
+    // `frames` frames whose left sample is `left` and right `right`.
+    void push(std::int64_t frames, float left, float right) {
+        std::vector<float> block;
+        for (std::int64_t f = 0; f < frames; ++f) block.insert(block.end(), {left, right});
+        live.back()->push(block.data(), frames);
     }
 };
 
-TEST(MixCaptureInjector, MasterFaderIsRampedAcrossOneBlock) {
-    auto ring = std::make_shared<ConstantRing>();
-    MixCaptureInjector inj;
-    inj.setEngine(ring);
-    inj.audioProcessingInitialize(48000, 2);
-    std::vector<float> block(480 * 2);
-
-    inj.fill(block.data(), 480);
-    for (float v : block) ASSERT_FLOAT_EQ(v, 0.5f) << "unity master";
-
-    ring->master = 0.0f; // the fader pulled down between two blocks
-    inj.fill(block.data(), 480);
-    // A ramp, not a step: every sample moves by at most 1/480 of the change,
-    // and the block ends on the new gain.
-    float previous = 0.5f;
-    for (int f = 0; f < 480; ++f) {
-        EXPECT_EQ(block[2 * f], block[2 * f + 1]);
-        EXPECT_LE(previous - block[2 * f], 0.5f / 480 + 1e-6f) << "frame " << f;
-        previous = block[2 * f];
-    }
-    EXPECT_NEAR(block[2 * 479], 0.0f, 1e-6f);
-    inj.fill(block.data(), 480);
-    for (float v : block) ASSERT_EQ(v, 0.0f) << "held after the ramp";
-    EXPECT_EQ(inj.underruns(), 0);
-    EXPECT_NEAR(ring->lastRms.load(), 0.0f, 1e-6f);
-}
-
-TEST(MixCaptureInjector, ShortRingAndMissingEngineAreCountedUnderruns) {
+TEST(MixCaptureInjector, BlocksComeFromTheSessionsOwnQueueAndShortfallsAreUnderruns) {
     struct Case {
         const char* name;
-        std::int64_t ringFrames; // -1: no engine
+        std::int64_t queued; // -1: no engine
+        int channels;
+        std::vector<float> frame; // what every filled frame reads
         std::int64_t expectGot;
-        std::int64_t expectUnderrunFrames;
     };
     const Case cases[] = {
-        {"full ring", 10000, 480, 0},
-        {"short ring", 100, 100, 380},
-        {"empty ring", 0, 0, 480},
-        {"engine gone", -1, 0, 480},
+        {"full queue, stereo", 10000, 2, {0.5f, -0.25f}, 480},
+        {"short queue", 100, 2, {0.5f, -0.25f}, 100},
+        {"empty queue", 0, 2, {0.5f, -0.25f}, 0},
+        {"engine gone", -1, 2, {0.5f, -0.25f}, 0},
+        {"mono session: the average", 10000, 1, {0.125f}, 480},
+        {"four channels: left again", 10000, 4, {0.5f, -0.25f, 0.5f, 0.5f}, 480},
     };
     for (const auto& c : cases) {
-        auto ring = std::make_shared<ConstantRing>();
-        ring->frames = std::max<std::int64_t>(c.ringFrames, 0);
+        auto engine = std::make_shared<FeedSource>();
         MixCaptureInjector inj;
-        inj.setEngine(ring);
-        if (c.ringFrames < 0) inj.setEngine(std::weak_ptr<halvix::PublishMixSource>());
-        inj.audioProcessingInitialize(48000, 2);
-        std::vector<float> block(480 * 2, 9.0f);
+        if (c.queued >= 0) inj.setEngine(engine);
+        inj.audioProcessingInitialize(48000, c.channels);
+        if (c.queued > 0) engine->push(c.queued, 0.5f, -0.25f);
+        std::vector<float> block(480 * std::size_t(c.channels), 9.0f);
         EXPECT_EQ(inj.fill(block.data(), 480), c.expectGot) << c.name;
-        EXPECT_EQ(inj.underrunFrames(), c.expectUnderrunFrames) << c.name;
-        EXPECT_EQ(inj.underruns(), c.expectUnderrunFrames > 0 ? 1 : 0) << c.name;
-        for (std::int64_t i = c.expectGot * 2; i < 960; ++i) ASSERT_EQ(block[i], 0.0f) << c.name << " sample " << i;
-        for (std::int64_t i = 0; i < c.expectGot * 2; ++i) ASSERT_EQ(block[i], 0.5f) << c.name << " sample " << i;
+        EXPECT_EQ(inj.underrunFrames(), 480 - c.expectGot) << c.name;
+        EXPECT_EQ(inj.underruns(), c.expectGot < 480 ? 1 : 0) << c.name;
+        for (std::int64_t f = 0; f < 480; ++f)
+            for (int ch = 0; ch < c.channels; ++ch)
+                ASSERT_EQ(block[std::size_t(f * c.channels + ch)], f < c.expectGot ? c.frame[std::size_t(ch)] : 0.0f)
+                    << c.name << " frame " << f << " channel " << ch;
     }
+}
+
+// A session hears the master bus from its own start on, never what was
+// queued for an earlier one, and gives its queue back when it ends. The
+// blocks arrive exactly as the engine finished them: no gain of its own.
+TEST(MixCaptureInjector, EachSessionSubscribesAFreshQueueAndGivesItBack) {
+    auto engine = std::make_shared<FeedSource>();
+    MixCaptureInjector inj;
+    inj.setEngine(engine);
+    inj.audioProcessingInitialize(48000, 2);
+    ASSERT_EQ(engine->live.size(), 1u);
+    engine->push(960, 0.9f, 0.9f); // the first session's audio, never sent
+    inj.audioProcessingInitialize(48000, 2);
+    EXPECT_EQ(engine->subscribed, 2);
+    ASSERT_EQ(engine->live.size(), 1u) << "the first session's queue was not given back";
+    EXPECT_EQ(inj.waitForMix(480, 0), 0) << "a new session starts empty";
+    engine->push(480, 0.3f, -0.3f);
+    std::vector<float> block(960);
+    EXPECT_EQ(inj.fill(block.data(), 480), 480);
+    EXPECT_EQ(block[0], 0.3f);
+    EXPECT_EQ(block[1], -0.3f);
+    inj.audioProcessingRelease();
+    EXPECT_TRUE(engine->live.empty());
+    EXPECT_EQ(inj.fill(block.data(), 480), 0) << "no queue between sessions";
 }
 
 // The encoder takes 16-bit samples: the injector hands them over itself,
-// rounded and clipped at full scale, with the gain taken before rounding and
-// the same underrun counting as the float path.
+// rounded and clipped at full scale, with the same underrun counting as
+// the float path.
 TEST(MixCaptureInjector, SixteenBitBlockIsTheMixRoundedAndClipped) {
     struct Case {
         const char* name;
         float value;
-        float master;
-        std::int64_t ringFrames;
+        std::int64_t queued;
         std::int16_t expect;
     };
     const Case cases[] = {
-        {"half scale", 0.5f, 1.0f, 10000, 16384},           {"negative", -0.25f, 1.0f, 10000, -8192},
-        {"over full scale", 1.5f, 1.0f, 10000, 32767},      {"under full scale", -2.0f, 1.0f, 10000, -32767},
-        {"gain before rounding", 1.5f, 0.5f, 10000, 24575}, {"short ring", 0.5f, 1.0f, 100, 16384},
+        {"half scale", 0.5f, 10000, 16384},      {"negative", -0.25f, 10000, -8192},
+        {"over full scale", 1.5f, 10000, 32767}, {"under full scale", -2.0f, 10000, -32767},
+        {"short queue", 0.5f, 100, 16384},
     };
     for (const auto& c : cases) {
-        auto ring = std::make_shared<ConstantRing>();
-        ring->value = c.value;
-        ring->frames = c.ringFrames;
-        ring->master = c.master;
+        auto engine = std::make_shared<FeedSource>();
         MixCaptureInjector inj;
-        inj.setEngine(ring);
+        inj.setEngine(engine);
         inj.audioProcessingInitialize(48000, 2);
+        engine->push(c.queued, c.value, c.value);
         std::vector<std::int16_t> block(960 * 2, 99);
-        const std::int64_t got = std::min<std::int64_t>(c.ringFrames, 960);
+        const std::int64_t got = std::min<std::int64_t>(c.queued, 960);
         EXPECT_EQ(inj.fill(block.data(), 960), got) << c.name;
         EXPECT_EQ(inj.underrunFrames(), 960 - got) << c.name;
         for (std::int64_t i = 0; i < got * 2; ++i) ASSERT_EQ(block[i], c.expect) << c.name << " sample " << i;

@@ -107,7 +107,7 @@ TEST_F(PublisherE2E, ToneArrivesAndFollowsTheFaders) {
     QElapsedTimer sinceAnswer;
     sinceAnswer.start();
     EXPECT_EQ(publisher->state(), PublishState::Connected);
-    EXPECT_EQ(mix->flushes.load(), 1);
+    EXPECT_EQ(mix->subscriptions.load(), 1);
     ASSERT_TRUE(waitForDecoded(1.5)) << "no audio decoded";
     // Live audio, not a backlog: the ingest cannot have decoded more audio
     // than the time the connection has existed (a burst of audio held back
@@ -135,11 +135,9 @@ TEST_F(PublisherE2E, ToneArrivesAndFollowsTheFaders) {
     st = statsAfter(1200);
     EXPECT_LT(st.rmsPerChannel[0], 0.001);
 
-    // Mic muted, playlist empty: the engine's ring stays empty, and the
-    // device's own capture is muted too.
+    // The engine delivers nothing at all: silence goes out.
     mix->master = 1.0f;
-    mix->muted = true;
-    mix->setRing(0, false);
+    mix->delivering = false;
     st = statsAfter(1200);
     EXPECT_LT(st.rmsPerChannel[0], 0.001);
 
@@ -176,7 +174,7 @@ TEST_F(PublisherE2E, GoLiveWhileLiveReplacesTheSession) {
     EXPECT_EQ(rec.events[1], "state:idle");
     EXPECT_EQ(rec.events[2], "state:connecting");
     EXPECT_TRUE(rec.has("state:connected"));
-    EXPECT_EQ(mix->flushes.load(), 2);
+    EXPECT_EQ(mix->subscriptions.load(), 2);
 }
 
 TEST_F(PublisherE2E, StopWithoutSessionSendsNothing) {

@@ -1,111 +1,88 @@
 #pragma once
-// A publish mix that plays a known tone, with the engine's gain inputs as
-// plain fields, for tests and benchmarks of the publisher.
+// A master bus that plays a known tone, for tests and benchmarks of the
+// publisher: like the engine's render thread, it pushes one 10 ms block
+// every 10 ms on the monotonic clock into every subscribed queue, with the
+// master fader already applied.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <numbers>
-#include <optional>
-#include <string>
+#include <thread>
+#include <vector>
 
-#include "host/common/engine_api.h"
+#include "host/common/master_feed.h"
 
 namespace halvix::testing {
 
-class ToneMix : public PublishMixSource {
+class ToneMix : public MasterFeedSource {
 public:
-    // Ring fields; guarded by lock_ like the engine's.
-    std::int64_t ringCount = 1 << 20;     // > 1: a tone in real time; < 2: nothing
-    bool ringHasMasterGain = true;
-    float cachedPublishGain = 1.0f;
+    static constexpr int kBlock = 480;
+
     std::atomic<float> master{1.0f};
-    std::atomic<bool> muted{false};
     std::atomic<double> frequency{1000.0};
     std::atomic<float> amplitude{0.5f};
-    std::optional<std::string> inputLabel;
+    // False: the engine delivers nothing (stopped, not armed).
+    std::atomic<bool> delivering{true};
+    // Queues subscribed so far: one per publish session.
+    std::atomic<int> subscriptions{0};
 
-    std::atomic<int> flushes{0};
-    std::atomic<std::int64_t> reads{0};
-    std::atomic<float> lastRms{-1.0f};
-    std::atomic<int> rmsReports{0};
-    // How many frames readMixResampled hands out per call (-1 = all asked).
-    std::atomic<std::int64_t> shortRead{-1};
-
-    std::mutex& bufferLock() override { return lock_; }
-    std::int64_t ringCountLocked() const override { return ringCount; }
-    bool ringHasMasterGainLocked() const override { return ringHasMasterGain; }
-    float cachedPublishGainLocked() const override { return cachedPublishGain; }
-    float masterFader() const override { return master.load(); }
-    bool micMuted() const override { return muted.load(); }
-
-    // Paced like the engine: `rate` frames a second on the monotonic clock,
-    // from the first wait on.
-    std::int64_t waitForMix(std::int64_t frames, int timeoutMs) override {
-        using namespace std::chrono;
-        std::unique_lock<std::mutex> lock(lock_);
-        if (!started_) {
-            started_ = true;
-            start_ = steady_clock::now();
-        }
-        if (ringCount < 2) {
-            lock.unlock();
-            std::this_thread::sleep_for(milliseconds(timeoutMs)); // an empty ring stays empty
-            return 0;
-        }
-        const auto due = start_ + microseconds(1000000 * (produced_ + frames) / 48000);
-        const auto limit = steady_clock::now() + milliseconds(timeoutMs);
-        lock.unlock();
-        std::this_thread::sleep_until(std::min(due, limit));
-        lock.lock();
-        const auto elapsed = duration_cast<microseconds>(steady_clock::now() - start_).count();
-        return std::max<std::int64_t>(elapsed * 48 / 1000 - produced_, 0);
+    ~ToneMix() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
     }
 
-    std::int64_t readMixResampled(std::int64_t frames, int channels, double rate, float* into) override {
-        std::lock_guard<std::mutex> lock(lock_);
-        ++reads;
-        if (ringCount < 2) return 0;
-        std::int64_t n = frames;
-        if (shortRead.load() >= 0) n = std::min(frames, shortRead.load());
+    std::shared_ptr<MasterFeed> subscribeMaster(std::int64_t capacityFrames) override {
+        auto feed = std::make_shared<MasterFeed>(capacityFrames, 48000.0);
+        std::lock_guard lock(mutex_);
+        feeds_.push_back(feed);
+        ++subscriptions;
+        if (!thread_.joinable()) {
+            running_ = true;
+            thread_ = std::thread([this] { run(); });
+        }
+        return feed;
+    }
+    void unsubscribeMaster(const std::shared_ptr<MasterFeed>& feed) override {
+        std::lock_guard lock(mutex_);
+        feeds_.erase(std::remove(feeds_.begin(), feeds_.end(), feed), feeds_.end());
+    }
+
+    // The tone itself, `frames` interleaved stereo frames after the master
+    // fader, continuing where the last call ended.
+    void renderTone(float* stereo, int frames) {
         const double f = frequency.load();
-        const float a = amplitude.load();
-        for (std::int64_t j = 0; j < n; ++j) {
+        const float a = amplitude.load() * std::max(master.load(), 0.0f);
+        for (int j = 0; j < frames; ++j) {
             const float v = a * static_cast<float>(std::sin(phase_));
-            phase_ += 2.0 * std::numbers::pi * f / rate;
+            phase_ += 2.0 * std::numbers::pi * f / 48000.0;
             if (phase_ > 2.0 * std::numbers::pi) phase_ -= 2.0 * std::numbers::pi;
-            for (int c = 0; c < channels; ++c) into[j * channels + c] = v;
+            stereo[2 * j] = stereo[2 * j + 1] = v;
         }
-        produced_ += n;
-        return n;
-    }
-    void noteCaptureRms(float rms) override {
-        lastRms = rms;
-        ++rmsReports;
-    }
-    void flushPublishRing() override {
-        std::lock_guard<std::mutex> lock(lock_);
-        ++flushes;
-    }
-    std::optional<std::string> selectedInputLabel() const override { return inputLabel; }
-
-    void setRing(std::int64_t count, bool hasMasterGain) {
-        std::lock_guard<std::mutex> lock(lock_);
-        ringCount = count;
-        ringHasMasterGain = hasMasterGain;
-    }
-    void setPublishGain(float g) {
-        std::lock_guard<std::mutex> lock(lock_);
-        cachedPublishGain = g;
     }
 
 private:
-    std::mutex lock_;
-    double phase_ = 0.0;
-    bool started_ = false;
-    std::chrono::steady_clock::time_point start_;
-    std::int64_t produced_ = 0;
+    void run() {
+        std::vector<float> block(2 * kBlock);
+        auto next = std::chrono::steady_clock::now();
+        while (running_) {
+            if (delivering) {
+                renderTone(block.data(), kBlock);
+                std::lock_guard lock(mutex_);
+                for (const auto& feed : feeds_) feed->push(block.data(), kBlock);
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::mutex mutex_; // feeds_
+    std::vector<std::shared_ptr<MasterFeed>> feeds_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    double phase_ = 0.0; // producer thread (or a caller of renderTone without one)
 };
 
 } // namespace halvix::testing

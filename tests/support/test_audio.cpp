@@ -25,13 +25,7 @@ std::string shellQuote(const std::string& s) {
     return q + "'";
 }
 
-} // namespace
-
-bool writeSineWav(const std::string& path, double freqHz, double seconds, int sampleRate, int channels,
-                  double amplitude) {
-    std::ofstream f(path, std::ios::binary);
-    if (!f) return false;
-    const std::uint32_t frames = std::uint32_t(std::lround(seconds * sampleRate));
+void writeWavHeader(std::ofstream& f, std::uint32_t frames, int sampleRate, int channels) {
     const std::uint32_t dataBytes = frames * std::uint32_t(channels) * 2;
     f.write("RIFF", 4);
     put32(f, 36 + dataBytes);
@@ -45,12 +39,47 @@ bool writeSineWav(const std::string& path, double freqHz, double seconds, int sa
     put16(f, 16);
     f.write("data", 4);
     put32(f, dataBytes);
+}
+
+} // namespace
+
+bool writeSineWav(const std::string& path, double freqHz, double seconds, int sampleRate, int channels,
+                  double amplitude) {
+    if (channels == 2) return writeStereoSineWav(path, freqHz, seconds, sampleRate, amplitude, amplitude, 0.0);
+    std::ofstream f(path, std::ios::binary);
+    if (!f) return false;
+    const std::uint32_t frames = std::uint32_t(std::lround(seconds * sampleRate));
+    writeWavHeader(f, frames, sampleRate, channels);
     for (std::uint32_t i = 0; i < frames; ++i) {
         const double v = amplitude * std::sin(2.0 * M_PI * freqHz * double(i) / sampleRate);
         const auto s = std::int16_t(std::lround(v * 32767.0));
         for (int c = 0; c < channels; ++c) put16(f, std::uint16_t(s));
     }
     return bool(f);
+}
+
+bool writeStereoSineWav(const std::string& path, double freqHz, double seconds, int sampleRate, double leftAmplitude,
+                        double rightAmplitude, double rightPhase) {
+    std::ofstream f(path, std::ios::binary);
+    if (!f) return false;
+    const std::uint32_t frames = std::uint32_t(std::lround(seconds * sampleRate));
+    writeWavHeader(f, frames, sampleRate, 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double w = 2.0 * M_PI * freqHz * double(i) / sampleRate;
+        put16(f, std::uint16_t(std::int16_t(std::lround(leftAmplitude * std::sin(w) * 32767.0))));
+        put16(f, std::uint16_t(std::int16_t(std::lround(rightAmplitude * std::sin(w + rightPhase) * 32767.0))));
+    }
+    return bool(f);
+}
+
+std::complex<double> tonePhasor(const float* interleaved, std::size_t frames, int channels, int channel,
+                                double sampleRate, double freqHz, std::int64_t firstFrame) {
+    std::complex<double> sum;
+    if (frames == 0) return sum;
+    for (std::size_t n = 0; n < frames; ++n)
+        sum += double(interleaved[n * std::size_t(channels) + std::size_t(channel)]) *
+               std::polar(1.0, -2.0 * M_PI * freqHz * double(firstFrame + std::int64_t(n)) / sampleRate);
+    return sum * (2.0 / double(frames));
 }
 
 bool convertWithFfmpeg(const std::string& input, const std::string& output) {

@@ -15,8 +15,12 @@
 
 namespace halvix::testaudio {
 
-ToneWriter::ToneWriter(std::string fifoPath, double freqHz, double amplitude)
-    : path_(std::move(fifoPath)), freq_(freqHz), amplitude_(amplitude) {}
+ToneWriter::ToneWriter(std::string fifoPath, double freqHz, double amplitude, int sampleRate, int channels)
+    : path_(std::move(fifoPath)),
+      rate_(sampleRate),
+      channels_(std::max(channels, 1)),
+      freq_(freqHz),
+      amplitude_(amplitude) {}
 
 ToneWriter::~ToneWriter() { stop(); }
 
@@ -40,10 +44,10 @@ void ToneWriter::stop() {
 }
 
 void ToneWriter::run() {
-    constexpr int kRate = 48000;
-    constexpr int kChunk = kRate / 100;
+    const int kRate = rate_;
+    const int kChunk = kRate / 100;
     int fd = -1;
-    std::vector<std::int16_t> chunk(kChunk);
+    std::vector<std::int16_t> chunk(std::size_t(kChunk * channels_));
     double phase = 0.0;
     // The schedule is kept as seconds since the start rather than by adding
     // rounded periods, so a skew of a few ppm is not lost to rounding.
@@ -57,8 +61,9 @@ void ToneWriter::run() {
         }
         const double step = 2.0 * M_PI * freq_.load() / kRate;
         const double amp = amplitude_.load();
-        for (auto& s : chunk) {
-            s = std::int16_t(std::lround(std::clamp(amp * std::sin(phase), -1.0, 1.0) * 32767.0));
+        for (std::size_t i = 0; i < chunk.size(); i += std::size_t(channels_)) {
+            const auto s = std::int16_t(std::lround(std::clamp(amp * std::sin(phase), -1.0, 1.0) * 32767.0));
+            std::fill_n(chunk.begin() + std::ptrdiff_t(i), channels_, s);
             phase += step;
             if (phase > 2.0 * M_PI) phase -= 2.0 * M_PI;
         }

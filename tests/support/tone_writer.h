@@ -2,7 +2,8 @@
 // Test audio helpers shared by every area's tests.
 //
 // ToneWriter feeds the test audio server's FIFO microphone with a sine in
-// real time (s16le, 48000 Hz, mono, 10 ms chunks): the pipe source has no
+// real time (s16le, 48000 Hz, mono, 10 ms chunks, unless another rate or
+// channel count is given for a FIFO of that format): the pipe source has no
 // clock of its own, so the writer is what paces it.
 #include <atomic>
 #include <string>
@@ -12,7 +13,7 @@ namespace halvix::testaudio {
 
 class ToneWriter {
 public:
-    ToneWriter(std::string fifoPath, double freqHz, double amplitude);
+    ToneWriter(std::string fifoPath, double freqHz, double amplitude, int sampleRate = 48000, int channels = 1);
     ~ToneWriter();
     ToneWriter(const ToneWriter&) = delete;
     ToneWriter& operator=(const ToneWriter&) = delete;
@@ -35,6 +36,8 @@ public:
 private:
     void run();
     std::string path_;
+    int rate_;
+    int channels_;
     std::atomic<double> freq_;
     std::atomic<double> amplitude_;
     std::atomic<double> skew_{0.0};

@@ -77,6 +77,7 @@ Rectangle {
                 onCueTapped: root.consoleState.toggleMicCue()
                 footer: Component {
                     MicSourceFooter {
+                        consoleState: root.consoleState
                         inputs: root.mixer.inputs
                         selectedId: root.mixer.selectedInputId
                         showAllowMic: root.showAllowMic
@@ -121,6 +122,7 @@ Rectangle {
                 onGainMoved: (g) => root.consoleState.setMasterGain(g)
                 footer: Component {
                     MasterFooter {
+                        consoleState: root.consoleState
                         mono: root.consoleState.mono
                         outputs: root.mixer.outputs
                         selectedId: root.mixer.selectedOutputId

@@ -105,7 +105,7 @@ Rectangle {
                     Layout.fillWidth: true
                     visible: text.length > 0
                     text: cs.broadcastStatus
-                    color: cs.live ? Theme.text : Theme.textSecondary
+                    color: cs.deadAir ? Theme.error : cs.live ? Theme.text : Theme.textSecondary
                     font.weight: cs.live ? Font.DemiBold : Font.Normal
                     elide: Text.ElideRight
                     font.family: Theme.fontFamily

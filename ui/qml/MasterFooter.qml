@@ -1,5 +1,6 @@
-// The Master strip's footer: MONO / STEREO pads, then the HEADPHONES output
-// list, usable once a microphone is armed.
+// The Master strip's footer: the loudness readout with the limiter's
+// switch, MONO / STEREO pads, then the HEADPHONES output list, usable once
+// a microphone is armed.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic as B
@@ -11,9 +12,25 @@ ColumnLayout {
     property var outputs: []
     property var selectedId: null
     property bool armed: false
+    property var consoleState: null // loudness and limiter; none: no readout
     signal monitorMode(bool mono)
     signal selectOutput(string deviceId)
     spacing: 6
+
+    LoudnessReadout {
+        objectName: "loudnessReadout"
+        visible: root.consoleState !== null
+        Layout.fillWidth: true
+        Layout.bottomMargin: 4
+        readonly property var mixer: root.consoleState ? root.consoleState.mixer : null
+        integrated: mixer ? mixer.integratedLufs : null
+        shortTerm: mixer ? mixer.shortTermLufs : null
+        momentary: mixer ? mixer.momentaryLufs : null
+        truePeak: mixer ? mixer.truePeakDbtp : null
+        target: root.consoleState ? root.consoleState.loudnessTarget : -16
+        limiter: root.consoleState ? root.consoleState.processing.limiter === true : true
+        onLimiterTapped: root.consoleState.setProcessing("limiter", !limiter)
+    }
 
     RowLayout {
         spacing: 6

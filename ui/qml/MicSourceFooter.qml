@@ -1,8 +1,10 @@
 // The Mic strip's footer: "SOURCE" over a button naming the current input;
-// the button opens the device menu, built afresh each time it opens.
+// the button opens the device menu, built afresh each time it opens. The
+// VOICE pad beside the caption opens the voice chain.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic as B
+import QtQuick.Templates as T
 import Halvix.Studio
 
 ColumnLayout {
@@ -11,12 +13,33 @@ ColumnLayout {
     property var selectedId: null
     property bool showAllowMic: false
     property bool busy: false
+    property var consoleState: null // for the voice chain; none: no VOICE pad
     signal selectMic(string deviceId)
     signal reloadDevices()
     signal enableMic()
     spacing: 6
 
-    FooterCaption { text: "SOURCE" }
+    RowLayout {
+        Layout.fillWidth: true
+        FooterCaption { text: "SOURCE" }
+        Item { Layout.fillWidth: true }
+        Pad {
+            objectName: "voicePad"
+            visible: root.consoleState !== null
+            label: "VOICE"
+            accessibleName: "Voice chain"
+            active: voiceSheet.opened
+            onTapped: voiceSheet.open()
+        }
+    }
+    VoiceChainSheet {
+        id: voiceSheet
+        objectName: "voiceChainSheet"
+        consoleState: root.consoleState ? root.consoleState : ({ processing: ({}) })
+        parent: T.Overlay.overlay
+        x: parent ? (parent.width - width) / 2 : 0
+        y: parent ? (parent.height - height) / 2 : 0
+    }
 
     Rectangle {
         id: sourceButton

@@ -1,6 +1,7 @@
 // The red pill of the top bar while on air: a dot, the badge text and the
-// running clock in equal-width figures. When the publish path has died the
-// text says so and the pill blinks.
+// running clock in equal-width figures. When listeners hear nothing (the
+// publish path died, or dead air) the text says so, the pill turns solid
+// red and its dot blinks.
 import QtQuick
 import QtQuick.Layouts
 import Halvix.Studio
@@ -15,7 +16,8 @@ Rectangle {
     implicitHeight: 30
     radius: height / 2
     color: Qt.rgba(Theme.error.r, Theme.error.g, Theme.error.b, root.lost ? 0.28 : 0.14)
-    border.color: Qt.rgba(Theme.error.r, Theme.error.g, Theme.error.b, 0.55)
+    border.color: Qt.rgba(Theme.error.r, Theme.error.g, Theme.error.b, root.lost ? 1.0 : 0.55)
+    border.width: root.lost ? 2 : 1
 
     RowLayout {
         id: row

@@ -46,7 +46,7 @@ Rectangle {
             visible: root.consoleState.live
             label: root.consoleState.onAirLabel
             clock: root.consoleState.clock
-            lost: root.consoleState.publishLost
+            lost: root.consoleState.publishLost || root.consoleState.deadAir
         }
         Text {
             objectName: "userName"

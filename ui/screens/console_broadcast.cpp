@@ -173,6 +173,8 @@ Future<void> ConsoleScreenState::endEvent() {
     if (!open(self)) co_return;
     co_await mixer_->stopPublish();
     if (!open(self)) co_return;
+    co_await mixer_->endEvent(); // one safety recording per event: this one is complete
+    if (!open(self)) co_return;
     stopClock();
     liveSince_.reset();
     live_ = false;
@@ -213,17 +215,42 @@ void ConsoleScreenState::checkPublishHealth() {
     }
 }
 
+// The clock counts the event's time on air, not the attempt's: going live
+// again after a pause carries on from where the pause left it (End starts
+// the next event from zero). Reconnections never touch it.
 void ConsoleScreenState::startClock() {
-    liveSince_ = services_.timers->nowMs();
-    elapsedMs_ = 0;
+    // The silence allowed before the dead-air warning is a setting, read
+    // at each go-live.
+    bool ok = false;
+    const double seconds =
+        services_.preferences
+            ? services_.preferences->getString(T::kDeadAirSecondsKey).value_or(QString()).toDouble(&ok)
+            : 0.0;
+    deadAir_.quietMs = ok && seconds > 0 ? qint64(seconds * 1000) : 5000;
+    if (!eventOpen_) elapsedMs_ = 0;
+    liveSince_ = services_.timers->nowMs() - elapsedMs_;
     if (clockTimer_) clockTimer_->cancel();
     QPointer<ConsoleScreenState> self = this;
     clockTimer_ = services_.timers->repeating(1000, [self] {
         if (!open(self) || !self->liveSince_) return;
         self->elapsedMs_ = self->services_.timers->nowMs() - *self->liveSince_;
         Q_EMIT self->clockChanged();
+        // Reports may stop altogether (an engine that no longer renders):
+        // the warning still follows the time.
+        if (self->watchDeadAir()) self->apply();
     });
     Q_EMIT clockChanged();
+}
+
+// --- dead air ---------------------------------------------------------------------------
+
+bool ConsoleScreenState::watchDeadAir() {
+    const DeadAir before = deadAir_.state();
+    const auto& s = mixer_->programSignal();
+    deadAir_.update(
+        services_.timers->nowMs(),
+        DeadAirFacts{.live = live_, .sentQuiet = s.sentQuiet, .micStarved = s.micStarved, .serverLost = s.serverLost});
+    return deadAir_.state() != before;
 }
 
 void ConsoleScreenState::stopClock() {

@@ -86,6 +86,7 @@ void ConsoleScreenState::configure(ConsoleServices services) {
     if (mixer_) return;
     services_ = std::move(services);
     mixer_ = new MixerBridge(services_.messenger, services_.preferences, *services_.timers, this);
+    loadProcessing();
     if (services_.auth) connect(services_.auth, &AuthState::changed, this, &ConsoleScreenState::takeTokenWarning);
     Q_EMIT appChanged();
 }
@@ -136,6 +137,7 @@ QString ConsoleScreenState::allowMicLabel() const { return busy_ ? T::kArmingSho
 QString ConsoleScreenState::listenLinkText() const { return listenLink().value_or(T::kNoListenLink); }
 
 QString ConsoleScreenState::broadcastStatus() const {
+    if (live_ && deadAir()) return deadAirText(deadAir_.state(), deadAir_.quietMs);
     if (live_ && !publishNote_.isEmpty()) return publishNote_;
     return status_;
 }
@@ -152,7 +154,10 @@ QString ConsoleScreenState::uploadLabel() const {
     return QStringLiteral("Uploading %1\u2026 %2%").arg(upload_.fileName).arg(percent);
 }
 
-QString ConsoleScreenState::onAirLabel() const { return publishLost_ ? T::kSignalLostBadge : T::kOnAirBadge; }
+QString ConsoleScreenState::onAirLabel() const {
+    if (publishLost_) return T::kSignalLostBadge;
+    return deadAir() ? T::kDeadAirBadge : T::kOnAirBadge;
+}
 
 bool ConsoleScreenState::resourceExists(const QUrl& url) const {
     if (url.scheme() == QStringLiteral("qrc")) return QFileInfo::exists(QStringLiteral(":") + url.path());
@@ -217,6 +222,7 @@ void ConsoleScreenState::onMixer() {
     const QString shownNote = publishNote_;
     checkPublishHealth();
     differs = differs || wasLost != publishLost_ || shownError != error_ || shownNote != publishNote_;
+    differs = watchDeadAir() || differs;
     // The bridge speaks 30 times a second while levels flow; redraw only
     // what changed here (the meters follow the bridge on their own).
     if (shownReady_ != mixer_->ready()) {

@@ -23,6 +23,7 @@
 #include "toolkit/async/timer_source.h"
 #include "ui/models/records.h"
 #include "ui/screens/console_failure.h"
+#include "ui/screens/dead_air.h"
 #include "ui/services/api_client.h"
 #include "ui/services/mixer_bridge.h"
 #include "ui/ui_texts.h"
@@ -119,6 +120,9 @@ inline const QString kNoListenLink = QStringLiteral("No listen link");
 inline const QString kAllowMic = QStringLiteral("Allow mic");
 inline const QString kArmingShort = QStringLiteral("Arming\u2026");
 inline const QString kSignalLostBadge = QStringLiteral("SIGNAL LOST");
+inline const QString kDeadAirBadge = QStringLiteral("DEAD AIR");
+// Preferences key: seconds of silence sent before the dead-air warning.
+inline const QString kDeadAirSecondsKey = QStringLiteral("studio_desktop.dead_air_seconds");
 } // namespace console_texts
 
 // Which controls may act, from where the console stands. The screen binds
@@ -196,6 +200,12 @@ class ConsoleScreenState : public QObject {
     Q_PROPERTY(QString clock READ clock NOTIFY clockChanged)
     Q_PROPERTY(bool publishLost READ publishLost NOTIFY changed)
     Q_PROPERTY(QString onAirLabel READ onAirLabel NOTIFY changed)
+    Q_PROPERTY(bool deadAir READ deadAir NOTIFY changed)
+    // The engine's processing (console_processing.cpp): "limiter", "highPass",
+    // "gate", "gateThreshold", "compressor", "compressorThreshold",
+    // "compressorRatio"; and the loudness the operator aims at (LUFS).
+    Q_PROPERTY(QVariantMap processing READ processing NOTIFY processingChanged)
+    Q_PROPERTY(double loudnessTarget READ loudnessTarget NOTIFY processingChanged)
     Q_PROPERTY(QVariantList library READ libraryValue NOTIFY libraryChanged)
     Q_PROPERTY(QVariantList gallery READ galleryValue NOTIFY galleryChanged)
     Q_PROPERTY(bool hasStream READ hasStream NOTIFY changed)
@@ -246,6 +256,17 @@ public:
     bool clockRunning() const { return clockTimer_ && clockTimer_->isActive(); }
     QString clock() const { return clockText(elapsedMs_); }
     bool publishLost() const { return publishLost_; }
+    // On air, and listeners hear nothing (console_broadcast.cpp): the
+    // broadcast line and the badge say so until sound returns.
+    bool deadAir() const { return deadAir_.state() != DeadAir::None; }
+    DeadAir deadAirState() const { return deadAir_.state(); }
+    QVariantMap processing() const { return processing_; }
+    double loudnessTarget() const { return loudnessTarget_; }
+    // Changes one processing setting, keeps it for the next start and sends
+    // it to the engine (a fast action: not waited for, failures unseen).
+    Q_INVOKABLE void setProcessing(const QString& key, const QVariant& value);
+    // Sends every processing setting (the engine starts with its own defaults).
+    void sendProcessing();
     QString onAirLabel() const;
     bool isOpen() const { return !disposed_; }
 
@@ -382,6 +403,7 @@ Q_SIGNALS:
     void clockChanged();
     void libraryChanged();
     void galleryChanged();
+    void processingChanged();
     // The operator confirmed quitting; the window may close now.
     void quitRequested();
 
@@ -391,6 +413,8 @@ private:
     void apply();
     void onMixer();
     void checkPublishHealth();
+    // Re-reads the engine's dead-air facts; true when the warning changed.
+    bool watchDeadAir();
     void startClock();
     void stopClock();
     void showSnack(const QString& text, int ms);
@@ -431,6 +455,10 @@ private:
     std::unique_ptr<toolkit::TimerHandle> clockTimer_;
     qint64 elapsedMs_ = 0;
     bool publishLost_ = false;
+    DeadAirWatch deadAir_;
+    QVariantMap processing_;
+    double loudnessTarget_ = -16.0;
+    void loadProcessing();
     bool shownReady_ = false;
     struct UploadSlot {
         bool running = false;

@@ -80,6 +80,7 @@ Future<void> ConsoleScreenState::bootstrap() {
             apply();
         }
 
+        sendProcessing(); // the limiter and voice chain as the operator left them
         co_await refreshLibrary();
         if (!open(self)) co_return;
         co_await refreshGallery();

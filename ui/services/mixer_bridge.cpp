@@ -288,6 +288,24 @@ Future<void> MixerBridge::goLive(QString whipUrl) {
     notify();
 }
 
+Future<void> MixerBridge::setProcessing(QVariantMap settings) {
+    ValueMap args;
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+        const std::string k = it.key().toStdString();
+        if (it.value().typeId() == QMetaType::Bool) args.set(k, it.value().toBool());
+        else if (it.value().canConvert<double>()) args.set(k, it.value().toDouble());
+    }
+    co_await call(method::setProcessing, Value(std::move(args)));
+}
+
+Future<void> MixerBridge::endEvent() {
+    try {
+        co_await call(method::endEvent);
+    } catch (...) {
+        // An older host without events: nothing to close.
+    }
+}
+
 Future<void> MixerBridge::stopPublish() {
     auto alive = alive_;
     try {
@@ -456,6 +474,10 @@ void MixerBridge::onHostMessage(const QString& message) {
                 if (read > 1) reconnectAttempt_ = std::max(0, e.attempt.value_or(0));
             } else if constexpr (std::is_same_v<E, protocol::IceEvent>) {
                 if (read > 0 && e.state) iceState_ = text(*e.state);
+            } else if constexpr (std::is_same_v<E, protocol::SignalEvent>) {
+                // Loudness may be none at any time; the reading is taken whole.
+                if (read >= 3) signal_ = e;
+                if (decoded->complete) Q_EMIT signalChanged();
             } else {
                 static_assert(std::is_same_v<E, protocol::UnknownEvent>);
                 // A type this end does not know changes nothing but is still announced.

@@ -102,6 +102,11 @@ class MixerBridge : public QObject {
     Q_PROPERTY(QString publishState READ publishState NOTIFY changed)
     Q_PROPERTY(QString iceState READ iceState NOTIFY changed)
     Q_PROPERTY(int reconnectAttempt READ reconnectAttempt NOTIFY changed)
+    // The programme as the engine last reported it ("signal" events).
+    Q_PROPERTY(QVariant momentaryLufs READ momentaryLufs NOTIFY signalChanged)
+    Q_PROPERTY(QVariant shortTermLufs READ shortTermLufs NOTIFY signalChanged)
+    Q_PROPERTY(QVariant integratedLufs READ integratedLufs NOTIFY signalChanged)
+    Q_PROPERTY(QVariant truePeakDbtp READ truePeakDbtp NOTIFY signalChanged)
 
 public:
     static constexpr const char* kChannelName = halvix::protocol::kChannelName;
@@ -144,6 +149,12 @@ public:
     int reconnectAttempt() const { return reconnectAttempt_; }
     QString iceState() const { return iceState_; }
     bool disposed() const { return disposed_; }
+    // The programme's last "signal" report: dead-air facts and loudness.
+    const halvix::protocol::SignalEvent& programSignal() const { return signal_; }
+    QVariant momentaryLufs() const { return optionalNumber(signal_.momentary); }
+    QVariant shortTermLufs() const { return optionalNumber(signal_.shortTerm); }
+    QVariant integratedLufs() const { return optionalNumber(signal_.integrated); }
+    QVariant truePeakDbtp() const { return optionalNumber(signal_.truePeak); }
 
     // --- operations ---
     toolkit::Future<void> startEngine();
@@ -164,6 +175,11 @@ public:
     toolkit::Future<void> remove(QString id);
     toolkit::Future<void> goLive(QString whipUrl);
     toolkit::Future<void> stopPublish();
+    // The event is over (its safety recording closes). Never fails.
+    toolkit::Future<void> endEvent();
+    // The engine's processing: `settings` holds any of the setProcessing
+    // keys (protocol.h) with their values; the others keep theirs.
+    toolkit::Future<void> setProcessing(QVariantMap settings);
     void clearError();
     toolkit::Future<QString> refreshMicPermissionStatus();
     toolkit::Future<bool> ensureMicAccess(bool allowPrompt);
@@ -194,9 +210,14 @@ Q_SIGNALS:
     void levelsChanged();
     void tracksChanged();
     void devicesChanged();
+    // A "signal" report arrived (a few a second while the engine runs).
+    void signalChanged();
 
 private:
     static QVariant optionalValue(const std::optional<QString>& v) {
+        return v ? QVariant(*v) : QVariant::fromValue(nullptr);
+    }
+    static QVariant optionalNumber(const std::optional<double>& v) {
         return v ? QVariant(*v) : QVariant::fromValue(nullptr);
     }
     void notify();
@@ -228,6 +249,7 @@ private:
     int reconnectAttempt_ = 0;
     QString iceState_;
     bool disposed_ = false;
+    halvix::protocol::SignalEvent signal_;
 
     struct Shown {
         double master = 0, mic = 0, playlist = 0;

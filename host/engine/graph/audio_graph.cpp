@@ -37,11 +37,14 @@ struct RenderPlan {
         std::vector<float> buffer;
         std::vector<int> inputs; // indices of earlier entries
         TapSlot* tap = nullptr;
+        RenderProcessor* pre = nullptr;  // before the node's volume
+        RenderProcessor* post = nullptr; // after it, before the tap
     };
     std::vector<Entry> entries; // sources before the mixers they feed
     int mainIndex = -1;
     std::vector<std::shared_ptr<AudioNode>> keepNodes;
     std::vector<std::shared_ptr<TapSlot>> keepTaps;
+    std::vector<std::shared_ptr<RenderProcessor>> keepProcessors;
     std::vector<float> tapScratch;
 };
 
@@ -165,6 +168,7 @@ void AudioGraph::detach(const std::shared_ptr<AudioNode>& node) {
     if (!isAttached(node.get())) return;
     removeTap(node.get(), 0);
     connections_.erase(node.get());
+    processors_.erase(node.get());
     for (auto it = connections_.begin(); it != connections_.end();) {
         if (it->second.to == node)
             it = connections_.erase(it);
@@ -252,6 +256,12 @@ void AudioGraph::rebuildPlan() {
         e.channels = channelsOf(n.get());
         e.buffer.assign(std::size_t(kMaxFrames * e.channels), 0.0f);
         e.inputs = std::move(inputs);
+        if (auto p = processors_.find(n.get()); p != processors_.end()) {
+            e.pre = p->second.pre.get();
+            e.post = p->second.post.get();
+            for (const auto& keep : {p->second.pre, p->second.post})
+                if (keep) plan->keepProcessors.push_back(keep);
+        }
         plan->entries.push_back(std::move(e));
         plan->keepNodes.push_back(n);
         const int i = int(plan->entries.size()) - 1;
@@ -358,6 +368,15 @@ void AudioGraph::removeTap(const AudioNode* node, int bus) {
     }
 }
 
+void AudioGraph::setProcessor(const std::shared_ptr<AudioNode>& node, ProcessorStage stage,
+                              std::shared_ptr<RenderProcessor> processor) {
+    if (!node) return;
+    Processors& slot = processors_[node.get()];
+    (stage == ProcessorStage::PreFader ? slot.pre : slot.post) = std::move(processor);
+    if (!slot.pre && !slot.post) processors_.erase(node.get());
+    rebuildPlan(); // the old plan keeps a replaced processor alive until it is retired
+}
+
 void AudioGraph::retire(std::shared_ptr<void> object) {
     if (!object) return;
     if (!running_) return; // nothing renders: the object may go at once
@@ -379,7 +398,10 @@ void AudioGraph::renderCycle(int frames) {
     frames = std::clamp(frames, 1, kMaxFrames);
     DeviceStreams* streams = streams_.get();
     const int inCh = streams ? streams->inputChannels() : 0;
-    if (inCh > 0) streams->readInput(inputScratch_.data(), frames);
+    if (inCh > 0) {
+        const int captured = streams->readInput(inputScratch_.data(), frames);
+        capturedFrames_.fetch_add(std::uint64_t(std::clamp(captured, 0, frames)), std::memory_order_relaxed);
+    }
 
     RenderPlan* plan = plan_.load(std::memory_order_acquire);
     const float* out = kSilence;
@@ -405,12 +427,14 @@ void AudioGraph::renderCycle(int frames) {
                 }
                 break;
             }
+            if (e.pre) e.pre->process(buf, frames, e.channels);
             {
                 const float target = e.node->outputVolume();
                 const float from = e.node->renderedVolume_ < 0.0f ? target : e.node->renderedVolume_;
                 rampSamples(buf, frames, e.channels, from, target);
                 e.node->renderedVolume_ = target;
             }
+            if (e.post) e.post->process(buf, frames, e.channels);
             if (TapSlot* tap = e.tap) {
                 const std::size_t want = std::size_t(frames * tap->channels);
                 if (tap->firstFrame.load(std::memory_order_relaxed) < 0)
@@ -429,6 +453,7 @@ void AudioGraph::renderCycle(int frames) {
     }
     if (streams) streams->writeOutput(out, frames);
     renderedFrames_ += frames;
+    renderedFramesSeen_.fetch_add(std::uint64_t(frames), std::memory_order_relaxed);
     cycle_.fetch_add(1, std::memory_order_release);
 }
 

@@ -23,6 +23,7 @@
 #include "host/engine/devices/device_layer.h"
 #include "host/engine/graph/graph_error.h"
 #include "host/engine/graph/pcm_source.h"
+#include "host/engine/graph/render_processor.h"
 #include "host/engine/graph/spsc_ring.h"
 
 namespace halvix::engine::graph {
@@ -158,6 +159,12 @@ public:
                     std::optional<AudioFormat> format, TapBlock block);
     void removeTap(const AudioNode* node, int bus);
 
+    // Runs `processor` on every block of `node` at `stage` (null removes
+    // it), from the next render cycle on. A node's taps see its block after
+    // both stages. The graph keeps the processor alive while it renders.
+    void setProcessor(const std::shared_ptr<AudioNode>& node, ProcessorStage stage,
+                      std::shared_ptr<RenderProcessor> processor);
+
     // Manual clock (benchmark, tests): render one cycle on the caller's
     // thread; run the tap blocks that are due.
     void renderCycle(int frames = kRenderFrames);
@@ -173,6 +180,10 @@ public:
     // benchmark's measure of how much audio a cycle moves.
     std::size_t mixedSamplesPerFrame() const;
     std::uint64_t tapOverruns() const { return tapOverruns_.load(); }
+    // Frames rendered since start, and how many of them the input device
+    // filled with real captured audio (the rest it had no data for).
+    std::uint64_t renderedFrames() const { return renderedFramesSeen_.load(std::memory_order_relaxed); }
+    std::uint64_t capturedFrames() const { return capturedFrames_.load(std::memory_order_relaxed); }
 
 private:
     struct Connection {
@@ -192,6 +203,10 @@ private:
     std::shared_ptr<AudioNode> output_;
     std::vector<std::shared_ptr<AudioNode>> nodes_; // attached, in attach order
     std::map<const AudioNode*, Connection> connections_;
+    struct Processors {
+        std::shared_ptr<RenderProcessor> pre, post;
+    };
+    std::map<const AudioNode*, Processors> processors_;
     std::uint32_t inputDevice_ = 0;
     std::uint32_t outputDevice_ = 0;
     AudioFormat inputFormatCache_{kGraphSampleRate, 1};
@@ -214,6 +229,8 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<std::uint64_t> cycle_{0};
     std::int64_t renderedFrames_ = 0; // render thread only
+    std::atomic<std::uint64_t> renderedFramesSeen_{0};
+    std::atomic<std::uint64_t> capturedFrames_{0};
     std::atomic<std::uint64_t> tapOverruns_{0};
     std::thread renderThread_;
     std::thread serviceThread_;

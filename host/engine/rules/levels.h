@@ -1,6 +1,7 @@
 #pragma once
 // The small arithmetic the engine's meters, faders and publish gain share.
 // Kept free of any audio framework so the rules can be checked by table.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -29,23 +30,27 @@ inline float stereoRms(const float* left, const float* right, std::int64_t frame
     return float(std::sqrt(sum / (2.0 * double(frames))));
 }
 
+// Highest absolute sample of a stereo pair of channels.
+inline float blockPeak(const float* left, const float* right, std::int64_t frames) {
+    float peak = 0.0f;
+    for (std::int64_t i = 0; i < frames; ++i) peak = std::max(peak, std::max(std::fabs(left[i]), std::fabs(right[i])));
+    return peak;
+}
+
 // A tap block keeps the larger of its new reading and half the held value.
 inline float holdLevel(float fresh, float previous) {
     const float half = previous * 0.5f;
     return fresh > half ? fresh : half;
 }
 
-// Gain the publisher applies to dry-microphone ring content. It follows the
-// mic and master faders but never the cue pads or the monitor level.
-inline float publishGainFor(bool micMuted, float micFader, float masterFader) {
-    if (micMuted) return 0.0f;
-    return nonNegative(masterFader) * nonNegative(micFader);
-}
+// The monitor takes the finished master bus (master fader included) at
+// full level while either cue pad is on, at 35 % otherwise. Cue never
+// changes what the consumers of the master bus get.
+inline float cueFactorFor(bool micCue, bool playlistCue) { return (micCue || playlistCue) ? 1.0f : 0.35f; }
 
-// Level of the local monitor: the full master level while either cue pad is
-// on, 35 % of it otherwise.
+// Level of the local monitor relative to the master bus before its fader.
 inline float monitorVolumeFor(float masterFader, bool micCue, bool playlistCue) {
-    return nonNegative(masterFader) * ((micCue || playlistCue) ? 1.0f : 0.35f);
+    return nonNegative(masterFader) * cueFactorFor(micCue, playlistCue);
 }
 
 // Channel volume: silent when muted, else the fader.
