@@ -1,5 +1,7 @@
 #include "service/local/allowed_hosts.h"
 
+#include "service/local/http_support.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <unistd.h>
@@ -66,7 +68,19 @@ void computeAllowedHosts(ServiceContext& ctx) {
     if (std::regex_search(ctx.config.publicBase, m, authority)) allowed.insert(hostName(m[1].str()));
 }
 
-bool hostAllowed(const ServiceContext& ctx, const httplib::Request& req) {
+bool originAllowed(const ServiceContext& ctx, const Request& req) {
+    if (!req.has_header("Origin")) return true;
+    const std::string origin = lowerCase(req.get_header_value("Origin"));
+    // Same origin: the scheme and the authority the request itself was sent to
+    // (https when a proxy in front ends TLS), or the public base handed out.
+    const std::string host = lowerCase(req.get_header_value("Host"));
+    if (!host.empty() && (origin == "http://" + host || origin == "https://" + host)) return true;
+    static const std::regex base(R"(^([a-zA-Z][a-zA-Z0-9+.-]*://[^/]+))");
+    std::smatch m;
+    return std::regex_search(ctx.config.publicBase, m, base) && origin == lowerCase(m[1].str());
+}
+
+bool hostAllowed(const ServiceContext& ctx, const Request& req) {
     if (!req.has_header("Host")) return true;
     return ctx.allowedHosts.count(hostName(req.get_header_value("Host"))) > 0;
 }

@@ -3,7 +3,7 @@
 // us under a foreign name (DNS rebinding) sends that name in its Host header.
 #include "service/local/service_context.h"
 
-#include <httplib.h>
+#include "service/local/http_support.h"
 
 #include <string>
 
@@ -16,6 +16,11 @@ std::string hostName(std::string host);
 void computeAllowedHosts(ServiceContext& ctx);
 
 // Whether `req` names a host we answer to; clients without a Host header are not browsers.
-bool hostAllowed(const ServiceContext& ctx, const httplib::Request& req);
+bool hostAllowed(const ServiceContext& ctx, const Request& req);
+
+// Whether `req` comes from one of our own pages, or from no web page at all
+// (no Origin header: the console, tools). A page of another site that makes
+// a browser send a request carries its own origin.
+bool originAllowed(const ServiceContext& ctx, const Request& req);
 
 } // namespace halvix::service

@@ -1,5 +1,6 @@
 // Sign-in and the signed-in user: /api/v1/auth/login, /auth/logout, /auth/password, /me.
 #include "service/local/bearer_tokens.h"
+#include "service/local/demo_account.h"
 #include "service/local/http_support.h"
 #include "service/local/queries.h"
 #include "service/local/request_guard.h"
@@ -10,7 +11,7 @@ namespace halvix::service {
 
 namespace {
 
-HttpError tooManyAttempts(std::int64_t retryAfter, httplib::Response& res) {
+HttpError tooManyAttempts(std::int64_t retryAfter, Response& res) {
     res.set_header("Retry-After", std::to_string(retryAfter));
     const std::int64_t minutes = (retryAfter + 59) / 60;
     return message(429, "Too many sign-in attempts. Try again in " + std::to_string(minutes) +
@@ -19,8 +20,8 @@ HttpError tooManyAttempts(std::int64_t retryAfter, httplib::Response& res) {
 
 } // namespace
 
-void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
-    s.Post(kApi + "/auth/login", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+void installAuthRoutes(http::Server& s, ServiceContext& ctx) {
+    s.Post(kApi + "/auth/login", Lane::signIn, wrap([&ctx](const Request& req, Response& res) {
                auto& db = *ctx.db;
                const Json body = parseJsonBody(req);
                const std::string email = textField(body, "email", true, 255, "email");
@@ -46,10 +47,10 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
                                               ctx.config.passwordKdf) &&
                                userId != 0;
                if (!ok) {
-                   ctx.limiter->failed(account, req.remote_addr, ctx.now());
+                   ctx.limiter->failed(account, req.remote_addr, userId != 0, ctx.now());
                    throw invalid("email", "These credentials do not match our records.");
                }
-               ctx.limiter->succeeded(account);
+               ctx.limiter->succeeded(account, req.remote_addr);
                if (passwordRounds(stored) !=
                    ctx.config.passwordRounds) { // hashed under an older cost: bring it up to date
                    auto lock = db.lock();
@@ -62,7 +63,7 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
                sendJson(res, 200, Json{{"token", token}, {"user", userJson(ctx, userId)}});
            }));
 
-    s.Post(kApi + "/auth/logout", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Post(kApi + "/auth/logout", Lane::console, wrap([&ctx](const Request& req, Response& res) {
                const User user = requireUser(ctx, req);
                auto lock = ctx.db->lock();
                ctx.db->prepare("DELETE FROM tokens WHERE token_hash = ?1").bind(1, user.tokenHash).run();
@@ -70,7 +71,7 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
            }));
 
     // Changing the password signs every device out; the caller gets a new token.
-    s.Post(kApi + "/auth/password", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Post(kApi + "/auth/password", Lane::signIn, wrap([&ctx](const Request& req, Response& res) {
                auto& db = *ctx.db;
                const User user = requireUser(ctx, req);
                const Json body = parseJsonBody(req);
@@ -90,7 +91,7 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
                if (const auto wait = ctx.limiter->retryAfter(account, req.remote_addr, ctx.now()); wait > 0)
                    throw tooManyAttempts(wait, res);
                if (!verifyPassword(current, stored, ctx.config.passwordKdf)) {
-                   ctx.limiter->failed(account, req.remote_addr, ctx.now());
+                   ctx.limiter->failed(account, req.remote_addr, true, ctx.now());
                    throw invalid("current_password", "The current password is not correct.");
                }
                const std::string hash = hashPassword(next, ctx.config.passwordRounds, ctx.config.passwordKdf);
@@ -109,12 +110,13 @@ void installAuthRoutes(httplib::Server& s, ServiceContext& ctx) {
                        throw;
                    }
                }
+               if (lowerCase(account) == kDemoEmail) forgetDemoPassword(ctx); // the kept one is stale now
                sendJson(res, 200,
                         Json{{"message", "Password changed; other devices were signed out."},
                              {"token", issueToken(ctx, user.id, device)}});
            }));
 
-    s.Get(kApi + "/me", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Get(kApi + "/me", Lane::console, wrap([&ctx](const Request& req, Response& res) {
               const User user = requireUser(ctx, req);
               sendJson(res, 200, Json{{"user", userJson(ctx, user.id)}});
           }));

@@ -7,7 +7,7 @@
 
 namespace halvix::service {
 
-User requireUser(ServiceContext& ctx, const httplib::Request& req) {
+User requireUser(ServiceContext& ctx, const Request& req) {
     const std::string header = req.get_header_value("Authorization");
     static const std::regex bearer(R"(^Bearer ([A-Za-z0-9_\-]{16,200})$)");
     std::smatch m;

@@ -9,7 +9,7 @@
 
 namespace halvix::service {
 
-void sendJson(httplib::Response& res, int status, const Json& body) {
+void sendJson(Response& res, int status, const Json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json; charset=utf-8");
 }
@@ -55,7 +55,7 @@ bool isLoopbackAddress(const std::string& addr) {
     return false;
 }
 
-Json parseJsonBody(const httplib::Request& req) {
+Json parseJsonBody(const Request& req) {
     if (req.body.empty()) return Json::object();
     if (!validUtf8(req.body)) throw message(400, "The request body is not valid UTF-8.");
     Json j = Json::parse(req.body, nullptr, false);

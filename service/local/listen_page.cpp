@@ -48,41 +48,53 @@ const std::string& listenPageHtml() {
 <script>
 const uuid = decodeURIComponent(location.pathname.split('/').pop());
 const labels = { live: 'Live', paused: 'Paused', ended: 'Ended', offline: 'Offline' };
-async function refresh() {
-  try {
-    const r = await fetch('/api/v1/public/streams/' + encodeURIComponent(uuid), { headers: { Accept: 'application/json' } });
-    if (!r.ok) { document.getElementById('title').textContent = 'Stream not found'; return; }
-    const d = await r.json();
-    document.getElementById('title').textContent = d.stream.title || 'Live stream';
-    document.title = d.stream.title || 'Listen';
-    const st = document.getElementById('state');
-    st.textContent = labels[d.stream.status] || d.stream.status;
-    st.className = 'state ' + d.stream.status;
-    const v = document.getElementById('verse');
-    if (d.scripture) {
-      v.hidden = false;
-      document.getElementById('verse-text').textContent = d.scripture.text || '';
-      document.getElementById('verse-ref').textContent = d.scripture.ref || '';
-    } else { v.hidden = true; }
-    document.body.style.backgroundImage = d.background_url ? 'url("' + encodeURI(d.background_url) + '")' : '';
-    const g = document.getElementById('gallery');
-    g.replaceChildren();
-    for (const item of d.images) {
-      const el = document.createElement(item.type === 'video' ? 'video' : 'img');
-      el.src = item.url;
-      if (item.type === 'video') { el.controls = true; el.muted = true; }
-      g.appendChild(el);
-    }
-    document.getElementById('empty').hidden = d.images.length > 0;
-  } catch (e) { /* next poll tries again */ }
+function render(d) {
+  document.getElementById('title').textContent = d.stream.title || 'Live stream';
+  document.title = d.stream.title || 'Listen';
+  const st = document.getElementById('state');
+  st.textContent = labels[d.stream.status] || d.stream.status;
+  st.className = 'state ' + d.stream.status;
+  const v = document.getElementById('verse');
+  if (d.scripture) {
+    v.hidden = false;
+    document.getElementById('verse-text').textContent = d.scripture.text || '';
+    document.getElementById('verse-ref').textContent = d.scripture.ref || '';
+  } else { v.hidden = true; }
+  document.body.style.backgroundImage = d.background_url ? 'url("' + encodeURI(d.background_url) + '")' : '';
+  const g = document.getElementById('gallery');
+  g.replaceChildren();
+  for (const item of d.images) {
+    const el = document.createElement(item.type === 'video' ? 'video' : 'img');
+    el.src = item.url;
+    if (item.type === 'video') { el.controls = true; el.muted = true; }
+    g.appendChild(el);
+  }
+  document.getElementById('empty').hidden = d.images.length > 0;
+  if (window.halvixListen) window.halvixListen.stateChanged(d);
 }
-refresh();
-setInterval(refresh, 3000);
+// The service pushes the whole state on every change (Server-Sent Events);
+// the browser reconnects by itself when the connection drops.
+const base = '/api/v1/public/streams/' + encodeURIComponent(uuid);
+let updates = null;
+function follow() {
+  updates = new EventSource(base + '/events');
+  updates.addEventListener('state', (e) => { try { render(JSON.parse(e.data)); } catch (err) {} });
+  updates.onerror = async () => {
+    if (updates.readyState !== EventSource.CLOSED) return; // reconnecting on its own
+    // Refused (no such stream) or the service was away: say which, try again later.
+    try {
+      const r = await fetch(base, { headers: { Accept: 'application/json' } });
+      if (r.status === 404) document.getElementById('title').textContent = 'Stream not found';
+    } catch (err) {}
+    setTimeout(follow, 10000);
+  };
+}
+follow();
 
 // Playback over WHEP: an offer to /whep/<uuid>, the answer back, DELETE of
 // the returned location to stop. Reconnects while Play is on.
 const player = { on: false, pc: null, location: null, ctx: null, analyser: null, retry: null,
-                 pressedAt: 0, firstAudioMs: null };
+                 pressedAt: 0, firstAudioMs: null, stateChanged: () => {} };
 window.halvixListen = player;
 const playButton = document.getElementById('play');
 const onair = document.getElementById('onair');
@@ -103,9 +115,17 @@ async function hangUp() {
   if (pc) pc.close();
   if (where) { try { await fetch(where, { method: 'DELETE' }); } catch (e) {} }
 }
+// The service says when the publisher connects (on_air): Play then connects
+// at once; a failed attempt while on air is retried after 3 s, and off the
+// air only rarely (the push brings the moment it comes back).
+let onAirNow = false;
+player.stateChanged = (d) => {
+  onAirNow = !!d.on_air;
+  if (player.on && onAirNow && !player.pc) { clearTimeout(player.retry); connect(); }
+};
 function later() {
   clearTimeout(player.retry);
-  if (player.on) player.retry = setTimeout(connect, 3000);
+  if (player.on) player.retry = setTimeout(connect, onAirNow ? 3000 : 15000);
 }
 async function connect() {
   if (!player.on || player.pc) return;

@@ -4,12 +4,13 @@
 
 #include "service/local/allowed_hosts.h"
 #include "service/local/demo_account.h"
+#include "service/local/http_server.h"
+#include "service/local/http_support.h"
 #include "service/local/routes.h"
 #include "service/local/security.h"
 #include "service/local/service_context.h"
 #include "service/local/storage.h"
-
-#include <httplib.h>
+#include "service/local/stream_events.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,19 +39,29 @@ LocalServiceConfig configFromEnvironment() {
 
 struct LocalService::Impl {
     ServiceContext ctx;
-    httplib::Server server;
+    std::unique_ptr<http::Server> server;
     std::atomic<int> port{0};
-    std::atomic<bool> serving{false}, stopped{false}, finished{false};
+    std::atomic<bool> stopped{false};
     std::thread scriptureLoader;
 
-    void installRoutes() {
-        installServerPolicy(server, ctx);
-        installAuthRoutes(server, ctx);
-        installStreamRoutes(server, ctx);
-        installUploadRoutes(server, ctx);
-        installScriptureRoutes(server, ctx);
-        installPublicRoutes(server, ctx);
-        installWhipMount(server, ctx);
+    void makeServer() {
+        const auto& c = ctx.config;
+        http::ServerLimits limits;
+        limits.headerTimeoutMs = c.headerTimeoutMs;
+        limits.maxConnectionsPerAddress = c.maxConnectionsPerAddress;
+        limits.maxConnections = c.maxConnections;
+        limits.maxBodyBytes = kMaxJsonBody;
+        limits.maxUploadBytes = c.maxUploadBytes;
+        server = std::make_unique<http::Server>(limits, http::LaneThreads{});
+        auto& s = *server;
+        installServerPolicy(s, ctx);
+        installAuthRoutes(s, ctx);
+        installStreamRoutes(s, ctx);
+        installUploadRoutes(s, ctx);
+        installScriptureRoutes(s, ctx);
+        installPublicRoutes(s, ctx);
+        installWhipMount(s, ctx);
+        ctx.server = server.get();
     }
 };
 
@@ -61,7 +72,10 @@ LocalService::LocalService(LocalServiceConfig config) : impl_(std::make_unique<I
 
 LocalService::~LocalService() {
     stop();
+    if (impl_->ctx.scripture) impl_->ctx.scripture->cancelLoading();
     if (impl_->scriptureLoader.joinable()) impl_->scriptureLoader.join();
+    impl_->ctx.server = nullptr;
+    impl_->server.reset(); // before the context its routes use
 }
 
 int LocalService::bind(const std::function<void(const std::string&)>& announce) {
@@ -84,7 +98,7 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
             try {
                 ctx.scripture->ensureLoaded();
             } catch (const std::exception& e) {
-                std::cerr << "halvix-local-service: scripture not loaded: " << e.what() << std::endl;
+                if (!ctx.stopping) std::cerr << "halvix-local-service: scripture not loaded: " << e.what() << std::endl;
             }
         });
     }
@@ -96,15 +110,21 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
     settings.recordingMaxBytes = config.recordingMaxBytes;
     settings.maxListeners = config.maxListeners;
     ctx.ingest = std::make_unique<halvix::ingest::WhipIngest>(settings);
-    d.installRoutes();
-    int port = config.port;
-    if (port == 0) {
-        port = d.server.bind_to_any_port(config.host);
-        if (port <= 0) throw std::runtime_error("cannot bind " + config.host);
-    } else if (!d.server.bind_to_port(config.host, port)) {
-        throw std::runtime_error("cannot bind " + config.host + ":" + std::to_string(port) +
-                                 " (is another service running there?)");
-    }
+    // The listen pages learn when the publisher connects and leaves.
+    ctx.ingest->setSessionObserver([&ctx](const std::string& session, bool) {
+        std::string uuid;
+        {
+            std::lock_guard l(ctx.sessionsMutex);
+            auto it = ctx.sessionStream.find(session);
+            if (it == ctx.sessionStream.end()) return;
+            auto current = ctx.streamSession.find(it->second);
+            if (current == ctx.streamSession.end() || current->second != session) return;
+            uuid = it->second;
+        }
+        streamChanged(ctx, uuid);
+    });
+    d.makeServer();
+    const int port = d.server->bind(config.host, config.port);
     d.port = port;
     std::string host = config.host;
     if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
@@ -116,21 +136,20 @@ int LocalService::bind(const std::function<void(const std::string&)>& announce) 
 }
 
 void LocalService::serve() {
-    impl_->serving = true;
-    if (impl_->stopped) return;
-    impl_->server.listen_after_bind();
-    impl_->finished = true;
+    if (impl_->stopped || !impl_->server) return;
+    impl_->server->serve();
 }
 
 void LocalService::stop() {
     if (!impl_) return;
     if (impl_->stopped.exchange(true)) return;
-    if (!impl_->serving) return;
-    // serve() may not have reached its accept loop yet; stopping before
-    // that would be lost.
-    for (int i = 0; i < 2000 && !impl_->server.is_running() && !impl_->finished; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    impl_->server.stop();
+    auto& ctx = impl_->ctx;
+    ctx.stopping = true;
+    if (ctx.scripture) ctx.scripture->cancelLoading();
+    // Offers being answered give up and every session ends at once, so the
+    // server's workers are free to stop.
+    if (ctx.ingest) ctx.ingest->shutdown();
+    if (impl_->server) impl_->server->stop();
 }
 
 int LocalService::port() const { return impl_->port; }

@@ -31,21 +31,22 @@ void LoginLimiter::prune(Failures& map, std::int64_t now) {
 
 std::int64_t LoginLimiter::retryAfter(const std::string& account, const std::string& address, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    return std::max(wait(accounts_, account, limits_.perAccount, now),
+    return std::max(wait(accounts_, pair(account, address), limits_.perAccount, now),
                     wait(addresses_, address, limits_.perAddress, now));
 }
 
-void LoginLimiter::failed(const std::string& account, const std::string& address, std::int64_t now) {
+void LoginLimiter::failed(const std::string& account, const std::string& address, bool accountExists,
+                          std::int64_t now) {
     std::lock_guard lock(mutex_);
     prune(accounts_, now);
     prune(addresses_, now);
-    accounts_[account].push_back(now);
-    addresses_[address].push_back(now);
+    accounts_[pair(account, address)].push_back(now);
+    if (accountExists) addresses_[address].push_back(now);
 }
 
-void LoginLimiter::succeeded(const std::string& account) {
+void LoginLimiter::succeeded(const std::string& account, const std::string& address) {
     std::lock_guard lock(mutex_);
-    accounts_.erase(account);
+    accounts_.erase(pair(account, address));
 }
 
 } // namespace halvix::service

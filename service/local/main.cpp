@@ -17,6 +17,7 @@ void usage(std::ostream& out) {
            "                            [--bible-text FILE] [--allowed-host NAME]... [--min-free-mb N]\n"
            "                            [--token-idle-days N] [--password-rounds N] [--max-listeners N]\n"
            "                            [--recording-max-minutes N] [--recording-max-mb N]\n"
+           "                            [--max-connections-per-address N] [--reset-demo-password]\n"
            "environment: HALVIX_SERVICE_PORT, HALVIX_SERVICE_DATA_DIR, HALVIX_DEMO_PASSWORD, HALVIX_WHIP_URL\n";
 }
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
         else if (arg == "--whip-url") config.whipUrl = value();
         else if (arg == "--demo-password") config.demoPassword = value();
         else if (arg == "--bible-text") config.bibleText = value();
+        else if (arg == "--reset-demo-password") config.resetDemoPassword = true;
         else if (arg == "--allowed-host") config.allowedHosts.push_back(value());
         else if (arg == "--min-free-mb") config.minFreeBytes = number(value(), 0, 1 << 30) * 1024ull * 1024ull;
         else if (arg == "--token-idle-days") config.tokenIdleSeconds = number(value(), 1, 3650) * 24 * 3600;
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
         else if (arg == "--max-listeners") config.maxListeners = static_cast<int>(number(value(), 0, 10000));
         else if (arg == "--recording-max-minutes") config.recordingMaxSeconds = number(value(), 0, 100000) * 60;
         else if (arg == "--recording-max-mb") config.recordingMaxBytes = number(value(), 0, 1 << 30) * 1024ull * 1024ull;
+        else if (arg == "--max-connections-per-address")
+            config.maxConnectionsPerAddress = static_cast<int>(number(value(), 1, 100000));
         else if (arg == "--help" || arg == "-h") {
             usage(std::cout);
             return 0;

@@ -7,7 +7,7 @@
 
 namespace halvix::service {
 
-void guard(httplib::Response& res, const std::function<void()>& fn) {
+void guard(Response& res, const std::function<void()>& fn) {
     try {
         fn();
     } catch (const HttpError& e) {
@@ -21,17 +21,15 @@ void guard(httplib::Response& res, const std::function<void()>& fn) {
 }
 
 Handler wrap(Handler fn) {
-    return [fn](const httplib::Request& req, httplib::Response& res) { guard(res, [&] { fn(req, res); }); };
+    return [fn](const Request& req, Response& res) { guard(res, [&] { fn(req, res); }); };
 }
 
 ReaderHandler wrapReader(ReaderHandler fn) {
-    return [fn](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
-        guard(res, [&] { fn(req, res, r); });
-        if (res.status >= 400) res.set_header("Connection", "close");
-    };
+    return
+        [fn](const Request& req, Response& res, const http::ContentReader& r) { guard(res, [&] { fn(req, res, r); }); };
 }
 
-Stream requireOwnStream(ServiceContext& ctx, const httplib::Request& req) {
+Stream requireOwnStream(ServiceContext& ctx, const Request& req) {
     const User user = requireUser(ctx, req);
     return requireStream(ctx, user.id, req.matches[1]);
 }

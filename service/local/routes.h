@@ -3,7 +3,7 @@
 // the same name (auth_routes.cpp, stream_routes.cpp, …) holds its group.
 #include "service/local/service_context.h"
 
-#include <httplib.h>
+#include "service/local/http_support.h"
 
 #include <string>
 
@@ -13,18 +13,18 @@ inline const std::string kApi = "/api/v1";
 inline const std::string kUuidPattern = "([^/]{1,64})"; // a stream's uuid as a route capture
 
 // Host check, body size limits and JSON error answers for every request (server_policy.cpp).
-void installServerPolicy(httplib::Server& server, ServiceContext& ctx);
+void installServerPolicy(http::Server& server, ServiceContext& ctx);
 // Sign-in, sign-out, password change, the signed-in user.
-void installAuthRoutes(httplib::Server& server, ServiceContext& ctx);
+void installAuthRoutes(http::Server& server, ServiceContext& ctx);
 // The creator's home, publish info and the live/paused/ended state of a stream.
-void installStreamRoutes(httplib::Server& server, ServiceContext& ctx);
+void installStreamRoutes(http::Server& server, ServiceContext& ctx);
 // The library and the gallery (with the background image) of a stream.
-void installUploadRoutes(httplib::Server& server, ServiceContext& ctx);
+void installUploadRoutes(http::Server& server, ServiceContext& ctx);
 // Verse suggestions and the verse shown on a stream.
-void installScriptureRoutes(httplib::Server& server, ServiceContext& ctx);
+void installScriptureRoutes(http::Server& server, ServiceContext& ctx);
 // What needs no sign-in: the listen page, its state, media files, channel links.
-void installPublicRoutes(httplib::Server& server, ServiceContext& ctx);
+void installPublicRoutes(http::Server& server, ServiceContext& ctx);
 // WHIP ingest, WHEP listeners and the ingest's sessions for local tools.
-void installWhipMount(httplib::Server& server, ServiceContext& ctx);
+void installWhipMount(http::Server& server, ServiceContext& ctx);
 
 } // namespace halvix::service

@@ -217,6 +217,7 @@ void Scripture::ensureLoaded() {
     // loads again.
     constexpr std::size_t kSlice = 2000;
     for (std::size_t from = 0; from < rows.size(); from += kSlice) {
+        if (cancelled_) throw ScriptureUnavailable("Scripture loading was stopped");
         auto lock = db_.lock();
         db_.exec("BEGIN");
         try {

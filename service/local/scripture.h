@@ -54,6 +54,8 @@ public:
     std::vector<Suggestion> suggest(std::string_view query, std::size_t limit = 8);
     // Loads the text when it is not there yet; throws ScriptureUnavailable.
     void ensureLoaded();
+    // Makes a load in progress give up between slices (the service is stopping).
+    void cancelLoading() { cancelled_ = true; }
 
 private:
     std::string readSource() const;
@@ -63,6 +65,7 @@ private:
     std::string sourceFile_;
     std::mutex loadMutex_;
     std::atomic<bool> loaded_{false};
+    std::atomic<bool> cancelled_{false};
 };
 
 } // namespace halvix::service

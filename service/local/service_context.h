@@ -10,6 +10,7 @@
 
 #include "service/whip_ingest/whip_ingest.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,13 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
 namespace halvix::service {
+
+namespace http {
+class Server;
+}
 
 struct ServiceContext {
     LocalServiceConfig config;
@@ -28,6 +35,8 @@ struct ServiceContext {
     std::unique_ptr<Scripture> scripture;
     std::string base; // public base of URLs handed out
     std::filesystem::path mediaDir, recordingsDir;
+    int mediaDirFd = -1; // media files are opened relative to it
+    int dataLockFd = -1; // held while the service owns the data folder
     std::unique_ptr<LoginLimiter> limiter;
     // Verified against for unknown e-mails: the same work as a real account.
     // Made off the start-up path; the first sign-in waits for it if need be.
@@ -38,6 +47,11 @@ struct ServiceContext {
     std::map<std::string, std::string> sessionStream;  // ingest session id -> stream uuid
     std::map<std::string, std::string> streamSession;  // stream uuid -> its current ingest session
     std::map<std::string, std::string> listenerStream; // WHEP listener id -> stream uuid
+    // The listen pages' push channel (stream_events.h).
+    http::Server* server = nullptr;
+    std::atomic<bool> stopping{false};
+    std::mutex eventsMutex;
+    std::map<std::string, std::uint64_t> eventSequence; // stream uuid -> changes announced
 
     std::int64_t now() const {
         if (config.clock) return config.clock();
@@ -46,6 +60,14 @@ struct ServiceContext {
     }
 
     std::string mediaUrl(const std::string& file) const { return base + "/media/" + file; }
+
+    ServiceContext() = default;
+    ServiceContext(const ServiceContext&) = delete;
+    ServiceContext& operator=(const ServiceContext&) = delete;
+    ~ServiceContext() {
+        if (mediaDirFd >= 0) ::close(mediaDirFd);
+        if (dataLockFd >= 0) ::close(dataLockFd); // releases the folder's lock
+    }
 };
 
 } // namespace halvix::service

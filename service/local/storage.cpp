@@ -1,6 +1,9 @@
 #include "service/local/storage.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -22,10 +25,20 @@ void makePrivateDir(const fs::path& dir) {
 void openStorage(ServiceContext& ctx) {
     const fs::path dir = ctx.config.dataDir;
     makePrivateDir(dir);
+    // One service per data folder: a second one would sweep the first one's
+    // uploads as leftovers, and two handles on the database in one process
+    // drop each other's locks.
+    const fs::path lockPath = dir / ".lock";
+    ctx.dataLockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (ctx.dataLockFd < 0) throw std::runtime_error("cannot open " + lockPath.string());
+    if (::flock(ctx.dataLockFd, LOCK_EX | LOCK_NB) != 0)
+        throw std::runtime_error("the data folder " + dir.string() + " is in use by another halvix-local-service");
     ctx.mediaDir = dir / "media";
     ctx.recordingsDir = dir / "recordings";
     makePrivateDir(ctx.mediaDir);
     makePrivateDir(ctx.recordingsDir);
+    ctx.mediaDirFd = ::open(ctx.mediaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (ctx.mediaDirFd < 0) throw std::runtime_error("cannot open " + ctx.mediaDir.string());
     const fs::path dbPath = dir / "service.sqlite3";
     const bool newDatabase = !fs::exists(dbPath);
     ctx.db = std::make_unique<Database>(dbPath.string());
@@ -98,6 +111,22 @@ void sweepMedia(ServiceContext& ctx, const std::function<void(const std::string&
 const std::regex& mediaNamePattern() {
     static const std::regex safe(R"(^[0-9a-f]{32}(\.[a-z0-9]{1,8})?$)");
     return safe;
+}
+
+MediaFile::~MediaFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<MediaFile> openMediaFile(const ServiceContext& ctx, const std::string& name) {
+    if (!std::regex_match(name, mediaNamePattern()) || ctx.mediaDirFd < 0) return std::nullopt;
+    // O_NONBLOCK: a FIFO planted there must not hold the request; it is refused below.
+    const int fd = ::openat(ctx.mediaDirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    MediaFile file(fd, 0);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    return file;
 }
 
 void removeMedia(const ServiceContext& ctx, const std::string& file) {

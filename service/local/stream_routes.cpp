@@ -3,11 +3,12 @@
 #include "service/local/queries.h"
 #include "service/local/request_guard.h"
 #include "service/local/routes.h"
+#include "service/local/stream_events.h"
 
 namespace halvix::service {
 
-void installStreamRoutes(httplib::Server& s, ServiceContext& ctx) {
-    s.Get(kApi + "/creator/home", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+void installStreamRoutes(http::Server& s, ServiceContext& ctx) {
+    s.Get(kApi + "/creator/home", Lane::console, wrap([&ctx](const Request& req, Response& res) {
               const User user = requireUser(ctx, req);
               auto lock = ctx.db->lock();
               const auto orgs = organizationsOf(ctx, user.id);
@@ -29,27 +30,32 @@ void installStreamRoutes(httplib::Server& s, ServiceContext& ctx) {
 
     const std::string stream = kApi + "/streams/" + kUuidPattern;
 
-    s.Get(stream + "/publish", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Get(stream + "/publish", Lane::console, wrap([&ctx](const Request& req, Response& res) {
               const Stream st = requireOwnStream(ctx, req);
               sendJson(res, 200, Json{{"whip_url", whipUrlFor(ctx, st)}, {"stream", streamJson(ctx, st)}});
           }));
 
-    s.Post(stream + "/go-live", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Post(stream + "/go-live", Lane::console, wrap([&ctx](const Request& req, Response& res) {
                const Stream st = setStatus(ctx, requireOwnStream(ctx, req), "live");
+               streamChanged(ctx, st.uuid);
                sendJson(res, 200,
                         Json{{"stream", streamJson(ctx, st)}, {"publish", Json{{"whip_url", whipUrlFor(ctx, st)}}}});
            }));
 
-    s.Post(stream + "/pause", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Post(stream + "/pause", Lane::console, wrap([&ctx](const Request& req, Response& res) {
                const Stream st = requireOwnStream(ctx, req);
                if (st.status != "live" && st.status != "paused")
                    throw message(422, "The stream is not live, so it cannot be paused.");
-               sendJson(res, 200, Json{{"stream", streamJson(ctx, setStatus(ctx, st, "paused"))}});
+               const Stream paused = setStatus(ctx, st, "paused");
+               streamChanged(ctx, st.uuid);
+               sendJson(res, 200, Json{{"stream", streamJson(ctx, paused)}});
            }));
 
-    s.Post(stream + "/end", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    s.Post(stream + "/end", Lane::console, wrap([&ctx](const Request& req, Response& res) {
                const Stream st = requireOwnStream(ctx, req);
-               sendJson(res, 200, Json{{"stream", streamJson(ctx, setStatus(ctx, st, "ended"))}});
+               const Stream ended = setStatus(ctx, st, "ended");
+               streamChanged(ctx, st.uuid);
+               sendJson(res, 200, Json{{"stream", streamJson(ctx, ended)}});
            }));
 }
 

@@ -1,5 +1,6 @@
 #include "service/local/uploads.h"
 
+#include "service/local/security.h"
 #include "service/local/storage.h"
 
 #include <sys/statvfs.h>
@@ -34,7 +35,7 @@ bool isUploadPath(const std::string& path) {
     return std::regex_match(path, uploads);
 }
 
-Upload receiveUpload(ServiceContext& ctx, const httplib::Request& req, const httplib::ContentReader& reader,
+Upload receiveUpload(ServiceContext& ctx, const Request& req, const http::ContentReader& reader,
                      const std::vector<std::string>& fileFields, const std::string& requiredField) {
     const auto& config = ctx.config;
     if (!req.is_multipart_form_data()) throw invalid(requiredField, "The " + requiredField + " field is required.");
@@ -56,9 +57,23 @@ Upload receiveUpload(ServiceContext& ctx, const httplib::Request& req, const htt
     MultipartUpload upload(ctx.mediaDir, fileFields, UploadLimits{config.maxUploadBytes, config.minFreeBytes},
                            [dir = ctx.mediaDir] { return freeBytes(dir); });
     const bool ok =
-        reader([&](const httplib::MultipartFormData& part) { return upload.beginPart(part.name, part.filename); },
+        reader([&](const http::MultipartFormData& part) { return upload.beginPart(part.name, part.filename); },
                [&](const char* data, std::size_t len) { return upload.data(data, len); });
+    if (!ok && reader.overLimit()) throw uploadTooLarge(config.maxUploadBytes);
     return upload.finish(ok, requiredField);
+}
+
+void checkContent(Upload& up, MediaKind kind) {
+    const auto media = probeMedia(up.tmp, kind);
+    if (!media) {
+        const std::string text =
+            kind == MediaKind::audio   ? "The " + up.fileField + " file is not audio this service can play."
+            : kind == MediaKind::image ? "The " + up.fileField + " file is not a JPEG, PNG, GIF or WebP image."
+                                       : "The " + up.fileField + " file is not an MP4 or WebM video.";
+        throw HttpError{415, Json{{"message", text}, {"errors", Json{{up.fileField, Json::array({text})}}}}};
+    }
+    // Served under the type it is, whatever the client called it.
+    up.storedName = randomHex(16) + "." + media->extension;
 }
 
 // The row's transaction commits only once the file is where the row says,

@@ -1,10 +1,11 @@
 #pragma once
 // Uploads over HTTP: a multipart body streamed to the media folder, then
 // moved into place together with the row that names it.
+#include "service/local/media_probe.h"
 #include "service/local/multipart_upload.h"
 #include "service/local/service_context.h"
 
-#include <httplib.h>
+#include "service/local/http_support.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,8 +27,12 @@ bool isUploadPath(const std::string& path);
 // Reads `req`'s multipart body: the first part named one of `fileFields`
 // with a file name becomes the file; a body without one is refused naming
 // `requiredField`. Throws HttpError.
-Upload receiveUpload(ServiceContext& ctx, const httplib::Request& req, const httplib::ContentReader& reader,
+Upload receiveUpload(ServiceContext& ctx, const Request& req, const http::ContentReader& reader,
                      const std::vector<std::string>& fileFields, const std::string& requiredField);
+
+// Refuses (415) a received file that is not what `kind` says, by its
+// content; names the stored file by the type found.
+void checkContent(Upload& up, MediaKind kind);
 
 // Moves the file into place and writes its row (by `record`, inside the
 // transaction) in one step; returns what `record` returned.

@@ -41,6 +41,7 @@ Json ingestSessions(ServiceContext& ctx) {
     return Json{{"available", true},
                 {"active_sessions", ctx.ingest->activeSessionCount()},
                 {"listeners", ctx.ingest->listenerCount()},
+                {"pipelines", ctx.ingest->pipelineCount()},
                 {"sessions", list}};
 }
 
@@ -59,8 +60,8 @@ void forgetEndedSessions(ServiceContext& ctx) {
     }
 }
 
-void installWhip(httplib::Server& server, ServiceContext& ctx) {
-    server.Post(R"(/whip/([0-9a-f]{32}))", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+void installWhip(http::Server& server, ServiceContext& ctx) {
+    server.Post(R"(/whip/([0-9a-f]{32}))", Lane::publish, wrap([&ctx](const Request& req, Response& res) {
                     const auto st = streamByKey(ctx, req.matches[1]);
                     if (!st) throw message(404, "Unknown stream key.");
                     const auto result = ctx.ingest->handleOffer(req.body);
@@ -91,8 +92,8 @@ void installWhip(httplib::Server& server, ServiceContext& ctx) {
                     res.set_header("Location", "/whip/" + req.matches[1].str() + "/" + result.sessionId);
                     res.set_content(result.answerSdp, "application/sdp");
                 }));
-    server.Delete(R"(/whip/([0-9a-f]{32})/([A-Za-z0-9_\-]{1,128}))",
-                  wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    server.Delete(R"(/whip/([0-9a-f]{32})/([A-Za-z0-9_\-]{1,128}))", Lane::publish,
+                  wrap([&ctx](const Request& req, Response& res) {
                       const auto st = streamByKey(ctx, req.matches[1]);
                       if (!st) throw message(404, "Unknown stream key.");
                       const std::string session = req.matches[2];
@@ -109,8 +110,8 @@ void installWhip(httplib::Server& server, ServiceContext& ctx) {
 
 // WHEP: anyone who may see the listen page may listen to what its stream's
 // publisher sends right now.
-void installWhep(httplib::Server& server, ServiceContext& ctx) {
-    server.Post("/whep/" + kUuidPattern, wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+void installWhep(http::Server& server, ServiceContext& ctx) {
+    server.Post("/whep/" + kUuidPattern, Lane::listen, wrap([&ctx](const Request& req, Response& res) {
                     const std::string uuid = req.matches[1];
                     {
                         auto lock = ctx.db->lock();
@@ -136,8 +137,8 @@ void installWhep(httplib::Server& server, ServiceContext& ctx) {
                     res.set_header("Cache-Control", "no-store");
                     res.set_content(result.answerSdp, "application/sdp");
                 }));
-    server.Delete("/whep/" + kUuidPattern + R"(/([A-Za-z0-9_\-]{1,128}))",
-                  wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    server.Delete("/whep/" + kUuidPattern + R"(/([A-Za-z0-9_\-]{1,128}))", Lane::listen,
+                  wrap([&ctx](const Request& req, Response& res) {
                       const std::string uuid = req.matches[1], id = req.matches[2];
                       {
                           std::lock_guard l(ctx.sessionsMutex);
@@ -153,9 +154,9 @@ void installWhep(httplib::Server& server, ServiceContext& ctx) {
 
 } // namespace
 
-void installWhipMount(httplib::Server& server, ServiceContext& ctx) {
+void installWhipMount(http::Server& server, ServiceContext& ctx) {
     // Local tools only: a request from another machine does not learn the route exists.
-    server.Get(kApi + "/dev/ingest-sessions", wrap([&ctx](const httplib::Request& req, httplib::Response& res) {
+    server.Get(kApi + "/dev/ingest-sessions", Lane::console, wrap([&ctx](const Request& req, Response& res) {
                    if (!isLoopbackAddress(req.remote_addr)) throw message(404, "Not found.");
                    sendJson(res, 200, ingestSessions(ctx));
                }));

@@ -9,7 +9,8 @@
 // Sessions end when deleted, replaced, or by themselves: ICE/DTLS failure,
 // no media for a while, or a pipeline error. An ended session frees its
 // pipeline and listeners at once; its final statistics stay readable (the
-// newest `keepEndedSessions`).
+// newest `keepEndedSessions`). Sessions that end by themselves are torn down
+// several at a time, so hundreds of dead ones go in seconds.
 //
 // WhipIngest holds the sessions and is transport-free, so any HTTP server can
 // mount it (the local service does, at /whip/...). WhipIngestServer is the
@@ -75,6 +76,8 @@ public:
         std::uint64_t recordingMaxBytes = 0;    // ... or this many bytes (0 = never)
         std::size_t keepEndedSessions = 200;    // statistics of ended sessions kept
         int maxListeners = 50;             // WHEP listeners over all sessions
+        int teardownThreads = 8;           // sessions and listeners torn down at once
+        int finishRecordingMs = 2000;      // longest wait for a recording to close properly
     };
 
     explicit WhipIngest(Settings settings);
@@ -95,12 +98,27 @@ public:
 
     // WHEP: answers a listener's offer with a send-only session playing
     // `sessionId`. 201 with the answer and the listener id in `sessionId`;
-    // 404 when the session is not active, 503 when there are too many
-    // listeners, 400 for an offer without Opus audio.
+    // 404 when the session is not active, 409 while its publisher is not
+    // connected, 503 when there are too many listeners (counting those being
+    // answered), 400 for an offer without Opus audio.
     OfferResult handleListenerOffer(const std::string& sessionId, const std::string& offerSdp);
     bool closeListener(const std::string& listenerId);
     int activeSessionCount() const;
     int listenerCount() const;
+    // Sessions and listeners whose pipelines still exist (ended ones that
+    // are still being torn down included).
+    int pipelineCount() const;
+    // Whether the session's publisher is connected now.
+    bool isOnAir(const std::string& sessionId) const;
+
+    // Told (on an ingest thread) when a session's publisher connects, and
+    // when it drops or the session ends. Set before sessions start.
+    using SessionObserver = std::function<void(const std::string& sessionId, bool onAir)>;
+    void setSessionObserver(SessionObserver observer);
+
+    // Ends every session and listener now, all at once, and refuses new
+    // offers (503); offers being answered give up. For a quick exit.
+    void shutdown();
 
     // Drops a session at once without any goodbye, as a crashed server
     // would: no more RTCP, no more answers to ICE checks.

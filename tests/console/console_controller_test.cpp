@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "tests/support_service/local_service_process.h"
+#include "tests/support_service/test_media.h"
 #include "toolkit/platform/facilities.h"
 #include "toolkit/platform/qt_facilities.h"
 #include "ui/screens/console_screen.h"
@@ -378,11 +379,8 @@ TEST_F(OnLocalService, UploadQueuesTheNewTrackAndCancelChangesNothing) {
     EXPECT_EQ(s.status(), status);
 
     const QString path = console->dir.filePath("Morning Hymn.wav");
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(4096, '\0'));
-    }
+    // Real audio: the service checks what an upload is.
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(halvix::test::testMediaPath("wav")), path));
     console->picker->next = path;
     await(s.upload(), 15000);
     EXPECT_FALSE(s.busy());

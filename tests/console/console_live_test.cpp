@@ -36,6 +36,7 @@
 #include "tests/support/test_main.h"
 #include "tests/support/tone_writer.h"
 #include "tests/support_service/local_service_process.h"
+#include "tests/support_service/test_media.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/messenger.h"
 #include "toolkit/platform/facilities.h"
@@ -277,12 +278,7 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
         ASSERT_TRUE(settle(up, 20000));
     }
     EXPECT_FALSE(state->error()) << state->error()->toStdString();
-    const QString reel = dir.filePath("welcome.mp4");
-    {
-        QFile f(reel);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(2048, '\x01'));
-    }
+    const QString reel = QString::fromStdString(halvix::test::testMediaPath("mp4")); // the service checks content
     picker->next = reel;
     {
         auto up = state->uploadReel();

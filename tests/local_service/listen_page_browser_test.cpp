@@ -2,6 +2,8 @@
 // service's ingest (880 Hz left, 660 Hz at half the level right), headless
 // Chromium opens the listen page, presses Play, and the page's own analyser
 // must hear the tone; each channel must keep its own tone (stereo decoding).
+// A verse shown through the API then reaches the open page over its push
+// channel, with no polling.
 #include "service/local/local_service.h"
 #include "tests/support_service/webrtc_peers.h"
 
@@ -60,8 +62,9 @@ TEST(ListenPageInABrowser, PlaysTheLiveToneWithItsLevelAndPitch) {
     std::string error;
     ASSERT_TRUE(tone.start(&error)) << error;
 
+    const std::string token = auth.find("Authorization")->second.substr(7);
     const std::string out = runAndRead("node " HALVIX_PROBE_SCRIPT " '" + modules + "' '" + service.baseUrl() +
-                                       "/listen/" + uuid + "' 2>&1");
+                                       "/listen/" + uuid + "' '" + service.apiBase() + "' '" + token + "' 2>&1");
     const auto brace = out.rfind('{');
     ASSERT_NE(brace, std::string::npos) << out;
     const Json r = Json::parse(out.substr(brace), nullptr, false);
@@ -78,6 +81,10 @@ TEST(ListenPageInABrowser, PlaysTheLiveToneWithItsLevelAndPitch) {
     EXPECT_NEAR(r["left"].get<double>(), 880.0, 10.0);
     EXPECT_NEAR(r["right"].get<double>(), 660.0, 10.0) << r.dump(); // mono decoding would give 880 here too
     EXPECT_EQ(r["onair"], "live");
+    EXPECT_EQ(r["verseStatus"], 200) << r.dump();
+    std::printf("a verse reached the open page %d ms after its answer\n", r["versePushMs"].get<int>());
+    EXPECT_EQ(r["requestsWhileOpen"], Json::array()) << "the page polls: " << r.dump();
+    EXPECT_EQ(r["eventStreams"], 1) << r.dump();
     // Stop on the page released the listener on the service.
     const Json sessions = Json::parse(http.Get("/api/v1/dev/ingest-sessions")->body);
     EXPECT_EQ(sessions["listeners"], 0) << sessions.dump();

@@ -1,10 +1,12 @@
 // Opens a listen page in headless Chromium, presses Play and measures what
-// the page's own analyser hears. Prints one JSON line.
-//   node listen_page_probe.mjs <playwright node_modules dir> <listen page url>
+// the page's own analyser hears; then shows a verse through the API and
+// waits for the page to show it, counting the page's requests meanwhile.
+// Prints one JSON line.
+//   node listen_page_probe.mjs <playwright node_modules dir> <listen page url> <api base> <token>
 import { createRequire } from 'module';
 
 const require = createRequire(import.meta.url);
-const [, , modules, url] = process.argv;
+const [, , modules, url, api, token] = process.argv;
 const { chromium } = require(modules + '/playwright-core');
 
 const browser = await chromium.launch({
@@ -16,6 +18,8 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage();
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
   await page.goto(url);
   await page.click('#play');
   await page.waitForFunction(() => window.halvixListen && window.halvixListen.firstAudioMs !== null,
@@ -56,6 +60,22 @@ try {
       onair: document.getElementById('onair').textContent,
     };
   });
+  // A verse shown from the console reaches the open page by itself.
+  const uuid = decodeURIComponent(new URL(url).pathname.split('/').pop());
+  const before = requests.length;
+  const shown = await fetch(api + '/streams/' + encodeURIComponent(uuid) + '/scripture', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json', Authorization: 'Bearer ' + token },
+    body: JSON.stringify({ ref: 'John 3:16' }),
+  });
+  const answeredAt = Date.now();
+  result.verseStatus = shown.status;
+  await page.waitForFunction(() => document.getElementById('verse-ref').textContent === 'John 3:16', null,
+                             { timeout: 15000 });
+  result.versePushMs = Date.now() - answeredAt;
+  await new Promise(r => setTimeout(r, 4000)); // long enough for a poll every 3 s to show
+  result.requestsWhileOpen = requests.slice(before).filter(u => u.includes('/api/v1/public/'));
+  result.eventStreams = requests.filter(u => u.endsWith('/events')).length;
   await page.click('#play'); // Stop: the page DELETEs its WHEP resource
   await page.waitForFunction(() => window.halvixListen.location === null && window.halvixListen.pc === null);
   await new Promise(r => setTimeout(r, 300));

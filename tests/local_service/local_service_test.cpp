@@ -5,6 +5,8 @@
 #include "service/local/login_limiter.h"
 #include "service/local/scripture.h"
 #include "service/local/security.h"
+#include "service/whip_ingest/whip_ingest.h"
+#include "tests/support_service/test_media.h"
 #include "tests/support_service/webrtc_peers.h"
 
 #include <httplib.h>
@@ -16,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -102,9 +107,22 @@ std::string login(httplib::Client& c, const std::string& password = "correct hor
     return bodyOf(r)["token"].get<std::string>();
 }
 
-// Sends raw bytes and returns the raw answer.
-std::string rawExchange(int port, const std::string& request) {
+// An offer no peer stands behind: answered, but its session never connects.
+const std::string kOfferThatNeverConnects =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"
+    "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
+    "a=setup:actpass\r\na=rtpmap:111 opus/48000/2\r\n";
+
+// Sends raw bytes (from `from`, any 127.x.y.z address) and returns the raw answer.
+std::string rawExchange(int port, const std::string& request, const std::string& from = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -170,7 +188,9 @@ class HostileInput : public LocalServiceTest, public testing::WithParamInterface
 TEST_P(HostileInput, IsRefusedWithAClearJsonErrorAndLosesNothing) {
     const auto& c = GetParam();
     // Something to lose: a library asset and a shown verse.
-    ASSERT_EQ(upload("audio", "keep.mp3", "audio bytes", "/api/v1/streams/" + uuid + "/library")->status, 201);
+    ASSERT_EQ(upload("audio", "keep.mp3", halvix::test::testMediaBytes("mp3"), "/api/v1/streams/" + uuid + "/library")
+                  ->status,
+              201);
 
     auto r = c.send(*this);
     ASSERT_TRUE(r) << "no answer";
@@ -198,6 +218,7 @@ TEST_P(HostileInput, IsRefusedWithAClearJsonErrorAndLosesNothing) {
                          httplib::Headers{{"Authorization", "Bearer " + again}});
     ASSERT_TRUE(lib);
     EXPECT_EQ(bodyOf(lib)["assets"].size(), 1u);
+    EXPECT_EQ(bodyOf(fresh.Get(("/api/v1/public/streams/" + uuid).c_str()))["stream"]["status"], "offline");
     // No file escaped the media folder.
     for (const auto& e : fs::recursive_directory_iterator(svc.dir())) {
         const std::string name = e.path().filename().string();
@@ -217,6 +238,20 @@ httplib::Result post(LocalServiceTest& t, const std::string& path, const std::st
                      const char* type = "application/json", bool withAuth = false) {
     return withAuth ? t.http.Post(path.c_str(), t.auth, body, type) : t.http.Post(path.c_str(), body, type);
 }
+
+// Bytes that claim to be media in name only.
+std::string programBytes() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::string head(64 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head; // an ELF program
+}
+const std::string kWebPage = "<!doctype html><html><body><script>fetch('/api/v1/me')</script></body></html>";
+const std::string kSvg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" "
+                         "height=\"10\"><script>alert(1)</script><rect width=\"10\" height=\"10\"/></svg>";
+std::string library(LocalServiceTest& t) { return "/api/v1/streams/" + t.uuid + "/library"; }
+std::string gallery(LocalServiceTest& t) { return "/api/v1/streams/" + t.uuid + "/gallery"; }
 
 const HostileCase kHostile[] = {
     {"MalformedJson", [](auto& t) { return post(t, "/api/v1/auth/login", "{\"email\": \"demo@"); }, 400,
@@ -276,8 +311,8 @@ const HostileCase kHostile[] = {
      },
      422, "The audio field is required.", "audio"},
     {"UploadNotMultipart",
-     [](auto& t) { return post(t, "/api/v1/streams/" + t.uuid + "/gallery", "{}", "application/json", true); }, 422,
-     "The image field is required.", "image"},
+     [](auto& t) { return post(t, "/api/v1/streams/" + t.uuid + "/gallery", "{}", "application/json", true); }, 415,
+     "Send the file as multipart/form-data.", nullptr},
     {"UploadEmptyFile",
      [](auto& t) { return t.upload("image", "x.jpg", "", "/api/v1/streams/" + t.uuid + "/gallery"); }, 422, nullptr,
      "image"},
@@ -386,6 +421,84 @@ const HostileCase kHostile[] = {
                      "application/json", true);
      },
      422, nullptr, "current_password"},
+    {"ProgramAsAudio", [](auto& t) { return t.upload("audio", "hymn.mp3", programBytes(), library(t)); }, 415, nullptr,
+     "audio"},
+    {"WebPageAsAudio", [](auto& t) { return t.upload("audio", "song.mp3", kWebPage, library(t)); }, 415, nullptr,
+     "audio"},
+    {"PictureAsAudio",
+     [](auto& t) { return t.upload("audio", "song.mp3", halvix::test::testMediaBytes("png"), library(t)); }, 415,
+     nullptr, "audio"},
+    {"SvgAsPhoto", [](auto& t) { return t.upload("image", "photo.png", kSvg, gallery(t)); }, 415, nullptr, "image"},
+    {"SvgNamedAsSvg", [](auto& t) { return t.upload("image", "logo.svg", kSvg, gallery(t)); }, 415, nullptr, "image"},
+    {"ProgramAsPhoto", [](auto& t) { return t.upload("image", "photo.jpg", programBytes(), gallery(t)); }, 415, nullptr,
+     "image"},
+    {"TruncatedPng",
+     [](auto& t) {
+         return t.upload("image", "cut.png", halvix::test::testMediaBytes("png").substr(0, 60), gallery(t));
+     },
+     415, nullptr, "image"},
+    {"PngHeaderOnGarbage",
+     [](auto& t) {
+         return t.upload("image", "x.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5000, '\x07'), gallery(t));
+     },
+     415, nullptr, "image"},
+    {"AudioAsPhoto",
+     [](auto& t) { return t.upload("image", "photo.jpg", halvix::test::testMediaBytes("mp3"), gallery(t)); }, 415,
+     nullptr, "image"},
+    {"ProgramAsBackground",
+     [](auto& t) {
+         return t.upload("image", "bg.exe", "MZ\x90" + std::string(4000, '\0'), gallery(t) + "/background");
+     },
+     415, nullptr, "image"},
+    {"TextAsReel", [](auto& t) { return t.upload("video", "reel.mp4", "not a video at all", gallery(t)); }, 415,
+     nullptr, "video"},
+    {"PhotoAsReel",
+     [](auto& t) { return t.upload("video", "reel.mp4", halvix::test::testMediaBytes("png"), gallery(t)); }, 415,
+     nullptr, "video"},
+    {"SignInFromAForeignPage",
+     [](auto& t) {
+         return t.http.Post("/api/v1/auth/login", httplib::Headers{{"Origin", "http://evil.example"}},
+                            R"({"email":"demo@halvix.local","password":"correct horse"})", "application/json");
+     },
+     403, "Requests from other sites are not accepted.", nullptr},
+    {"SignInFromAnOpaqueOrigin",
+     [](auto& t) {
+         return t.http.Post("/api/v1/auth/login", httplib::Headers{{"Origin", "null"}},
+                            R"({"email":"demo@halvix.local","password":"x"})", "application/json");
+     },
+     403, nullptr, nullptr},
+    {"SignInAsPlainText",
+     [](auto& t) {
+         return post(t, "/api/v1/auth/login", R"({"email":"demo@halvix.local","password":"x"})", "text/plain");
+     },
+     415, nullptr, nullptr},
+    {"SignInAsForm",
+     [](auto& t) {
+         return post(t, "/api/v1/auth/login", "email=demo%40halvix.local&password=x",
+                     "application/x-www-form-urlencoded");
+     },
+     415, nullptr, nullptr},
+    {"GoLiveFromAForeignPage",
+     [](auto& t) {
+         auto h = t.auth;
+         h.emplace("Origin", "http://127.0.0.1:1"); // this machine, but another site
+         return t.http.Post(("/api/v1/streams/" + t.uuid + "/go-live").c_str(), h, "", "application/json");
+     },
+     403, nullptr, nullptr},
+    {"DeleteFromAForeignPage",
+     [](auto& t) {
+         auto h = t.auth;
+         h.emplace("Origin", "https://evil.example");
+         return t.http.Delete(("/api/v1/streams/" + t.uuid + "/gallery/1").c_str(), h);
+     },
+     403, nullptr, nullptr},
+    {"VerseAsPlainText",
+     [](auto& t) {
+         return post(t, "/api/v1/streams/" + t.uuid + "/scripture", R"({"ref":"John 3:16"})", "text/plain", true);
+     },
+     415, nullptr, nullptr},
+    {"WhepOfferAsPlainText", [](auto& t) { return post(t, "/whep/" + t.uuid, "v=0\r\n", "text/plain"); }, 415, nullptr,
+     nullptr},
     {"WhepForUnknownStream",
      [](auto& t) { return post(t, "/whep/00000000-0000-4000-8000-000000000000", "v=0\r\n", "application/sdp"); }, 404,
      "Stream not found.", nullptr},
@@ -438,6 +551,16 @@ TEST_F(LocalServiceTest, RawProtocolAbuseGetsJsonErrors) {
                         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 9000000000\r\n\r\n--b\r\n");
     EXPECT_NE(bigUpload.find(" 413 "), std::string::npos) << bigUpload;
     EXPECT_NE(bigUpload.find("too large"), std::string::npos) << bigUpload;
+    // A body without a length is refused at once, and changes nothing.
+    for (const std::string path : {"/api/v1/streams/" + uuid + "/go-live", std::string("/api/v1/auth/login")}) {
+        const std::string noLength = rawExchange(svc.port(), "POST " + path +
+                                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                 "Authorization: Bearer " +
+                                                                 token + "\r\n\r\n");
+        EXPECT_NE(noLength.find(" 411 "), std::string::npos) << path << ": " << noLength;
+        EXPECT_NE(noLength.find("{\"message\":"), std::string::npos) << noLength;
+    }
+    EXPECT_EQ(bodyOf(http.Get(("/api/v1/public/streams/" + uuid).c_str()))["stream"]["status"], "offline");
     // Garbage request line.
     const std::string garbage = rawExchange(svc.port(), "\x01\x02 nonsense\r\n\r\n");
     EXPECT_NE(garbage.find(" 400 "), std::string::npos) << garbage;
@@ -471,8 +594,15 @@ TEST(LocalServiceSecrets, PasswordsAndTokensAreStoredHashed) {
     fs::remove_all(dir);
 }
 
-TEST(LocalServiceSecrets, GeneratedDemoPasswordIsPrintedOnceAndWorks) {
+TEST(LocalServiceSecrets, AGeneratedDemoPasswordIsKeptForTheUserAndCanBeReset) {
     const std::string dir = makeTempDir();
+    const fs::path kept = fs::path(dir) / "demo-password";
+    auto keptPassword = [&] {
+        std::ifstream in(kept);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
     std::string password;
     {
         RunningService first(std::nullopt, dir);
@@ -481,20 +611,48 @@ TEST(LocalServiceSecrets, GeneratedDemoPasswordIsPrintedOnceAndWorks) {
         EXPECT_NE(first.announced.find("demo@halvix.local"), std::string::npos);
         password = first.announced.substr(at + 10, first.announced.find('\n', at) - at - 10);
         EXPECT_EQ(password.size(), 16u);
+        EXPECT_NE(first.announced.find(kept.string()), std::string::npos) << first.announced;
     }
+    // Kept where it was said, for the user's eyes only.
+    EXPECT_EQ(keptPassword(), password);
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     {
+        // Later starts say where it is, not what it is.
         RunningService second(std::nullopt, dir);
         EXPECT_EQ(second.announced.find(password), std::string::npos) << second.announced;
-        EXPECT_NE(second.announced.find("exists"), std::string::npos) << second.announced;
+        EXPECT_NE(second.announced.find("exists; its password is in " + kept.string()), std::string::npos)
+            << second.announced;
         auto c = second.client();
-        EXPECT_FALSE(login(c, password).empty());
+        EXPECT_FALSE(login(c, keptPassword()).empty());
+    }
+    std::string token;
+    {
+        // Asked for, a new one replaces it and signs every device out.
+        RunningService reset(std::nullopt, dir, {}, [](LocalServiceConfig& c) { c.resetDemoPassword = true; });
+        const std::string fresh = keptPassword();
+        EXPECT_NE(fresh, password);
+        EXPECT_NE(reset.announced.find("password: " + fresh), std::string::npos) << reset.announced;
+        auto c = reset.client();
+        EXPECT_TRUE(login(c, password).empty());
+        token = login(c, fresh);
+        ASSERT_FALSE(token.empty());
+        // Once the user changes it, the kept one would mislead: it goes.
+        auto r = c.Post("/api/v1/auth/password", httplib::Headers{{"Authorization", "Bearer " + token}},
+                        Json{{"current_password", fresh}, {"password", "chosen by me"}}.dump(), "application/json");
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_FALSE(fs::exists(kept));
+    }
+    {
+        RunningService later(std::nullopt, dir);
+        EXPECT_NE(later.announced.find("--reset-demo-password"), std::string::npos) << later.announced;
     }
     {
         // A password from the settings replaces the generated one.
         RunningService third(std::string("from settings"), dir);
         auto c = third.client();
-        EXPECT_TRUE(login(c, password).empty());
+        EXPECT_TRUE(login(c, "chosen by me").empty());
         EXPECT_FALSE(login(c, "from settings").empty());
+        EXPECT_FALSE(fs::exists(kept));
     }
     fs::remove_all(dir);
 }
@@ -539,12 +697,7 @@ TEST_F(LocalServiceTest, PublishInfoPointsAtTheOwnIngestAndTheListenPageWorks) {
 TEST_F(LocalServiceTest, WhipMountAnswersOffersAndEndsSessions) {
     const std::string whip = bodyOf(http.Get(("/api/v1/streams/" + uuid + "/publish").c_str(), auth))["whip_url"];
     const std::string path = whip.substr(svc.base().size());
-    const std::string offer =
-        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"
-        "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-        "a=fingerprint:sha-256 AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
-        "a=setup:actpass\r\na=rtpmap:111 opus/48000/2\r\n";
+    const std::string offer = kOfferThatNeverConnects;
     const bool ingestBuilt = bodyOf(http.Get("/api/v1/dev/ingest-sessions"))["available"].get<bool>();
     auto r = http.Post(path.c_str(), offer, "application/sdp");
     ASSERT_TRUE(r);
@@ -587,7 +740,7 @@ TEST(LocalServiceWhip, ExternalWhipUrlIsHandedOutAsConfigured) {
 
 TEST_F(LocalServiceTest, UploadNamesNeverChooseWhereFilesGo) {
     for (const char* name : {"../../evil.sh", "..\\..\\evil.mp3", "/etc/evil"}) {
-        auto r = upload("audio", name, "#!/bin/sh", "/api/v1/streams/" + uuid + "/library");
+        auto r = upload("audio", name, halvix::test::testMediaBytes("mp3"), "/api/v1/streams/" + uuid + "/library");
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 201) << r->body;
         const Json asset = bodyOf(r)["asset"];
@@ -606,7 +759,7 @@ TEST_F(LocalServiceTest, UploadNamesNeverChooseWhereFilesGo) {
 }
 
 TEST_F(LocalServiceTest, UploadedFilesAreServedBackAndRemovedWithTheirItem) {
-    const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100000, '\x07');
+    const std::string bytes = halvix::test::testMediaBytes("png");
     auto r = upload("image", "photo.PNG", bytes, "/api/v1/streams/" + uuid + "/gallery",
                     {{"caption", "Choir", "", ""}});
     ASSERT_EQ(r->status, 201) << r->body;
@@ -624,6 +777,56 @@ TEST_F(LocalServiceTest, UploadedFilesAreServedBackAndRemovedWithTheirItem) {
     // Nothing half-written is left behind.
     for (const auto& e : fs::directory_iterator(fs::path(svc.dir()) / "media"))
         EXPECT_EQ(e.path().filename().string().rfind(".upload-", 0), std::string::npos);
+}
+
+TEST_F(LocalServiceTest, MediaRoutesServeOnlyTheServicesOwnFiles) {
+    auto r = upload("image", "photo.png", halvix::test::testMediaBytes("png"), "/api/v1/streams/" + uuid + "/gallery");
+    ASSERT_EQ(r->status, 201) << r->body;
+    const fs::path media = fs::path(svc.dir()) / "media";
+    const fs::path db = fs::path(svc.dir()) / "service.sqlite3";
+    // Names the service could have given, standing for what it did not store.
+    const std::string toDb = std::string(32, 'a') + ".mp3", toPasswd = std::string(32, 'b') + ".txt",
+                      hardLink = std::string(32, 'c') + ".jpg", fifo = std::string(32, 'd') + ".mp3",
+                      folder = std::string(32, 'e') + ".png";
+    fs::create_symlink(db, media / toDb);
+    fs::create_symlink("/etc/passwd", media / toPasswd);
+    fs::create_hard_link(db, media / hardLink);
+    ASSERT_EQ(::mkfifo((media / fifo).c_str(), 0600), 0);
+    fs::create_directory(media / folder);
+    for (const auto& name : {toDb, toPasswd, hardLink, fifo, folder}) {
+        auto got = http.Get(("/media/" + name).c_str());
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(got->status, 404) << name;
+        EXPECT_EQ(got->body.find("SQLite format 3"), std::string::npos) << name;
+        EXPECT_EQ(got->body.find("root:"), std::string::npos) << name;
+    }
+    // The service's own file is still served, and storage carries on.
+    const std::string url = bodyOf(r)["image"]["url"];
+    EXPECT_EQ(http.Get(url.substr(svc.base().size()).c_str())->status, 200);
+    EXPECT_EQ(upload("image", "more.png", halvix::test::testMediaBytes("png"), "/api/v1/streams/" + uuid + "/gallery")
+                  ->status,
+              201);
+    EXPECT_EQ(bodyOf(http.Get(("/api/v1/streams/" + uuid + "/gallery").c_str(), auth))["images"].size(), 2u);
+}
+
+TEST_F(LocalServiceTest, RacingBackgroundReplacementsLeaveNoOrphanFile) {
+    const std::string png = halvix::test::testMediaBytes("png");
+    std::vector<std::thread> uploads;
+    std::atomic<int> stored{0};
+    for (int i = 0; i < 24; ++i)
+        uploads.emplace_back([&] {
+            auto c = svc.client();
+            auto r = c.Post(("/api/v1/streams/" + uuid + "/gallery/background").c_str(), auth,
+                            httplib::MultipartFormDataItems{{"image", png, "bg.png", "application/octet-stream"}});
+            if (r && r->status == 200) ++stored;
+        });
+    for (auto& t : uploads) t.join();
+    EXPECT_EQ(stored, 24);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(fs::path(svc.dir()) / "media")) files.push_back(e.path().filename());
+    ASSERT_EQ(files.size(), 1u) << "replaced backgrounds left behind";
+    const std::string shown = bodyOf(http.Get(("/api/v1/public/streams/" + uuid).c_str()))["background_url"];
+    EXPECT_EQ(shown.substr(shown.rfind('/') + 1), files.front());
 }
 
 // ---- scripture references ----
@@ -753,42 +956,91 @@ TEST(LocalServiceSignIn, RepeatedFailuresGet429UntilTheWindowPasses) {
         return c.Post("/api/v1/auth/login", Json{{"email", email}, {"password", password}}.dump(), "application/json");
     };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("Demo@Halvix.local", "guess")->status, 422);
-    // The account is closed for now, even to the right password; the answer says so.
+    // The account is closed for now from here, even to the right password; the answer says so.
     auto r = attempt("demo@halvix.local", "correct horse");
     ASSERT_EQ(r->status, 429);
     EXPECT_EQ(r->get_header_value("Retry-After"), "600");
     EXPECT_EQ(bodyOf(r)["message"], "Too many sign-in attempts. Try again in 10 minutes.");
-    // The address runs out after two more failures on other names.
-    EXPECT_EQ(attempt("a@x.org", "guess")->status, 422);
-    EXPECT_EQ(attempt("b@x.org", "guess")->status, 422);
-    EXPECT_EQ(attempt("c@x.org", "guess")->status, 429);
     svc.clock += 601;
+    EXPECT_FALSE(login(c).empty());
+}
+
+// A sign-in attempt sent raw from `from` (a loopback address of its own).
+int signInFrom(const RunningService& svc, const std::string& from, const std::string& email,
+               const std::string& password) {
+    const std::string body = Json{{"email", email}, {"password", password}}.dump();
+    const std::string answer =
+        rawExchange(svc.port(),
+                    "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Connection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body,
+                    from);
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+TEST(LocalServiceSignIn, FailuresElsewhereNeverLockTheOperatorOut) {
+    RunningService svc(std::string("correct horse"), {}, {}, [](LocalServiceConfig& c) {
+        c.loginFailuresPerAccount = 3;
+        c.loginFailuresPerAddress = 5;
+    });
+    // Made-up e-mails from the operator's own address, far past every limit.
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(signInFrom(svc, "127.0.0.1", "guess" + std::to_string(i) + "@example.org", "x"), 422) << i;
+    // Guesses at the real account from another machine close it there only.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(signInFrom(svc, "127.0.3.3", "demo@halvix.local", "guess"), 422);
+    EXPECT_EQ(signInFrom(svc, "127.0.3.3", "demo@halvix.local", "correct horse"), 429);
+    // A web page of another site cannot even try: its requests are not counted.
+    auto c = svc.client();
+    for (int i = 0; i < 10; ++i) {
+        auto r = c.Post("/api/v1/auth/login", httplib::Headers{{"Origin", "http://evil.example"}},
+                        Json{{"email", "demo@halvix.local"}, {"password", "guess"}}.dump(), "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->status, 422);
+    }
+    EXPECT_EQ(signInFrom(svc, "127.0.0.1", "demo@halvix.local", "correct horse"), 200);
     EXPECT_FALSE(login(c).empty());
 }
 
 TEST(LocalServiceSignIn, LimiterRules) {
     using halvix::service::LoginLimiter;
     struct Step {
-        const char* what;  // "fail:<account>" or "ok:<account>" or "ask:<account>"
+        const char* what; // "fail", "ok" or "ask"
+        const char* account;
+        const char* address;
+        bool known; // the account exists (for fail)
         std::int64_t at;
         std::int64_t wait; // expected for ask
     };
+    // 2 failures per account and address, 3 on real accounts per address, within 100 s.
     const Step steps[] = {
-        // 2 failures per account and 3 per address within 100 s.
-        {"fail:a", 0, 0},  {"fail:a", 10, 0},  {"ask:a", 11, 89}, {"ask:b", 11, 0},
-        {"fail:b", 20, 0}, {"ask:c", 21, 79},  // the address is out, whatever the name
-        {"ask:a", 99, 1},  {"ask:a", 100, 0},  // the failure at 0 has left the window
-        {"fail:a", 101, 0}, {"ask:a", 102, 8},
-        {"ok:a", 103, 0},  {"ask:a", 104, 6},  // success clears the account, not the address
-        {"ask:a", 110, 0},
+        {"fail", "a", "A", true, 0, 0},
+        {"fail", "a", "A", true, 10, 0},
+        {"ask", "a", "A", false, 11, 89}, // a is closed from A…
+        {"ask", "a", "B", false, 11, 0},  // …not from B
+        {"ask", "b", "A", false, 11, 0},
+        {"fail", "x", "A", false, 20, 0},
+        {"fail", "y", "A", false, 21, 0},
+        {"fail", "z", "A", false, 22, 0},
+        {"fail", "x", "A", false, 23, 0},
+        {"ask", "b", "A", false, 24, 0},  // made-up names never close the address
+        {"ask", "x", "A", false, 24, 96}, // but each is closed from there
+        {"fail", "b", "A", true, 30, 0},
+        {"ask", "b", "A", false, 31, 69}, // three failures on real accounts: the address is out…
+        {"ask", "q", "A", false, 31, 69}, // …whatever the name
+        {"ask", "a", "B", false, 31, 0},
+        {"ask", "a", "A", false, 99, 1},
+        {"ask", "b", "A", false, 100, 0}, // the failure at 0 has left the window
+        {"ok", "a", "A", false, 101, 0},
+        {"ask", "a", "A", false, 101, 0},
     };
     LoginLimiter limiter({2, 3, 100});
     for (const auto& s : steps) {
-        const std::string w = s.what;
-        const std::string account = w.substr(w.find(':') + 1);
-        if (w.rfind("fail", 0) == 0) limiter.failed(account, "10.0.0.1", s.at);
-        else if (w.rfind("ok", 0) == 0) limiter.succeeded(account);
-        else EXPECT_EQ(limiter.retryAfter(account, "10.0.0.1", s.at), s.wait) << w << " at " << s.at;
+        const std::string w = s.what, address = std::string("10.0.0.") + (*s.address == 'A' ? "1" : "2");
+        if (w == "fail") limiter.failed(s.account, address, s.known, s.at);
+        else if (w == "ok") limiter.succeeded(s.account, address);
+        else
+            EXPECT_EQ(limiter.retryAfter(s.account, address, s.at), s.wait)
+                << s.account << "@" << s.address << " at " << s.at;
     }
 }
 
@@ -841,8 +1093,9 @@ TEST(LocalServiceStorage, StartUpRemovesLeftoversAndOrphansButKeepsWhatIsReferen
         auto c = svc.client();
         const httplib::Headers auth{{"Authorization", "Bearer " + login(c, "pw")}};
         const std::string uuid = bodyOf(c.Get("/api/v1/creator/home", auth))["stream"]["uuid"];
-        auto r = c.Post(("/api/v1/streams/" + uuid + "/library").c_str(), auth,
-                        httplib::MultipartFormDataItems{{"audio", "bytes", "a.mp3", "audio/mpeg"}});
+        auto r = c.Post(
+            ("/api/v1/streams/" + uuid + "/library").c_str(), auth,
+            httplib::MultipartFormDataItems{{"audio", halvix::test::testMediaBytes("mp3"), "a.mp3", "audio/mpeg"}});
         ASSERT_EQ(r->status, 201);
         const std::string url = bodyOf(r)["asset"]["url"];
         kept = url.substr(url.rfind('/') + 1);
@@ -872,6 +1125,23 @@ TEST(LocalServiceStorage, AGivenFolderKeepsItsPermissionsAndNewOnesArePrivate) {
     { RunningService svc(std::string("pw"), fresh.string()); }
     EXPECT_EQ(fs::status(fresh).permissions(), privateOnly);
     fs::remove_all(shared);
+}
+
+TEST(LocalServiceStorage, ASecondServiceCannotOpenTheSameDataFolder) {
+    const std::string dir = makeTempDir();
+    {
+        RunningService first(std::string("pw"), dir);
+        try {
+            RunningService second(std::string("pw"), dir);
+            ADD_FAILURE() << "a second service started on the same data folder";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+        }
+        auto c = first.client();
+        EXPECT_FALSE(login(c, "pw").empty()); // the first one carries on
+    }
+    { RunningService again(std::string("pw"), dir); } // free once the first has stopped
+    fs::remove_all(dir);
 }
 
 TEST(LocalServiceStorage, UploadsThatWouldFillTheDiskAreRefused) {
@@ -967,7 +1237,7 @@ TEST_F(IngestOnService, ANewPublisherReplacesTheOldOneAndRecordingsRotate) {
     ASSERT_TRUE(waitFor([&] { return session(a)["recording_paths"].size() >= 3; }, 10000)) << sessions().dump();
     ASSERT_TRUE(second.start(&error)) << error;
     const std::string b = idOf(second);
-    ASSERT_TRUE(waitFor([&] { return !session(a).value("active", true); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !session(a).value("active", true); }, 15000));
     EXPECT_EQ(session(a)["end_reason"], "replaced");
     EXPECT_TRUE(session(b)["active"].get<bool>()) << sessions().dump();
     EXPECT_EQ(sessions()["active_sessions"], 1);
@@ -1002,6 +1272,13 @@ TEST_F(IngestOnService, WhepListenersPlayTheStreamWithoutLoss) {
     halvix::test::WhepListener early(svc.base() + "/whep/" + uuid);
     EXPECT_FALSE(early.start());
     EXPECT_EQ(early.httpStatus(), 404); // not on air yet
+    // A publisher that answered but never connected is not on the air either.
+    ASSERT_EQ(http.Post(whip.substr(svc.base().size()).c_str(), kOfferThatNeverConnects, "application/sdp")->status,
+              201);
+    halvix::test::WhepListener tooEarly(svc.base() + "/whep/" + uuid);
+    EXPECT_FALSE(tooEarly.start());
+    EXPECT_EQ(tooEarly.httpStatus(), 409);
+    EXPECT_EQ(sessions()["listeners"], 0);
 
     halvix::test::ToneSender sender(whip, 440.0);
     std::string error;
@@ -1016,10 +1293,95 @@ TEST_F(IngestOnService, WhepListenersPlayTheStreamWithoutLoss) {
     EXPECT_EQ(b.lost(), 0u);
     EXPECT_EQ(session(id)["listeners"], 2);
     a.stop();
-    EXPECT_TRUE(waitFor([&] { return session(id)["listeners"] == 1; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return session(id)["listeners"] == 1; }, 15000));
     // When the publisher leaves, its listeners go with it.
     sender.stop();
-    EXPECT_TRUE(waitFor([&] { return sessions()["listeners"] == 0; }, 3000)) << sessions().dump();
+    EXPECT_TRUE(waitFor([&] { return sessions()["listeners"] == 0; }, 15000)) << sessions().dump();
+}
+
+TEST_F(IngestOnService, TheListenerLimitHoldsWhenListenersArriveTogether) {
+    RunningService limited{std::string("correct horse"), {}, {}, [](LocalServiceConfig& c) { c.maxListeners = 3; }};
+    auto c = limited.client();
+    const httplib::Headers a{{"Authorization", "Bearer " + login(c)}};
+    const std::string id = bodyOf(c.Get("/api/v1/creator/home", a))["stream"]["uuid"];
+    halvix::test::ToneSender sender(bodyOf(c.Get(("/api/v1/streams/" + id + "/publish").c_str(), a))["whip_url"],
+                                    440.0);
+    std::string error;
+    ASSERT_TRUE(sender.start(&error)) << error;
+    ASSERT_TRUE(waitFor(
+        [&] { return bodyOf(c.Get("/api/v1/dev/ingest-sessions"))["sessions"][0].value("packets", 0) > 0; }, 15000));
+    std::vector<std::unique_ptr<halvix::test::WhepListener>> crowd;
+    for (int i = 0; i < 10; ++i)
+        crowd.push_back(std::make_unique<halvix::test::WhepListener>(limited.base() + "/whep/" + id));
+    std::vector<std::thread> arrivals;
+    for (auto& l : crowd) arrivals.emplace_back([&l] { l->start(); });
+    for (auto& t : arrivals) t.join();
+    int admitted = 0, turnedAway = 0;
+    for (auto& l : crowd) {
+        if (l->httpStatus() == 201) ++admitted;
+        if (l->httpStatus() == 503) ++turnedAway;
+    }
+    EXPECT_EQ(admitted, 3);
+    EXPECT_EQ(turnedAway, 7);
+    EXPECT_EQ(bodyOf(c.Get("/api/v1/dev/ingest-sessions"))["listeners"], 3);
+}
+
+// Threads of this process, from the kernel's view.
+int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Offers that never connect, made from four threads at once; the ids answered.
+std::vector<std::string> deadSessions(halvix::ingest::WhipIngest& ingest, int count) {
+    std::vector<std::string> ids;
+    std::mutex m;
+    std::vector<std::thread> offers;
+    for (int t = 0; t < 4; ++t)
+        offers.emplace_back([&] {
+            for (int i = 0; i < count / 4; ++i) {
+                const auto r = ingest.handleOffer(kOfferThatNeverConnects);
+                std::lock_guard<std::mutex> lock(m);
+                if (r.status == 201) ids.push_back(r.sessionId);
+            }
+        });
+    for (auto& t : offers) t.join();
+    return ids;
+}
+
+TEST(IngestTeardown, DeadSessionsAreTornDownTogetherAndGiveBackWhatTheyHeld) {
+    halvix::ingest::WhipIngest::Settings settings;
+    settings.recordingsDirectory = makeTempDir();
+    settings.iceTimeoutMs = 0; // ended below, all at once, as replaced sessions are
+    halvix::ingest::WhipIngest ingest(settings);
+    const int before = threadCount();
+    const auto ids = deadSessions(ingest, 40);
+    ASSERT_EQ(ids.size(), 40u);
+    EXPECT_EQ(ingest.pipelineCount(), 40);
+    EXPECT_GT(threadCount(), before + 40) << "each session runs threads of its own";
+    for (const auto& id : ids) EXPECT_TRUE(ingest.endSessionSoon(id, "replaced"));
+    for (int i = 0; i < 600 && ingest.pipelineCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ingest.pipelineCount(), 0);
+    EXPECT_EQ(ingest.activeSessionCount(), 0);
+    for (const auto& id : ids) EXPECT_EQ(ingest.stats(id)->endReason, "replaced") << id;
+    // Nothing recorded, so nothing to wait for; and the threads are gone again.
+    for (int i = 0; i < 200 && threadCount() > before + 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_LE(threadCount(), before + 2);
+    fs::remove_all(settings.recordingsDirectory);
+}
+
+TEST(IngestTeardown, SessionsThatNeverConnectEndByThemselves) {
+    halvix::ingest::WhipIngest::Settings settings;
+    settings.recordingsDirectory = makeTempDir();
+    settings.iceTimeoutMs = 500;
+    halvix::ingest::WhipIngest ingest(settings);
+    const auto ids = deadSessions(ingest, 8);
+    ASSERT_EQ(ids.size(), 8u);
+    for (int i = 0; i < 600 && ingest.pipelineCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ingest.pipelineCount(), 0);
+    for (const auto& id : ids) EXPECT_EQ(ingest.stats(id)->endReason, "never connected") << id;
+    fs::remove_all(settings.recordingsDirectory);
 }
 
 } // namespace

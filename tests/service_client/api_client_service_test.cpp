@@ -1,6 +1,7 @@
 // ApiClient against the real local service, end to end over loopback.
 #include "tests/service_client/test_support.h"
 #include "tests/support_service/local_service_process.h"
+#include "tests/support_service/test_media.h"
 #include "ui/services/api_client.h"
 
 #include <QCoreApplication>
@@ -125,8 +126,10 @@ TEST_F(ApiClientService, StreamLifecycle) {
 }
 
 TEST_F(ApiClientService, LibraryUploadAndList) {
-    QByteArray audio(2 * 1024 * 1024 + 17, 'a');
-    for (int i = 0; i < audio.size(); i += 4096) audio[i] = static_cast<char>(i / 4096);
+    // Real audio (the service checks what an upload is), padded past 2 MB
+    // with an ID3v2-skippable tail so the upload takes more than one chunk.
+    QByteArray audio = QByteArray::fromStdString(halvix::test::testMediaBytes("mp3"));
+    audio.append(QByteArray(2 * 1024 * 1024 + 17, '\0'));
     const QString path = writeFile(QStringLiteral("Opening Hymn.mp3"), audio);
     qint64 sent = 0, total = 0;
     const LibraryAsset titled = await(api->uploadLibraryAsset(path, uuid, QStringLiteral("Welcome"), [&](qint64 s, qint64 t) {
@@ -147,10 +150,12 @@ TEST_F(ApiClientService, LibraryUploadAndList) {
 }
 
 TEST_F(ApiClientService, GalleryBackgroundAndDelete) {
-    const QByteArray jpeg("\xFF\xD8\xFF\xE0 not really a photo", 24);
+    // Real media: the service checks what an upload is.
+    const QByteArray jpeg = QByteArray::fromStdString(halvix::test::testMediaBytes("jpg"));
     const GalleryItem photo = await(api->uploadGalleryImage(writeFile(QStringLiteral("choir.jpg"), jpeg), uuid));
     EXPECT_FALSE(photo.isVideo());
-    const GalleryItem reel = await(api->uploadGalleryReel(writeFile(QStringLiteral("reel.mp4"), "mp4 bytes"), uuid));
+    const GalleryItem reel = await(api->uploadGalleryReel(
+        writeFile(QStringLiteral("reel.mp4"), QByteArray::fromStdString(halvix::test::testMediaBytes("mp4"))), uuid));
     EXPECT_TRUE(reel.isVideo());
 
     auto items = await(api->gallery(uuid));
@@ -172,9 +177,10 @@ TEST_F(ApiClientService, GalleryBackgroundAndDelete) {
         EXPECT_EQ(e.statusCode(), 404);
     }
 
-    const auto background = await(api->uploadListenBackground(writeFile(QStringLiteral("bg.png"), "png"), uuid));
+    const QByteArray png = QByteArray::fromStdString(halvix::test::testMediaBytes("png"));
+    const auto background = await(api->uploadListenBackground(writeFile(QStringLiteral("bg.png"), png), uuid));
     ASSERT_TRUE(background);
-    EXPECT_EQ(download(*background), QByteArray("png"));
+    EXPECT_EQ(download(*background), png);
 }
 
 TEST_F(ApiClientService, ScriptureStoreShowSuggestClear) {
