@@ -29,7 +29,7 @@ BOOKS = [
     "nahum", "habakkuk", "zephaniah", "haggai", "zechariah", "malachi", "matthew", "mark",
     "luke", "john", "acts", "romans", "corinthians*", "galatians", "ephesians", "philippians",
     "colossians", "thessalonians*", "timothy*", "titus", "philemon", "hebrews", "james",
-    "peter*", "john**", "jude", "revelation", "revelations",
+    "peter*", "john**", "jude", "revelation", "revelations", "acts of the apostles",
 ]
 NUMBERED = {"samuel": 2, "kings": 2, "chronicles": 2, "corinthians": 2, "thessalonians": 2,
             "timothy": 2, "peter": 2, "john": 3}
@@ -41,7 +41,16 @@ CARRIERS = [
     "reading from", "our text is", "look at", "go with me to", "let us read", "the scripture is",
     "we are in", "it says in", "as it is written in", "if you have your bibles turn to",
     "let us read from", "we read from", "read with me from",
+    "please turn to", "let us go to", "we are reading from", "our reading is from",
+    "our reading today is from", "our text is found in", "our text this morning is found in",
+    "as it says in", "follow along as i read from",
 ]
+# Said right before a book: "the book of ruth", "the gospel of john".
+LEADS = ["the book of", "the gospel of", "the gospel according to", "the letter to the", "the"]
+ORDINAL_WORDS = ["first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth",
+                 "tenth", "eleventh", "twelfth", "thirteenth", "fourteenth", "fifteenth", "sixteenth",
+                 "seventeenth", "eighteenth", "nineteenth", "twentieth"]
+SINGLE_CHAPTER = ["obadiah", "philemon", "jude", "second john", "third john"]
 
 # Pronunciations (CMU phone set) of words the stock dictionary lacks.
 EXTRA_PRONUNCIATIONS = {
@@ -88,6 +97,14 @@ def book_forms():
             for i in range(NUMBERED[name] if name != "john" else 3):
                 for o in ORDINALS[i]:
                     forms.append(o + " " + name)
+                # "the second letter to the corinthians", "first book of kings"
+                o = ORDINALS[i][0]
+                if name in ("samuel", "kings", "chronicles"):
+                    forms.append(o + " book of " + name)
+                elif name in ("corinthians", "thessalonians"):
+                    forms.append(o + " letter to the " + name)
+                else:
+                    forms.append(o + " letter of " + name)
         else:
             for i in range(3):
                 for o in ORDINALS[i]:
@@ -100,13 +117,27 @@ def sentence(rng, books):
     if rng.random() < 0.55:
         words.append(rng.choice(CARRIERS))
     book = rng.choice(books)
+    if rng.random() < 0.05:
+        # "the third chapter of john verse sixteen"
+        words += ["the", rng.choice(ORDINAL_WORDS[:12]), "chapter", "of", book]
+        if rng.random() < 0.6:
+            words += ["verse", say(rng.randint(1, 30), rng)]
+        return " ".join(words)
+    if rng.random() < 0.15:
+        words.append(rng.choice(LEADS[:4]))
     words.append(book)
+    if book in SINGLE_CHAPTER and rng.random() < 0.6:
+        # One chapter only: the verse alone.
+        if rng.random() < 0.6:
+            words.append("verse")
+        words.append(say(rng.randint(1, 25), rng))
+        return " ".join(words)
     maxch = 150 if book.startswith("psalm") else 50
     ch = rng.randint(1, maxch) if rng.random() < 0.8 else rng.randint(1, 12)
     if rng.random() < 0.4:
         words.append("chapter")
     words.append(say(ch, rng))
-    if rng.random() < 0.1:
+    if rng.random() < 0.15:
         return " ".join(words)  # a chapter alone
     v = rng.randint(1, 40) if rng.random() < 0.7 else rng.randint(1, 12)
     ranged = rng.random() < 0.35
@@ -208,9 +239,15 @@ def write_grammar(path, books):
     nums = sorted(nums)
     with open(path, "w") as f:
         f.write("#JSGF V1.0;\n\ngrammar scripture;\n\n")
-        f.write("public <reference> = [<carrier>] <book> [chapter] <number> [verse | verses] <number>"
-                " [(through | to | and) <number>];\n\n")
+        # A verse, a range or list, a whole chapter, a single-chapter book's
+        # verse, or the chapter said first as an ordinal.
+        f.write("public <reference> = [<carrier>] [<lead>] <book> ([chapter] <number>"
+                " [[verse | verses] <number> [(through | to | and) <number>]]"
+                " | (verse | verses) <number> [(through | to | and) <number>])"
+                " | [<carrier>] the <ordinal> chapter of <book> [verse <number>];\n\n")
         f.write("<carrier> = " + " | ".join("(%s)" % c for c in CARRIERS) + ";\n\n")
+        f.write("<lead> = " + " | ".join("(%s)" % c for c in LEADS) + ";\n\n")
+        f.write("<ordinal> = " + " | ".join("(%s)" % c for c in ORDINAL_WORDS) + ";\n\n")
         f.write("<book> = " + " | ".join("(%s)" % b for b in books) + ";\n\n")
         f.write("<number> = " + " | ".join("(%s)" % n for n in nums) + ";\n")
 

@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "toolkit/speech/audio_source.h"
+#include "toolkit/speech/speaker_adaptation.h"
 
 extern char** environ;
 
@@ -40,25 +43,51 @@ inline bool haveProgram(const std::string& name) {
 }
 
 struct Voice {
-    std::string engine; // "espeak-ng" or "flite"
-    std::string name;   // espeak voice or flite voice
-    std::string label() const { return engine + ":" + name; }
+    std::string engine; // "espeak-ng", "flite" or "festival"
+    std::string name;   // espeak-ng voice (with +variant), flite voice, festival voice
+    int wpm = 150;      // espeak-ng's speaking rate
+    std::string label() const {
+        return engine + ":" + name + (engine == "espeak-ng" && wpm != 150 ? "@" + std::to_string(wpm) : "");
+    }
 };
+
+inline void writeWav(const std::string& path, const std::vector<std::int16_t>& samples) {
+    toolkit::speech::writeWav16kMono(path, samples);
+}
 
 // Speaks `text` and returns 16 kHz mono samples, silence trimmed at both ends.
 inline std::vector<std::int16_t> synthesise(const Voice& v, const std::string& text, const std::string& workDir) {
     const std::string raw = workDir + "/raw.wav";
     const std::string out = workDir + "/speech16k.wav";
     bool ok = false;
-    if (v.engine == "espeak-ng")
-        ok = run({"espeak-ng", "-v", v.name, "-s", "150", "-w", raw, text});
-    else
+    if (v.engine == "espeak-ng") {
+        ok = run({"espeak-ng", "-v", v.name, "-s", std::to_string(v.wpm), "-w", raw, text});
+    } else if (v.engine == "festival") {
+        const std::string txt = workDir + "/text.txt";
+        if (FILE* f = std::fopen(txt.c_str(), "w")) {
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+        }
+        ok = run({"text2wave", "-eval", "(voice_" + v.name + ")", "-o", raw, txt});
+    } else {
         ok = run({"flite", "-voice", v.name, "-t", text, "-o", raw});
+    }
     if (!ok) throw std::runtime_error("could not synthesise with " + v.label());
     if (!run({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", out, "silence", "1", "0.02", "0.5%", "reverse",
               "silence", "1", "0.02", "0.5%", "reverse"}))
         throw std::runtime_error("sox could not convert the speech");
     return toolkit::speech::readWav16kMono(out);
+}
+
+// A room: the speech through sox's reverberation (a hall-sized room, half
+// its sound reflected), as a microphone a few metres from the preacher
+// hears it. The tail of the reverberation is kept.
+inline std::vector<std::int16_t> inRoom(const std::vector<std::int16_t>& speech, const std::string& workDir) {
+    const std::string dry = workDir + "/dry.wav", wet = workDir + "/wet.wav";
+    writeWav(dry, speech);
+    if (!run({"sox", dry, wet, "pad", "0", "0.6", "reverb", "55", "50", "90", "100", "10", "0"}))
+        throw std::runtime_error("sox could not add the room");
+    return toolkit::speech::readWav16kMono(wet);
 }
 
 // A soft organ-like chord with a slow swell, to sit under speech.
@@ -83,7 +112,7 @@ inline double rms(const std::vector<std::int16_t>& x) {
 
 // A room's noise: pink-ish noise (white noise through a few leaky
 // integrators) with a little mains hum; the same every run (fixed seed).
-inline std::vector<std::int16_t> noiseBed(std::size_t samples, std::uint32_t seed = 20261215u) {
+inline std::vector<std::int16_t> noiseBed(std::size_t samples, std::uint32_t seed = 20261215u, double humLevel = 0.05) {
     std::vector<std::int16_t> out(samples);
     std::uint32_t x = seed;
     double b0 = 0, b1 = 0, b2 = 0;
@@ -94,13 +123,13 @@ inline std::vector<std::int16_t> noiseBed(std::size_t samples, std::uint32_t see
         b1 = 0.96300 * b1 + white * 0.2965164;
         b2 = 0.57000 * b2 + white * 1.0526913;
         const double pink = b0 + b1 + b2 + white * 0.1848;
-        const double hum = 0.05 * std::sin(2 * M_PI * 50.0 * double(i) / 16000.0);
+        const double hum = humLevel * std::sin(2 * M_PI * 50.0 * double(i) / 16000.0);
         out[i] = static_cast<std::int16_t>(std::clamp((pink * 0.25 + hum) * 8000.0, -32768.0, 32767.0));
     }
     return out;
 }
 
-enum class Bed { None, Music, Noise };
+enum class Bed { None, Music, Noise, Pink };
 
 // Lead-in silence, the speech, and a bed under all of it at `snrDb` below
 // the speech.
@@ -110,7 +139,9 @@ inline std::vector<std::int16_t> withBed(const std::vector<std::int16_t>& speech
     std::vector<std::int16_t> out(lead + speech.size() + tail, 0);
     std::copy(speech.begin(), speech.end(), out.begin() + lead);
     if (kind == Bed::None) return out;
-    const auto bed = kind == Bed::Music ? musicBed(out.size()) : noiseBed(out.size());
+    const auto bed = kind == Bed::Music  ? musicBed(out.size())
+                     : kind == Bed::Pink ? noiseBed(out.size(), 20261219u, 0.0)
+                                         : noiseBed(out.size());
     const double gain = rms(speech) / std::pow(10.0, snrDb / 20.0) / std::max(1.0, rms(bed));
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double v = out[i] + bed[i] * gain;

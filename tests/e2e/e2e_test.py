@@ -160,7 +160,16 @@ def check_scripture(studio, svc, repo, mic):
         for attempt in range(1, 4):
             mic.say(speech)
             try:
-                wait_until("the spoken reference", lambda: studio.get("scriptureStatus", "text") == wanted, 12)
+                # Shown by itself when the recognizer is sure; otherwise
+                # offered, and the operator's click shows it.
+                offered = "Heard: %s \u2014 Show?" % "Psalms 23:1"
+                got = wait_until("the spoken reference",
+                                 lambda: studio.get("scriptureStatus", "text") in (wanted, offered)
+                                 and studio.get("scriptureStatus", "text"), 12)
+                if got == offered:
+                    print("offered, not sure enough to show by itself: clicking Show")
+                    studio.click("scriptureConfirmShow")
+                    wait_until("the confirmed reference", lambda: studio.get("scriptureStatus", "text") == wanted, 12)
                 break
             except Failure:
                 print("said %d time(s); the panel says %r, heard %r" % (

@@ -15,11 +15,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 4096) return 0; // recognised fragments are short
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    static const std::regex shape(R"(^(?:[123] )?[A-Z][a-z]+(?: of [A-Z][a-z]+)? \d+:\d+(?:-\d+)?$)");
+    static const std::regex shape(R"(^(?:[123] )?[A-Z][a-z]+(?: of [A-Z][a-z]+)? \d+(?::\d+(?:-\d+)?)?$)");
     auto check = [](const std::optional<std::string>& ref) {
         if (ref && !std::regex_match(*ref, shape)) std::abort();
     };
-    check(studio::parseSpokenReference(text));
+    const auto typed = studio::parseSpokenReference(text);
+    if (typed && typed->find(':') == std::string::npos) std::abort(); // the typed reader always names a verse
+    check(typed);
     std::vector<std::string> readings;
     for (std::size_t at = 0;;) {
         const auto bar = text.find('|', at);
@@ -31,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readings.erase(readings.begin());
     const auto heard = studio::parseHeardReference(best, readings);
     check(heard);
-    // A reference heard in words must also be one the typed reader accepts.
-    if (heard && studio::parseSpokenReference(*heard) != heard) std::abort();
+    // A reference heard in words must also be one the typed reader accepts
+    // (a whole chapter once a verse is added).
+    if (heard) {
+        const bool chapter = heard->find(':') == std::string::npos;
+        const std::string asVerse = chapter ? *heard + ":1" : *heard;
+        if (studio::parseSpokenReference(asVerse) != asVerse) std::abort();
+    }
     return 0;
 }

@@ -76,8 +76,9 @@ public:
     bool needsWarmUp() const override { return coldModels; }
 
     // What the recognizer "hears" and reports.
-    void hear(const QString& text, bool final = false, QStringList alternatives = {}) {
-        if (onResult_) onResult_({text, final, 0, std::move(alternatives)});
+    // Final results are sure of themselves unless told otherwise.
+    void hear(const QString& text, bool final = false, QStringList alternatives = {}, double confidence = 1.0) {
+        if (onResult_) onResult_({text, final, 0, std::move(alternatives), final ? confidence : 0.0});
     }
     void status(const QString& s) {
         if (s != toolkit::speech_status::listening) listening_ = false;
@@ -92,12 +93,53 @@ public:
         if (onError_) onError_({message, permanent});
     }
 
+    // Enrolment: records the lines it is told of; finishEnrolment() waits
+    // until the test calls adapted() or adaptFails().
+    QStringList script = {QStringLiteral("genesis one one"), QStringLiteral("exodus twenty"),
+                          QStringLiteral("john three sixteen")};
+    QStringList markedLines;
+    std::vector<toolkit::VoiceProfile> profiles;
+    QString chosenProfile;
+    bool recording = false;
+    bool canEnrol() const override { return true; }
+    QStringList enrolmentScript() const override { return script; }
+    toolkit::Future<void> beginEnrolment() override {
+        if (listening_)
+            return toolkit::Future<void>::failed(std::make_exception_ptr(std::runtime_error("error_busy: listening")));
+        recording = true;
+        markedLines.clear();
+        return toolkit::Future<void>::ready({});
+    }
+    void markEnrolmentLine(const QString& words) override { markedLines.push_back(words); }
+    toolkit::Future<QString> finishEnrolment(const QString& speaker, EnrolmentProgress progress) override {
+        recording = false;
+        speaker_ = speaker;
+        progress_ = std::move(progress);
+        adapting_ = toolkit::Promise<QString>();
+        return adapting_->future();
+    }
+    void progressed(double f, const QString& step) {
+        if (progress_) progress_(f, step);
+    }
+    void adapted() {
+        profiles.push_back({speaker_.toLower().replace(QLatin1Char(' '), QLatin1Char('-')), speaker_});
+        adapting_->setValue(profiles.back().id);
+    }
+    void adaptFails(const char* why) { adapting_->setException(std::make_exception_ptr(std::runtime_error(why))); }
+    void cancelEnrolment() override { recording = false; }
+    QList<toolkit::VoiceProfile> voiceProfiles() const override { return {profiles.begin(), profiles.end()}; }
+    QString voiceProfile() const override { return chosenProfile; }
+    void useVoiceProfile(const QString& id) override { chosenProfile = id; }
+
 private:
     ErrorCallback onError_;
     StatusCallback onStatus_;
     ResultCallback onResult_;
     bool listening_ = false;
     std::optional<toolkit::Promise<void>> warmUp_;
+    std::optional<toolkit::Promise<QString>> adapting_;
+    QString speaker_;
+    EnrolmentProgress progress_;
 };
 
 class Service final : public studio::ScriptureService {

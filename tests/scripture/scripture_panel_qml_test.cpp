@@ -110,6 +110,64 @@ TEST(ScripturePanelQml, DrawsTheStateAndReportsClicks) {
     studio::ScripturePanelState::setSharedRecognizer(nullptr);
 }
 
+// Suggestions arrive while the operator types, with the pointer perhaps on
+// "Show on listen": no button may move when the list appears or goes.
+TEST(ScripturePanelQml, SuggestionsNeverMoveTheButtons) {
+    auto speech = std::make_shared<scripted::Recognizer>();
+    studio::ScripturePanelState::setSharedRecognizer(speech);
+    studio::registerScripturePanelType();
+    QQuickView view;
+    studio::addStudioImportPath(*view.engine());
+    view.setInitialProperties({{"streamUuid", QStringLiteral("stream-1")}});
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(520, 700);
+    view.setSource(QUrl(QStringLiteral("qrc:/Halvix/Studio/ScripturePanel.qml")));
+    ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+    view.show();
+    QQuickItem* root = view.rootObject();
+    auto* state = root->property("panelState").value<studio::ScripturePanelState*>();
+    auto service = std::make_shared<scripted::Service>();
+    toolkit::ManualTimerSource clock;
+    state->setDependencies(service, speech.get(), &clock);
+    settle();
+
+    // A heard reference waiting too, so its strip's buttons are measured.
+    click(view, byName(root, "scriptureListen"));
+    speech->hear(QStringLiteral("isaiah fifty three"), true);
+    settle();
+    ASSERT_TRUE(byName(root, "scriptureConfirm")->isVisible());
+
+    const char* const buttons[] = {"scriptureShow", "scriptureClear", "scriptureListen", "scriptureConfirmShow",
+                                   "scriptureConfirmDismiss"};
+    auto positions = [&] {
+        std::vector<QPointF> at;
+        for (const char* name : buttons) {
+            auto* b = byName(root, QString::fromLatin1(name));
+            at.push_back(b ? b->mapToScene(QPointF(0, 0)) : QPointF(-1, -1));
+        }
+        return at;
+    };
+    const auto before = positions();
+    for (int i = 0; i < 6; ++i)
+        service->suggestions.push_back(
+            {QStringLiteral("John 3:%1").arg(16 + i),
+             QStringLiteral("For God so loved the world, that he gave his only begotten Son, "
+                            "that whosoever believeth in him should not perish")});
+    state->setQuery(QStringLiteral("john 3"));
+    clock.advance(300);
+    settle();
+    ASSERT_TRUE(byName(root, "scriptureSuggestions")->isVisible());
+    ASSERT_EQ(state->suggestions().size(), 6u);
+    EXPECT_EQ(positions(), before);
+
+    state->setQuery(QString());
+    clock.advance(300);
+    settle();
+    EXPECT_FALSE(byName(root, "scriptureSuggestions")->isVisible());
+    EXPECT_EQ(positions(), before);
+    studio::ScripturePanelState::setSharedRecognizer(nullptr);
+}
+
 } // namespace
 
 // Offscreen even when another platform was chosen.

@@ -7,6 +7,7 @@
 #include "tests/scripture/scripted.h"
 #include "ui/ui_texts.h"
 #include "ui/views/scripture_panel.h"
+#include "ui/views/scripture_panel_enrolment.h"
 
 namespace {
 
@@ -249,7 +250,7 @@ TEST_F(PanelTest, HeardReferenceCountsDownOnceAndShows) {
     EXPECT_FALSE(panel->transcriptFinal());
 
     advance(2000);
-    speech.hear(QStringLiteral("john three sixteen for god so loved"), true); // same reference
+    speech.hear(QStringLiteral("john chapter three verse sixteen for god so loved"), true); // same reference
     EXPECT_TRUE(panel->transcriptFinal());
     advance(1999);
     EXPECT_TRUE(service->stored.empty());
@@ -333,6 +334,44 @@ TEST_F(PanelTest, HeardWordsGiveOnlyReferencesThatExist) {
     }
 }
 
+// A reading the recognizer is not sure of, one that only half announces a
+// verse, or one its other readings contradict is offered and waits for the
+// operator; nothing reaches the listen page without a click.
+TEST_F(PanelTest, AReadingNotSureOfItselfWaitsForTheOperator) {
+    const struct {
+        const char* words;
+        double confidence;
+        QStringList alternatives;
+        const char* ref;
+    } rows[] = {
+        {"romans eight twenty eight", 0.5, {}, "Romans 8:28"},                 // the recognizer is unsure
+        {"isaiah fifty three", 1.0, {}, "Isaiah 53"},                          // a chapter, nothing said to mean it
+        {"luke ten ten", 1.0, {QStringLiteral("luke two ten")}, "Luke 10:10"}, // another reading, another verse
+        {"micah six eighty", 1.0, {QStringLiteral("micah six eight")}, "Micah 6:8"}, // taken from another reading
+    };
+    mount();
+    listenOn();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.words);
+        speech.hear(QString::fromUtf8(row.words), true, row.alternatives, row.confidence);
+        EXPECT_EQ(panel->pendingRef(), QString::fromUtf8(row.ref));
+        EXPECT_TRUE(panel->pendingWaits());
+        EXPECT_EQ(panel->status(), QStringLiteral("Heard: %1 \u2014 Show?").arg(QString::fromUtf8(row.ref)));
+        advance(30000);
+        EXPECT_TRUE(service->stored.empty());
+        panel->confirmPending();
+        advance(0);
+        ASSERT_EQ(service->stored.size(), 1u);
+        EXPECT_EQ(service->stored.front(), row.ref);
+        service->stored.clear();
+    }
+    // Sure of itself, a plainly said verse counts down and shows.
+    speech.hear(QStringLiteral("turn with me to romans eight twenty eight"), true, {}, 0.9);
+    EXPECT_FALSE(panel->pendingWaits());
+    advance(4000);
+    EXPECT_EQ(service->stored, std::vector<QString>{"Romans 8:28"});
+}
+
 TEST_F(PanelTest, AGuessFromPartialWordsWaitsForTheFinalOnes) {
     mount();
     listenOn();
@@ -342,7 +381,7 @@ TEST_F(PanelTest, AGuessFromPartialWordsWaitsForTheFinalOnes) {
     EXPECT_EQ(panel->pendingRef(), "John 3:16");
     advance(6000);
     EXPECT_TRUE(service->stored.empty());
-    speech.hear(QStringLiteral("john three sixteen"), true);
+    speech.hear(QStringLiteral("turn to john three sixteen"), true);
     settle();
     EXPECT_EQ(service->stored, std::vector<QString>{"John 3:16"});
 
@@ -501,6 +540,66 @@ TEST_F(PanelTest, NothingChangesAfterDispose) {
     EXPECT_EQ(panel->status(), status);
     EXPECT_TRUE(service->stored.empty());
     EXPECT_EQ(speech.listenCalls, 1);
+}
+
+// "Train on this voice": listening makes way, the script is read line by
+// line, the voice is adapted with progress and then used for listening.
+TEST_F(PanelTest, EnrolmentReadsTheScriptAdaptsAndUsesTheVoice) {
+    mount();
+    listenOn();
+    studio::VoiceEnrolmentState enrol;
+    enrol.setRecognizer(&speech);
+    enrol.setPanel(panel.get());
+    EXPECT_TRUE(enrol.available());
+
+    enrol.start(QStringLiteral("   "));
+    settle();
+    EXPECT_EQ(enrol.state(), "idle");
+    EXPECT_EQ(enrol.message(), "Enter the speaker's name first.");
+
+    enrol.start(QStringLiteral("Pastor Dan"));
+    settle();
+    EXPECT_FALSE(panel->listening()); // the microphone is the recording's now
+    ASSERT_EQ(enrol.state(), "reading");
+    EXPECT_TRUE(speech.recording);
+    EXPECT_EQ(enrol.lineCount(), 3);
+    EXPECT_EQ(enrol.lineNumber(), 1);
+    EXPECT_EQ(enrol.line(), "genesis one one");
+    EXPECT_FALSE(enrol.canFinishEarly());
+    enrol.nextLine();
+    enrol.nextLine();
+    EXPECT_EQ(enrol.line(), "john three sixteen");
+    enrol.nextLine(); // the last line: training starts
+    settle();
+    EXPECT_EQ(speech.markedLines, (QStringList{"genesis one one", "exodus twenty", "john three sixteen"}));
+    ASSERT_EQ(enrol.state(), "adapting");
+    speech.progressed(0.4, QStringLiteral("Aligning the recordings with the script"));
+    EXPECT_DOUBLE_EQ(enrol.progress(), 0.4);
+    EXPECT_EQ(enrol.message(), "Aligning the recordings with the script\u2026");
+    speech.adapted();
+    settle();
+    EXPECT_EQ(enrol.state(), "ready");
+    EXPECT_EQ(speech.chosenProfile, "pastor-dan");
+    EXPECT_EQ(enrol.profileName(), "Pastor Dan");
+    EXPECT_EQ(enrol.profileList().size(), 1);
+
+    // Back to the stock model, and a training that fails says why.
+    enrol.choose(QString());
+    EXPECT_EQ(speech.chosenProfile, "");
+    enrol.close();
+    enrol.start(QStringLiteral("Guest"));
+    settle();
+    enrol.nextLine();
+    enrol.finishNow(); // one line only: not enough yet
+    EXPECT_EQ(enrol.state(), "reading");
+    enrol.nextLine();
+    enrol.nextLine();
+    settle();
+    speech.adaptFails("error_enrolment: speaker adaptation: bw failed");
+    settle();
+    EXPECT_EQ(enrol.state(), "failed");
+    EXPECT_EQ(enrol.message(), "Training failed: bw failed");
+    EXPECT_EQ(speech.chosenProfile, "");
 }
 
 TEST(HumanSpeechError, MapsMessagesInOrder) {

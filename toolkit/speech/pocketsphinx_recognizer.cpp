@@ -24,6 +24,7 @@ std::exception_ptr failure(const std::string& message) {
 PocketSphinxRecognizer::PocketSphinxRecognizer(SourceFactory sources, SourceProbe probe,
                                                speech::SphinxModelPaths paths)
     : sources_(std::move(sources)), probe_(std::move(probe)), paths_(std::move(paths)) {
+    setVoiceProfilesRoot(speech::VoiceProfiles::defaultRoot());
     worker_ = std::thread([this] { workerLoop(); });
 }
 
@@ -45,6 +46,9 @@ std::unique_ptr<PocketSphinxRecognizer> PocketSphinxRecognizer::forMicFeed(std::
 }
 
 PocketSphinxRecognizer::~PocketSphinxRecognizer() {
+    stopRecording();
+    adaptCancel_ = true;
+    if (adapter_.joinable()) adapter_.join();
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
@@ -52,6 +56,156 @@ PocketSphinxRecognizer::~PocketSphinxRecognizer() {
     }
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
+}
+
+// ------------------------------------------------------------ enrolment
+
+void PocketSphinxRecognizer::setVoiceProfilesRoot(const QString& root) {
+    profiles_ = std::make_unique<speech::VoiceProfiles>(root);
+    const QString chosen = profiles_->selected();
+    setVoiceModel(chosen.isEmpty() ? std::string() : profiles_->modelDir(chosen).toStdString());
+}
+
+bool PocketSphinxRecognizer::canEnrol() const { return speech::AdaptationTools{}.available(); }
+
+QStringList PocketSphinxRecognizer::enrolmentScript() const {
+    QStringList out;
+    for (const auto& line : speech::enrolmentScript()) out.push_back(QString::fromStdString(line));
+    return out;
+}
+
+Future<void> PocketSphinxRecognizer::beginEnrolment() {
+    if (listening_ || recording_)
+        return Future<void>::failed(failure("error_busy: the microphone is in use for listening or enrolment"));
+    stopRecording();
+    {
+        std::lock_guard lock(enrolMutex_);
+        enrolAudio_.clear();
+        enrolMark_ = 0;
+        enrolClips_.clear();
+    }
+    SourceFactory factory;
+    {
+        std::lock_guard lock(mutex_);
+        factory = sources_;
+    }
+    Promise<void> opened;
+    recording_ = true;
+    recorder_ = std::thread([this, factory, opened]() mutable {
+        std::shared_ptr<speech::AudioSource> source;
+        try {
+            source = factory();
+            source->open();
+        } catch (const std::exception& e) {
+            recording_ = false;
+            const std::string why = std::string("error_audio_error: ") + e.what();
+            postToMainThread(&context_, [opened, why]() mutable { opened.setException(failure(why)); });
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            enrolSource_ = source;
+        }
+        postToMainThread(&context_, [opened]() mutable { opened.setValue(); });
+        std::vector<std::int16_t> block(kBlock);
+        // At most ten minutes: a script takes two or three.
+        constexpr std::size_t kMaxSamples = 10 * 60 * 16000;
+        while (recording_) {
+            std::size_t n = 0;
+            try {
+                n = source->read(block.data(), block.size());
+            } catch (const std::exception&) {
+                break;
+            }
+            if (n == 0) break;
+            std::lock_guard lock(enrolMutex_);
+            if (enrolAudio_.size() + n <= kMaxSamples)
+                enrolAudio_.insert(enrolAudio_.end(), block.begin(), block.begin() + n);
+        }
+        std::lock_guard lock(mutex_);
+        enrolSource_.reset();
+    });
+    return opened.future();
+}
+
+void PocketSphinxRecognizer::markEnrolmentLine(const QString& words) {
+    // The transcript as the dictionary spells it: lower case, letters and
+    // spaces only.
+    QString clean;
+    for (const QChar c : words.toLower()) clean += c.isLetter() || c == QLatin1Char('\'') ? c : QLatin1Char(' ');
+    clean = clean.simplified();
+    std::lock_guard lock(enrolMutex_);
+    const std::size_t end = enrolAudio_.size();
+    if (!clean.isEmpty() && end > enrolMark_)
+        enrolClips_.push_back({clean.toStdString(),
+                               std::vector<std::int16_t>(enrolAudio_.begin() + enrolMark_, enrolAudio_.begin() + end)});
+    enrolMark_ = end;
+}
+
+void PocketSphinxRecognizer::stopRecording() {
+    recording_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (enrolSource_) enrolSource_->interrupt();
+    }
+    if (recorder_.joinable()) recorder_.join();
+}
+
+Future<QString> PocketSphinxRecognizer::finishEnrolment(const QString& speaker, EnrolmentProgress progress) {
+    stopRecording();
+    std::vector<speech::EnrolmentClip> clips;
+    {
+        std::lock_guard lock(enrolMutex_);
+        clips = std::move(enrolClips_);
+        enrolClips_.clear();
+        enrolAudio_.clear();
+        enrolMark_ = 0;
+    }
+    if (clips.empty()) return Future<QString>::failed(failure("error_enrolment: no line of the script was recorded"));
+    if (adapter_.joinable()) adapter_.join();
+    const QString id = speech::VoiceProfiles::idFor(speaker);
+    const std::string modelDir = profiles_->modelDir(id).toStdString();
+    const std::string cacheDir = profiles_->cacheDir().toStdString();
+    Promise<QString> done;
+    adaptCancel_ = false;
+    adapter_ = std::thread([this, clips = std::move(clips), modelDir, cacheDir, id, speaker, progress, done]() mutable {
+        try {
+            speech::adaptToSpeaker(
+                paths_, clips, modelDir, cacheDir,
+                [this, progress](double f, const std::string& step) {
+                    postToMainThread(&context_, [progress, f, step = QString::fromStdString(step)] {
+                        if (progress) progress(f, step);
+                    });
+                },
+                &adaptCancel_);
+            postToMainThread(&context_, [this, done, id, speaker]() mutable {
+                profiles_->save(id, speaker);
+                done.setValue(id);
+            });
+        } catch (const std::exception& e) {
+            const std::string why = std::string("error_enrolment: ") + e.what();
+            postToMainThread(&context_, [done, why]() mutable { done.setException(failure(why)); });
+        }
+    });
+    return done.future();
+}
+
+void PocketSphinxRecognizer::cancelEnrolment() {
+    stopRecording();
+    adaptCancel_ = true;
+    std::lock_guard lock(enrolMutex_);
+    enrolClips_.clear();
+    enrolAudio_.clear();
+    enrolMark_ = 0;
+}
+
+QList<VoiceProfile> PocketSphinxRecognizer::voiceProfiles() const { return profiles_->list(); }
+QString PocketSphinxRecognizer::voiceProfile() const { return profiles_->selected(); }
+
+void PocketSphinxRecognizer::useVoiceProfile(const QString& id) {
+    profiles_->select(id);
+    const QString chosen = profiles_->selected();
+    setVoiceModel(chosen.isEmpty() ? std::string() : profiles_->modelDir(chosen).toStdString());
 }
 
 void PocketSphinxRecognizer::setSourceFactory(SourceFactory sources) {
@@ -195,8 +349,25 @@ void PocketSphinxRecognizer::workerLoop() {
 }
 
 bool PocketSphinxRecognizer::loadModels(Session& s) {
+    std::string voiceModel;
+    {
+        std::lock_guard lock(mutex_);
+        voiceModel = voiceModel_;
+    }
+    if (!voiceModel.empty()) {
+        // A speaker's own model; one that does not load leaves the stock one.
+        try {
+            auto paths = paths_;
+            paths.acousticModel = voiceModel;
+            decoder_ = std::make_unique<speech::SphinxDecoder>(paths);
+            loadedVoiceModel_ = voiceModel;
+            modelsLoaded_ = true;
+            return true;
+        } catch (const std::exception&) {}
+    }
     try {
         decoder_ = std::make_unique<speech::SphinxDecoder>(paths_);
+        loadedVoiceModel_ = voiceModel.empty() ? std::string() : "!" + voiceModel;
     } catch (const std::exception& e) {
         // The files were there at initialize() but do not load: no later
         // session would fare better.
@@ -221,7 +392,22 @@ void PocketSphinxRecognizer::freeModels() {
     modelsLoaded_ = false;
 }
 
+void PocketSphinxRecognizer::setVoiceModel(const std::string& acousticModelDir) {
+    std::lock_guard lock(mutex_);
+    voiceModel_ = acousticModelDir;
+}
+
 void PocketSphinxRecognizer::runSession(Session& s) {
+    {
+        std::lock_guard lock(mutex_);
+        // Another speaker's model was chosen: the next session loads it.
+        if (decoder_ && voiceModel_ != loadedVoiceModel_ && "!" + voiceModel_ != loadedVoiceModel_)
+            decoderStale_ = true;
+    }
+    if (decoderStale_) {
+        freeModels();
+        decoderStale_ = false;
+    }
     if (!decoder_ && !loadModels(s)) return;
     std::shared_ptr<speech::AudioSource> source;
     std::string openError;
@@ -254,7 +440,7 @@ void PocketSphinxRecognizer::runSession(Session& s) {
     auto deliver = [this, &s](const std::vector<speech::DecoderEvent>& events) {
         for (const auto& e : events) {
             if (!e.final && !s.options.partialResults) continue;
-            SpeechResult r{QString::fromStdString(e.text), e.final, e.streamMs, {}};
+            SpeechResult r{QString::fromStdString(e.text), e.final, e.streamMs, {}, e.confidence, e.decodeMs};
             for (const auto& a : e.alternatives) r.alternatives.push_back(QString::fromStdString(a));
             postToMainThread(&context_, [cb = s.onResult, r] {
                 if (cb) cb(r);

@@ -21,8 +21,10 @@
 #include "toolkit/speech/audio_source.h"
 #include "toolkit/speech/denoiser.h"
 #include "toolkit/speech/mic_feed.h"
+#include "toolkit/speech/speaker_adaptation.h"
 #include "toolkit/speech/speech_recognizer.h"
 #include "toolkit/speech/sphinx_decoder.h"
+#include "toolkit/speech/voice_profiles.h"
 
 namespace toolkit {
 
@@ -48,8 +50,26 @@ public:
     bool isAvailable() const override { return available_; }
     bool needsWarmUp() const override { return !modelsLoaded_; }
 
+    // Speaker enrolment: recorded from the same source as sessions, adapted
+    // with sphinxtrain (speaker_adaptation.h), kept in `voiceProfilesRoot`
+    // (VoiceProfiles::defaultRoot() unless set).
+    bool canEnrol() const override;
+    QStringList enrolmentScript() const override;
+    Future<void> beginEnrolment() override;
+    void markEnrolmentLine(const QString& words) override;
+    Future<QString> finishEnrolment(const QString& speaker, EnrolmentProgress progress) override;
+    void cancelEnrolment() override;
+    QList<VoiceProfile> voiceProfiles() const override;
+    QString voiceProfile() const override;
+    void useVoiceProfile(const QString& id) override;
+    void setVoiceProfilesRoot(const QString& root);
+
     // Replaces the source factory for later sessions (e.g. another microphone).
     void setSourceFactory(SourceFactory sources);
+    // The acoustic model adapted to one speaker (a folder written by
+    // adaptToSpeaker), or empty for the stock model; the next session uses
+    // it. A model that does not load leaves the stock one in use.
+    void setVoiceModel(const std::string& acousticModelDir);
 
     // How long the models stay loaded after a session ends, when no other
     // starts. Takes effect at once (the quiet time so far counts).
@@ -71,6 +91,7 @@ private:
     void freeModels();           // worker
     void runSession(Session& s);
     void finishOnMain(); // a session ended: statuses, waiting stop()/cancel()
+    void stopRecording();
     void requestEnd(End how);
 
     QObject context_; // queued calls die with it
@@ -95,9 +116,25 @@ private:
     std::atomic<int> end_{0};
     bool quit_ = false;
     std::chrono::milliseconds keepModelsFor_ = kDefaultKeepModelsFor;
+    std::string voiceModel_;                         // under mutex_: the model wanted
+    std::string loadedVoiceModel_;                   // worker: the one decoder_ has ("!" + the one that failed)
+    bool decoderStale_ = false;                      // worker
     std::unique_ptr<speech::SphinxDecoder> decoder_; // worker only, between load and free
     std::unique_ptr<speech::Denoiser> denoiser_;     // worker only
     std::atomic<bool> modelsLoaded_{false};          // decoder_ is there
+
+    // Enrolment.
+    std::unique_ptr<speech::VoiceProfiles> profiles_; // main thread
+    std::thread recorder_;
+    std::atomic<bool> recording_{false};
+    std::mutex enrolMutex_; // guards the three below
+    std::vector<std::int16_t> enrolAudio_;
+    std::size_t enrolMark_ = 0;
+    std::vector<speech::EnrolmentClip> enrolClips_;
+    std::shared_ptr<speech::AudioSource> enrolSource_; // under mutex_
+    std::thread adapter_;
+    std::atomic<bool> adaptCancel_{false};
+
     std::thread worker_;
 };
 

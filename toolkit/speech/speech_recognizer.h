@@ -14,10 +14,12 @@
 //   errors arrive through onError with a message and a permanent flag; a
 //   permanent error (or one naming the microphone, "audio_error") ends the
 //   session.
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <stdexcept>
 
 #include "toolkit/async/future.h"
 
@@ -30,6 +32,12 @@ struct SpeechResult {
     // Other readings of the same words, best first (final results only; may
     // be empty). A reader looking for something specific may prefer one.
     QStringList alternatives;
+    // Final results: how far the words can be trusted, 0..1. A recognizer
+    // that cannot tell says 0, and its readings wait for the operator.
+    double confidence = 0;
+    // How long after `audioMs` of audio the result was ready: the time
+    // spent deciding on the words (a second reading of the utterance).
+    qint64 decodeMs = 0;
 };
 
 struct SpeechError {
@@ -47,6 +55,12 @@ struct SpeechListenOptions {
     bool autoPunctuation = false;
     bool haptics = false;
     bool cancelOnError = false;
+};
+
+// A voice the recognizer was adapted to (speaker enrolment).
+struct VoiceProfile {
+    QString id;
+    QString name; // the speaker's name as the operator typed it
 };
 
 namespace speech_status {
@@ -83,6 +97,36 @@ public:
     // that listen() takes a moment before it starts. Recognizers that keep
     // nothing to load say no.
     virtual bool needsWarmUp() const { return false; }
+
+    // Speaker enrolment, where the recognizer can adapt to one voice: the
+    // speaker reads the script while beginEnrolment() records (no session
+    // may run meanwhile); markEnrolmentLine() says that what was recorded
+    // since the last mark was that line; finishEnrolment() adapts in the
+    // background, reporting progress 0..1 with a step text, and yields the
+    // new profile's id (a speaker enrolled again replaces their profile).
+    // Recognizers that cannot adapt say no and fail every call.
+    using EnrolmentProgress = std::function<void(double fraction, const QString& step)>;
+    virtual bool canEnrol() const { return false; }
+    virtual QStringList enrolmentScript() const { return {}; }
+    virtual Future<void> beginEnrolment() { return unsupported<void>(); }
+    virtual void markEnrolmentLine(const QString& words) { (void)words; }
+    virtual Future<QString> finishEnrolment(const QString& speaker, EnrolmentProgress progress) {
+        (void)speaker;
+        (void)progress;
+        return unsupported<QString>();
+    }
+    virtual void cancelEnrolment() {}
+    // The voices enrolled so far, and the one listening uses ("" = none: the
+    // stock model). The choice is kept for the next start of the program.
+    virtual QList<VoiceProfile> voiceProfiles() const { return {}; }
+    virtual QString voiceProfile() const { return {}; }
+    virtual void useVoiceProfile(const QString& id) { (void)id; }
+
+protected:
+    template <class T>
+    static Future<T> unsupported() {
+        return Future<T>::failed(std::make_exception_ptr(std::runtime_error("error_enrolment_unsupported")));
+    }
 };
 
 } // namespace toolkit

@@ -5,6 +5,7 @@
 #include <sphinxbase/ngram_model.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <time.h>
 
 #ifndef HALVIX_SPEECH_ASSETS_DIR
 #define HALVIX_SPEECH_ASSETS_DIR "assets/speech"
@@ -35,6 +37,13 @@ constexpr std::size_t kLeadInSamples = kSampleRate / 2;
 // its last part for the grammar pass: memory stays bounded whatever is heard.
 // Announcements take a few seconds.
 constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
+// A partial hypothesis that names a book and two numbers and has not changed
+// for this long ends the utterance: PocketSphinx's own end of speech needs
+// silence, and music under the speech or a long echo may hold it off for as
+// long as they last. Shorter settles split announcements where the decoder
+// hesitated in the middle ("romans eight" ... "twenty eight" at 300 ms);
+// clean speech ends by silence sooner than this.
+constexpr std::int64_t kSettledMs = 700;
 // Runners-up looked at on the open decoder (a few milliseconds an
 // utterance); later entries rarely differ usefully.
 constexpr int kNBest = 12;
@@ -66,6 +75,23 @@ const std::vector<std::string> kOpenArgs = {"-fwdflat", "no", "-maxhmmpf", "5000
 // context-independent phones (the loop over every triphone costs twice the
 // audio's duration); HALVIX_SPEECH_GRAMMAR_ARGS adds pairs after these.
 const std::vector<std::string> kGrammarArgs = {"-allphone_ci", "yes"};
+
+// How far a final text can be trusted (DecoderEvent::confidence), by how it
+// was chosen. Both decoders heard the same book and numbers, the audio
+// fitting the grammar's reading as announcements do:
+constexpr double kConfidenceBothFit = 0.95;
+// ... the same, fitting more loosely (or not weighed):
+constexpr double kConfidenceBoth = 0.85;
+// The open model's text alone (the grammar did not read it, or read
+// something else that did not fit):
+constexpr double kConfidenceOpenOnly = 0.6;
+// The grammar's reading taken where the open model heard the book and every
+// number, said together, but not in the same words:
+constexpr double kConfidenceNumbersHeard = 0.7;
+// ... where the open model heard the book only:
+constexpr double kConfidenceBookHeard = 0.5;
+// ... where the open model heard no book at all:
+constexpr double kConfidenceGrammarOnly = 0.3;
 
 bool fileExists(const std::string& p) {
     struct stat st {};
@@ -172,9 +198,9 @@ const std::set<std::string> kNumberWords = {
 // ("philippians far thirteen"): enough to ask the grammar, which knows only
 // numbers there. Words such as "had" or "and" are not: "james had two sons".
 // Each with the number it stands for ("a" stands for none in particular).
-const std::map<std::string, std::string> kNumberSoundAlikes = {{"for", "four"},  {"far", "four"}, {"fore", "four"},
-                                                               {"to", "two"},    {"too", "two"},  {"won", "one"},
-                                                               {"ate", "eight"}, {"a", ""}};
+const std::map<std::string, std::string> kNumberSoundAlikes = {
+    {"for", "four"}, {"far", "four"},   {"fore", "four"}, {"to", "two"},    {"too", "two"},
+    {"do", "two"},   {"free", "three"}, {"won", "one"},   {"ate", "eight"}, {"a", ""}};
 
 // One decoding of a whole utterance on one search of a decoder: its text and
 // its acoustic score (log base 1.0001, summed over every segment, silences
@@ -227,6 +253,15 @@ std::string numberHeardAs(const std::string& w, bool soundAlikes) {
     if (kNumberWords.count(w)) return w;
     const auto it = kNumberSoundAlikes.find(w);
     return soundAlikes && it != kNumberSoundAlikes.end() ? it->second : std::string();
+}
+
+// The book and number words of a text, in order: what two readings must share
+// to say the same reference.
+std::vector<std::string> bookAndNumberWords(const std::string& text, const std::set<std::string>& books) {
+    std::vector<std::string> out;
+    for (auto& w : words(text))
+        if (books.count(w) || kNumberWords.count(w)) out.push_back(std::move(w));
+    return out;
 }
 
 } // namespace
@@ -457,7 +492,14 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
             std::string h = hypothesis(ps);
             if (!h.empty() && h != lastPartial_) {
                 lastPartial_ = h;
+                partialSinceMs_ = streamMs();
                 out.push_back({false, h, streamMs(), {}});
+            } else if (!h.empty() && streamMs() - partialSinceMs_ >= kSettledMs && soundsLikeReference(h)) {
+                // The words stopped changing and name a book and a number:
+                // the announcement is over, though the room (an organ, a
+                // long echo) may keep the utterance open for a while yet.
+                endUtterance(out);
+                return;
             }
         }
     } else if (inSpeech_) {
@@ -482,11 +524,26 @@ void SphinxDecoder::discard() {
     uttAudioCut_ = false;
 }
 
+bool SphinxDecoder::soundsLikeReference(const std::string& text) const {
+    bool book = false;
+    int numbers = 0;
+    for (const auto& w : words(text)) {
+        book = book || impl_->gate.count(w) > 0;
+        numbers += book && kNumberWords.count(w) > 0;
+    }
+    return book && numbers >= 2;
+}
+
 void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
+    // The CPU time this thread spends deciding: the delay the result adds on
+    // a machine with a core to spare (wall time on a loaded machine is more).
+    timespec cpu0{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     ps_decoder_t* ps = impl_->open.get();
     ps_end_utt(ps);
     std::string text = hypothesis(ps);
     std::vector<std::string> alternatives;
+    double confidence = kConfidenceOpenOnly;
     inSpeech_ = false;
     lastPartial_.clear();
     sinceHypSamples_ = 0;
@@ -536,6 +593,7 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     }
     if ((!book.empty() || lrGate) && !uttAudioCut_) {
         const std::string open = text;
+        const auto openWords = bookAndNumberWords(open, impl_->gate);
         ps_decoder_t* g = impl_->grammar.get();
         // How much worse than the phone loop a reading fits its audio, per
         // frame of words. The grammar's own runners-up are not asked for:
@@ -602,17 +660,29 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
             if (ratio >= -impl_->fitThreshold ||
                 (!otherFitsWell && ratio >= -sameBookThreshold && slackHolds(own.text))) {
                 text = own.text;
+                confidence = bookAndNumberWords(own.text, impl_->gate) == openWords
+                                 ? (ratio >= -impl_->fitThreshold ? kConfidenceBothFit : kConfidenceBoth)
+                             : numbersHeardTogether(own.text, open) ? kConfidenceNumbersHeard
+                                                                    : kConfidenceBookHeard;
                 if (open != text) alternatives.push_back(open);
                 if (fits) alternatives.push_back(refs.text);
                 fits = false; // taken
             }
         }
+        const bool agree = !refs.text.empty() && bookAndNumberWords(refs.text, impl_->gate) == openWords;
         if (fits) {
+            const bool openHeardBook = !book.empty();
             if (book.empty())
                 for (const auto& w : words(refs.text))
                     if (impl_->gate.count(w)) book = w;
             text = refs.text;
             if (open != text) alternatives.push_back(open);
+            confidence = agree ? (lrGate && refsFit >= -impl_->fitThreshold ? kConfidenceBothFit : kConfidenceBoth)
+                         : openHeardBook && numbersHeardTogether(refs.text, open) ? kConfidenceNumbersHeard
+                         : openHeardBook                                          ? kConfidenceBookHeard
+                                                                                  : kConfidenceGrammarOnly;
+        } else if (text == open && agree) {
+            confidence = refsFit >= -impl_->fitThreshold ? kConfidenceBothFit : kConfidenceBoth;
         }
         if (!book.empty()) addAlternatives(ps, open);
     } else if (!book.empty()) {
@@ -631,7 +701,10 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     ps_start_utt(ps);
     uttAudio_.clear();
     uttAudioCut_ = false;
-    if (!text.empty()) out.push_back({true, text, streamMs(), std::move(alternatives)});
+    timespec cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    const std::int64_t spent = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+    if (!text.empty()) out.push_back({true, text, streamMs(), std::move(alternatives), confidence, spent});
 }
 
 } // namespace toolkit::speech

@@ -49,6 +49,12 @@ struct DecoderEvent {
     // Final results that announce a reading: the next-best texts naming the
     // same book, best first (a reader may prefer one whose verse exists).
     std::vector<std::string> alternatives;
+    // Final results: how far the text can be trusted, 0..1 (see
+    // kConfidence* in the source). A reading both decoders heard alike, that
+    // fits the audio as announcements do, is near 1; one the grammar chose
+    // where the open model heard no book is far below.
+    double confidence = 0;
+    std::int64_t decodeMs = 0; // CPU time spent on the final result after its audio
 };
 
 // `best` up to its book word, then the numbers `other` ends with, when the
@@ -103,9 +109,11 @@ private:
     std::int64_t lastSpeechMs_ = 0;
     std::int64_t sinceHypSamples_ = 0;
     std::string lastPartial_;
+    std::int64_t partialSinceMs_ = 0;    // when lastPartial_ last changed
     std::vector<std::int16_t> uttAudio_; // bounded: see kMaxUtteranceSamples
     bool uttAudioCut_ = false;           // its start was dropped
     void endUtterance(std::vector<DecoderEvent>& out);
+    bool soundsLikeReference(const std::string& text) const;
     static void splitBookRule(const std::string& grammar, Impl& impl);
     std::string bookSearch(const std::string& book);
 };

@@ -25,6 +25,12 @@ Rectangle {
         api: root.api ?? null
         streamUuid: root.streamUuid
     }
+    VoiceEnrolmentState {
+        id: enrolment
+        panel: panelState
+    }
+    readonly property alias enrolmentState: enrolment
+    property bool training: false
 
     // A microphone drawn as a capsule on a stand; filled or outlined.
     component MicIcon: Item {
@@ -75,6 +81,84 @@ Rectangle {
             onAccepted: panelState.showQuery()
         }
 
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            SmallButton {
+                objectName: "scriptureShow"
+                text: "Show on listen"
+                filled: true
+                enabled: !panelState.busy
+                onClicked: panelState.showQuery()
+            }
+            SmallButton {
+                objectName: "scriptureClear"
+                text: "Clear"
+                enabled: !panelState.busy
+                onClicked: panelState.clearVerse()
+            }
+            SmallButton {
+                id: listenButton
+                objectName: "scriptureListen"
+                readonly property bool on: panelState.speechActive || panelState.listening
+                text: on ? "Stop listening" : "Listen for scripture"
+                filled: on
+                enabled: !panelState.busy
+                leftPadding: 34
+                onClicked: panelState.toggleListenClicked()
+                MicIcon {
+                    x: 13
+                    anchors.verticalCenter: parent.verticalCenter
+                    filled: listenButton.on
+                    tint: listenButton.labelColor
+                }
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        Rectangle {
+            objectName: "scriptureConfirm"
+            visible: panelState.hasPending
+            Layout.fillWidth: true
+            implicitHeight: confirmRow.implicitHeight + 16
+            radius: 10
+            color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.14)
+            border.width: 1
+            border.color: Theme.primary
+            RowLayout {
+                id: confirmRow
+                anchors.fill: parent
+                anchors.margins: 8
+                spacing: 8
+                Text {
+                    Layout.fillWidth: true
+                    objectName: "scriptureConfirmText"
+                    // A reading sure of itself counts down to the listen page;
+                    // any other waits for the operator.
+                    text: panelState.pendingWaits ? "Heard: " + panelState.pendingRef + " \u2014 Show?"
+                                                  : "Show " + panelState.pendingRef + " on listen?"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    color: Theme.text
+                    elide: Text.ElideRight
+                }
+                SmallButton {
+                    objectName: "scriptureConfirmShow"
+                    text: "Show"
+                    filled: true
+                    onClicked: panelState.confirmPending()
+                }
+                SmallButton {
+                    objectName: "scriptureConfirmDismiss"
+                    text: "Dismiss"
+                    onClicked: panelState.dismissPending()
+                }
+            }
+        }
+
+        // Below every button: suggestions come and go as the operator types,
+        // and must not move a button from under the pointer.
         ListView {
             id: suggestionList
             objectName: "scriptureSuggestions"
@@ -123,41 +207,6 @@ Rectangle {
                     onClicked: panelState.showRef(modelData.ref)
                 }
             }
-        }
-
-        RowLayout {
-            Layout.fillWidth: true
-            spacing: 8
-            SmallButton {
-                objectName: "scriptureShow"
-                text: "Show on listen"
-                filled: true
-                enabled: !panelState.busy
-                onClicked: panelState.showQuery()
-            }
-            SmallButton {
-                objectName: "scriptureClear"
-                text: "Clear"
-                enabled: !panelState.busy
-                onClicked: panelState.clearVerse()
-            }
-            SmallButton {
-                id: listenButton
-                objectName: "scriptureListen"
-                readonly property bool on: panelState.speechActive || panelState.listening
-                text: on ? "Stop listening" : "Listen for scripture"
-                filled: on
-                enabled: !panelState.busy
-                leftPadding: 34
-                onClicked: panelState.toggleListenClicked()
-                MicIcon {
-                    x: 13
-                    anchors.verticalCenter: parent.verticalCenter
-                    filled: listenButton.on
-                    tint: listenButton.labelColor
-                }
-            }
-            Item { Layout.fillWidth: true }
         }
 
         Rectangle {
@@ -220,43 +269,6 @@ Rectangle {
             }
         }
 
-        Rectangle {
-            objectName: "scriptureConfirm"
-            visible: panelState.hasPending
-            Layout.fillWidth: true
-            implicitHeight: confirmRow.implicitHeight + 16
-            radius: 10
-            color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.14)
-            border.width: 1
-            border.color: Theme.primary
-            RowLayout {
-                id: confirmRow
-                anchors.fill: parent
-                anchors.margins: 8
-                spacing: 8
-                Text {
-                    Layout.fillWidth: true
-                    text: "Show " + panelState.pendingRef + " on listen?"
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    font.weight: Font.DemiBold
-                    color: Theme.text
-                    elide: Text.ElideRight
-                }
-                SmallButton {
-                    objectName: "scriptureConfirmShow"
-                    text: "Show"
-                    filled: true
-                    onClicked: panelState.confirmPending()
-                }
-                SmallButton {
-                    objectName: "scriptureConfirmDismiss"
-                    text: "Dismiss"
-                    onClicked: panelState.dismissPending()
-                }
-            }
-        }
-
         Text {
             objectName: "scriptureStatus"
             Layout.fillWidth: true
@@ -265,6 +277,53 @@ Rectangle {
             font.family: Theme.fontFamily
             font.pixelSize: 13
             color: Theme.textSecondary
+        }
+
+        // The voice listening uses, and training on a new one. Last in the
+        // panel: the sheet opens below it and moves nothing.
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            Text {
+                text: "Voice"
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                color: Theme.textSecondary
+            }
+            B.ComboBox {
+                id: voicePicker
+                objectName: "scriptureVoice"
+                Layout.preferredWidth: 200
+                readonly property var choices: [{ id: "", name: "Standard voice" }].concat(enrolment.profiles)
+                model: choices
+                textRole: "name"
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                // The desk's dark fields, not the style's light ones.
+                palette.button: Theme.fieldFill
+                palette.buttonText: Theme.text
+                palette.text: Theme.text
+                palette.window: Theme.surface
+                palette.base: Theme.surface
+                palette.highlight: Theme.primary
+                currentIndex: Math.max(0, choices.findIndex(c => c.id === enrolment.profile))
+                onActivated: index => enrolment.choose(choices[index].id)
+            }
+            SmallButton {
+                objectName: "scriptureTrain"
+                text: "Train on this voice"
+                enabled: enrolment.available && !root.training && enrolment.state === "idle"
+                onClicked: root.training = true
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        EnrolmentSheet {
+            objectName: "scriptureEnrolment"
+            visible: root.training || enrolment.state !== "idle"
+            Layout.fillWidth: true
+            enrolment: enrolment
+            onDone: root.training = false
         }
     }
 }

@@ -1,6 +1,6 @@
 #include "ui/scripture/spoken_reference.h"
 
-#include "ui/scripture/verse_counts.h"
+#include "ui/scripture/heard_reference.h"
 
 #include <algorithm>
 #include <array>
@@ -436,23 +436,6 @@ std::optional<Step> ohDigits(const std::vector<std::wstring_view>& t, size_t i) 
     return Step{100 + *d, 3};
 }
 
-// "one nineteen" / "one twenty one" -> 119 / 121: how psalms and long
-// chapters are often said. Ambiguous with "1, 19", so only ever an
-// alternative reading.
-std::optional<Step> spokenHundred(const std::vector<std::wstring_view>& t, size_t i) {
-    if (i + 1 >= t.size() || t[i] != L"one") return std::nullopt;
-    const auto next = numberWordValue(t[i + 1]);
-    if (!next || *next < 10) return std::nullopt;
-    Step s{100 + *next, 2};
-    if (*next >= 20 && i + 2 < t.size()) {
-        if (const auto unit = unitWord(t[i + 2])) {
-            s.value += *unit;
-            s.used = 3;
-        }
-    }
-    return s;
-}
-
 // The plain reading at i: an integer, a tens word with its unit, hundreds,
 // or a single word. Nothing for a token that is no number (or a lone zero).
 std::optional<Step> plainStep(const std::vector<std::wstring_view>& t, size_t i) {
@@ -473,11 +456,10 @@ std::optional<Step> plainStep(const std::vector<std::wstring_view>& t, size_t i)
 
 constexpr size_t kMaxNumbers = 3;
 
-// Every reading of the numbers from tokens[i] on, plain choices first. With
-// `contiguous`, the numbers must follow one another (a word that is no number
-// ends them); otherwise such words are skipped.
-void readings(const std::vector<std::wstring_view>& t, size_t i, bool contiguous, bool alternatives,
-              std::vector<std::int64_t>& nums, std::vector<std::vector<std::int64_t>>& out) {
+// Every reading of the numbers from tokens[i] on, plain choices first; words
+// that are no number are skipped.
+void readings(const std::vector<std::wstring_view>& t, size_t i, std::vector<std::int64_t>& nums,
+              std::vector<std::vector<std::int64_t>>& out) {
     // Skipping is a loop, not recursion: the text may be long. Recursion
     // only branches on numbers, at most three deep.
     std::vector<Step> steps;
@@ -486,11 +468,7 @@ void readings(const std::vector<std::wstring_view>& t, size_t i, bool contiguous
             out.push_back(nums);
             return;
         }
-        if (!isNumberToken(t[i])) {
-            if (!contiguous) continue;
-            out.push_back(nums);
-            return;
-        }
+        if (!isNumberToken(t[i])) continue; // words that are no number are skipped
         if (auto p = plainStep(t, i)) {
             steps.push_back(*p);
             // "one hundred fifty six" may be 150 and 6 ("verse" is gone by
@@ -500,14 +478,11 @@ void readings(const std::vector<std::wstring_view>& t, size_t i, bool contiguous
                     if (auto shorter = hundreds(std::vector<std::wstring_view>(t.begin() + i, t.begin() + i + used), 0))
                         if (shorter->used == used) steps.push_back(*shorter);
         }
-        if (alternatives) {
-            if (auto h = spokenHundred(t, i)) steps.push_back(*h);
-        }
         if (!steps.empty()) break; // else a lone zero word, or "hundred" alone: skipped
     }
     for (const auto& s : steps) {
         nums.push_back(s.value);
-        readings(t, i + s.used, contiguous, alternatives, nums, out);
+        readings(t, i + s.used, nums, out);
         nums.pop_back();
     }
 }
@@ -547,60 +522,20 @@ std::optional<std::string> parseSpokenReference(std::string_view text) {
     if (!l.book || l.tokens.empty()) return std::nullopt;
     std::vector<std::int64_t> nums;
     std::vector<std::vector<std::int64_t>> all;
-    readings(l.tokens, 0, false, false, nums, all);
+    readings(l.tokens, 0, nums, all);
     for (const auto& n : all) // the first reading with a chapter and a verse
         if (n.size() >= 2) return format(*l.book, n[0], n[1], n.size() == 3 ? std::optional(n[2]) : std::nullopt);
     return std::nullopt;
 }
 
-namespace {
-
-// The strict reading of one text: the first reading of its numbers that
-// names verses of the text, range end included (`whole`); failing that, the
-// verse alone of a reading whose range end does not fit (`endDropped`).
-struct Heard {
-    std::optional<std::string> whole, endDropped;
-};
-
-Heard heardReference(std::string_view text) {
-    const Located l = locate(text);
-    if (!l.book || l.tokens.empty() || !isNumberToken(l.tokens.front())) return {};
-    std::vector<std::int64_t> nums;
-    std::vector<std::vector<std::int64_t>> all;
-    readings(l.tokens, 0, true, true, nums, all);
-    const auto exists = [&](std::int64_t chapter, std::int64_t verse) {
-        const int verses = versesInChapter(l.book->name, chapter);
-        return verse >= 1 && verse <= verses;
-    };
-    Heard out;
-    for (const auto& n : all) {
-        if (n.size() < 2 || !exists(n[0], n[1])) continue;
-        if (n.size() == 2 || n[2] == n[1]) return {format(*l.book, n[0], n[1], std::nullopt), {}};
-        if (n[2] > n[1] && exists(n[0], n[2])) return {format(*l.book, n[0], n[1], n[2]), {}};
-        if (!out.endDropped && n.size() == 3) out.endDropped = format(*l.book, n[0], n[1], std::nullopt);
-    }
-    return out;
-}
-
-} // namespace
-
 std::optional<std::string> parseHeardReference(std::string_view text) {
-    Heard h = heardReference(text);
-    return h.whole ? std::move(h.whole) : std::move(h.endDropped);
+    auto h = readHeardReference(text);
+    return h ? std::optional(std::move(h->ref)) : std::nullopt;
 }
 
 std::optional<std::string> parseHeardReference(std::string_view best, const std::vector<std::string>& alternatives) {
-    // A reading that fits whole, range end included, beats one that fits only
-    // once its end is dropped ("... five sixteen through eighty" heard, "...
-    // through eighteen" among the others).
-    Heard first = heardReference(best);
-    if (first.whole) return first.whole;
-    for (const auto& a : alternatives) {
-        Heard h = heardReference(a);
-        if (h.whole) return h.whole;
-        if (!first.endDropped) first.endDropped = std::move(h.endDropped);
-    }
-    return first.endDropped;
+    auto h = readHeardReference(best, alternatives);
+    return h ? std::optional(std::move(h->ref)) : std::nullopt;
 }
 
 } // namespace studio

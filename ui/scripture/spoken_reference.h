@@ -18,11 +18,9 @@ namespace studio {
 std::optional<std::string> parseSpokenReference(std::string_view text);
 
 // The stricter reading for words a recognizer heard, where ordinary speech
-// must not turn into a reference: the numbers must follow the book name
-// directly ("mark my words ... seven ... three" gives nothing), and of the
-// possible readings ("psalm one nineteen" is 1:19 or 119) the first whose
-// chapter and verses exist in the King James text wins. Nothing when no
-// reading exists ("Micah 6:30").
+// must not turn into a reference: readHeardReference (heard_reference.h)
+// without its weighing of the context. The result may be a whole chapter
+// ("Isaiah 53").
 std::optional<std::string> parseHeardReference(std::string_view text);
 
 // The same for a recognizer's best text and its other readings (best

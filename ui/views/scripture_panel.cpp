@@ -3,9 +3,10 @@
 #include <QVariantMap>
 
 #include "toolkit/speech/pocketsphinx_recognizer.h"
-#include "ui/scripture/spoken_reference.h"
+#include "ui/scripture/heard_reference.h"
 #include "ui/services/api_client.h"
 #include "ui/ui_texts.h"
+#include "ui/views/scripture_panel_enrolment.h"
 
 namespace studio {
 namespace {
@@ -23,6 +24,8 @@ const QString kCouldNotStart = QStringLiteral("Could not start speech recognitio
 QString showing(const QString& ref) { return QStringLiteral("Showing %1 on listen").arg(ref); }
 QString showingNow(const QString& ref) { return QStringLiteral("Showing %1\u2026").arg(ref); }
 QString heard(const QString& ref) { return QStringLiteral("Heard: %1").arg(ref); }
+// A reading not sure enough to go on the listen page by itself.
+QString heardAsk(const QString& ref) { return QStringLiteral("Heard: %1 \u2014 Show?").arg(ref); }
 
 // Texts of recognition failures, worded for this desktop.
 const QString kPermissionDenied = QStringLiteral(
@@ -450,17 +453,19 @@ void ScripturePanelState::onSpeechResult(const toolkit::SpeechResult& result) {
         apply();
     }
     // Heard words get the strict reading (numbers right after the book, a
-    // verse that exists); when the best guess gives none, the recognizer's
-    // other readings may supply one (the first that exists).
+    // verse that exists, nothing around them saying they are a time or a
+    // count); when the best guess gives none, the recognizer's other
+    // readings may supply one (the first that exists).
     std::vector<std::string> others;
     for (const auto& other : result.alternatives) others.push_back(other.toStdString());
-    const auto ref = parseHeardReference(words.toStdString(), others);
+    const auto reading = readHeardReference(words.toStdString(), others);
     if (result.final) {
-        if (ref) offerConfirm(QString::fromStdString(*ref), true);
+        if (reading)
+            offerConfirm(QString::fromStdString(reading->ref), true, showsByItself(*reading, result.confidence));
         else if (pendingRef_ && !pendingFinal_) dropGuess();
         return;
     }
-    if (ref && words.size() > 5) offerConfirm(QString::fromStdString(*ref), false);
+    if (reading && words.size() > 5) offerConfirm(QString::fromStdString(reading->ref), false, false);
 }
 
 // A reference offered from a partial result that the utterance's final words
@@ -472,26 +477,31 @@ void ScripturePanelState::dropGuess() {
     apply();
 }
 
-void ScripturePanelState::offerConfirm(const QString& ref, bool final) {
+void ScripturePanelState::offerConfirm(const QString& ref, bool final, bool sure) {
     if (!onScreen()) return;
     if (pendingRef_ && *pendingRef_ == ref) { // heard again: the countdown goes on
         if (final && !pendingFinal_) {
             pendingFinal_ = true;
-            if (confirmDue_) confirmPending();
+            pendingSure_ = sure;
+            if (!sure) status_ = t::heardAsk(ref);
+            apply();
+            if (sure && confirmDue_) confirmPending();
         }
         return;
     }
     confirmTimer_.reset();
     pendingRef_ = ref;
     pendingFinal_ = final;
+    pendingSure_ = final && sure;
     confirmDue_ = false;
-    status_ = t::heard(ref);
+    status_ = final && !sure ? t::heardAsk(ref) : t::heard(ref);
     apply();
-    // Only words the recognizer has finished with go on the listen page by
-    // themselves: a reference from a partial result waits for the final one.
+    // Only words the recognizer has finished with, and is sure of, go on the
+    // listen page by themselves: a reference from a partial result waits for
+    // the final one; a reading it is not sure of waits for the operator.
     confirmTimer_ = timers_->singleShot(kConfirmMs, [this, ref] {
         if (!pendingRef_ || *pendingRef_ != ref) return;
-        if (pendingFinal_) show(ref);
+        if (pendingSure_) show(ref);
         else confirmDue_ = true;
     });
 }
@@ -544,5 +554,6 @@ void registerScripturePanelType() {
     if (done) return;
     done = true;
     qmlRegisterType<ScripturePanelState>("Halvix.Scripture", 1, 0, "ScripturePanelState");
+    registerVoiceEnrolmentType();
 }
 } // namespace studio

@@ -38,6 +38,9 @@ class ScripturePanelState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(QString pendingRef READ pendingRef NOTIFY changed)
     Q_PROPERTY(bool hasPending READ hasPending NOTIFY changed)
+    // The pending reference waits for the operator: the recognizer's final
+    // words gave it, but not surely enough to show it by itself.
+    Q_PROPERTY(bool pendingWaits READ pendingWaits NOTIFY changed)
     Q_PROPERTY(QString cueRef READ cueRef NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool speechActive READ speechActive NOTIFY changed)
@@ -77,6 +80,7 @@ public:
     QString status() const { return status_; }
     QString pendingRef() const { return pendingRef_.value_or(QString()); }
     bool hasPending() const { return pendingRef_.has_value(); }
+    bool pendingWaits() const { return pendingRef_ && pendingFinal_ && !pendingSure_; }
     QString cueRef() const { return cue_ ? cue_->ref : QString(); }
     bool busy() const { return busy_; }
     bool speechActive() const { return speechActive_; }
@@ -122,7 +126,7 @@ private:
     void armWatchdog();
     toolkit::Future<void> beginListenSession();
     void scheduleListenRestart();
-    void offerConfirm(const QString& ref, bool final);
+    void offerConfirm(const QString& ref, bool final, bool sure);
     void dropGuess();
     void apply() { Q_EMIT changed(); }
     void useApiClient(); // the service over api_, unless one was given
@@ -150,6 +154,7 @@ private:
     QString status_;
     std::optional<QString> pendingRef_;
     bool pendingFinal_ = false; // pendingRef_ was heard in a final result
+    bool pendingSure_ = false;  // ... and may go on the listen page by itself
     bool confirmDue_ = false;   // its countdown ran out before that
     bool busy_ = false;
     bool speechActive_ = false;
