@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     const std::string uuid = Json::parse(http.Get("/api/v1/creator/home", auth)->body)["stream"]["uuid"];
     const Json live = Json::parse(http.Post(("/api/v1/streams/" + uuid + "/go-live").c_str(), auth, "", "application/json")->body);
 
-    halvix::test::ToneSender tone(live["publish"]["whip_url"], 440.0);
+    halvix::test::ToneSender tone(live["publish"]["whip_url"], 440.0, 0.0, 510000,
+                                  live["publish"].value("whip_token", std::string()));
     std::string error;
     if (!tone.start(&error)) {
         std::fprintf(stderr, "publish failed: %s\n", error.c_str());

@@ -1,5 +1,7 @@
 #include "host/app/main_window.h"
 
+#include <QCoreApplication>
+
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QQmlEngine>
@@ -152,6 +154,11 @@ MainWindow::Backends makeProductionBackends(const toolkit::DeploymentSettings& s
     b.engine = makeNativeAudioEngine(engine);
     PublisherSettings publish;
     publish.stunUrl = settings.stunUrl.toStdString();
+    const toolkit::TurnSettings turn = toolkit::loadTurnSettings(QCoreApplication::arguments());
+    for (const QString& url : turn.turnUrls)
+        publish.iceServers.push_back(
+            {url.toStdString(), turn.turnUsername.toStdString(), turn.turnCredential.toStdString()});
+    publish.relayOnly = turn.iceRelayOnly;
     // The safety recording is on unless the operator turned it off. It is
     // the broadcast's (one file per event, across reconnections), so the
     // sessions themselves record nothing.

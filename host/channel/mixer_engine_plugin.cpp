@@ -182,6 +182,12 @@ void MixerEnginePlugin::bindCallbacks() {
     whip_->onRecording = [publisherWeak](const std::string& path) {
         post(publisherWeak, protocol::StatusEvent{"Safety recording: " + path});
     };
+    whip_->onNote = [publisherWeak](const std::string& note) { post(publisherWeak, protocol::StatusEvent{note}); };
+    whip_->onHealth = [publisherWeak](const StreamHealth& h) {
+        auto known = [](double v) { return v >= 0 ? std::optional<double>(v) : std::nullopt; };
+        post(publisherWeak, protocol::HealthEvent{known(h.bitrateBps), known(h.roundTripMs), known(h.lossPercent),
+                                                  h.listeners >= 0 ? std::optional<int>(h.listeners) : std::nullopt});
+    };
 }
 
 void MixerEnginePlugin::post(const std::weak_ptr<MixerEnginePlugin>& weak, const protocol::Event& event) {
@@ -387,12 +393,14 @@ struct MixerEnginePlugin::Calls {
         const std::string* url = textOrMapArg(call.arguments, key::whipUrl);
         if (!url || url->empty())
             return answerError(result, protocol::error::badArgs, protocol::badArgs::whipUrlRequired);
+        // The stream key comes with the URL in a map; never logged or echoed.
+        const std::string* token = mapText(mapArg(call.arguments), key::whipToken);
         if (!self.eventOnAir_) {
             self.eventOnAir_ = true;
             self.audio_->resetLoudness(); // integrated since the event went on air
         }
         attempt(result, protocol::error::goLive, [&] {
-            self.whip_->goLive(*url, [result](std::optional<HostError> error) {
+            self.whip_->goLive(*url, token ? *token : std::string(), [result](std::optional<HostError> error) {
                 toolkit::postToMainThread([result, error = std::move(error)] {
                     if (error) answerError(result, protocol::error::goLive, error->localizedDescription());
                     else

@@ -60,6 +60,14 @@ struct Encoder {
         return out;
     }
     json operator()(const IceEvent& e) const { return {{key::type, event::ice}, {key::state, optionalJson(e.state)}}; }
+    json operator()(const HealthEvent& e) const {
+        auto value = [](const auto& v) { return v ? json(*v) : json(nullptr); };
+        return {{key::type, event::health},
+                {key::bitrateBps, value(e.bitrateBps)},
+                {key::roundTripMs, value(e.roundTripMs)},
+                {key::lossPercent, value(e.lossPercent)},
+                {key::listeners, value(e.listeners)}};
+    }
     json operator()(const SignalEvent& e) const {
         auto number = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
         return {{key::type, event::signal},
@@ -212,6 +220,21 @@ void readValues(const Json& object, const std::string& type, DecodedEvent& out) 
     } else if (type == event::ice) {
         auto& e = out.event.emplace<IceEvent>();
         e.state = textOrNull(object, key::state);
+        ++read;
+    } else if (type == event::health) {
+        auto& e = out.event.emplace<HealthEvent>();
+        for (auto [k, into] : {std::pair{key::bitrateBps, &e.bitrateBps}, std::pair{key::roundTripMs, &e.roundTripMs},
+                               std::pair{key::lossPercent, &e.lossPercent}}) {
+            if (const Json* v = present(object, k)) {
+                if (!v->is_number()) throw BadValue{};
+                *into = v->get<double>();
+            }
+            ++read;
+        }
+        if (const Json* v = present(object, key::listeners)) {
+            if (!v->is_number_integer()) throw BadValue{};
+            e.listeners = v->get<int>();
+        }
         ++read;
     } else if (type == event::signal) {
         auto& e = out.event.emplace<SignalEvent>();

@@ -76,6 +76,12 @@ inline constexpr const char* message = "message";
 inline constexpr const char* state = "state";
 inline constexpr const char* attempt = "attempt";
 inline constexpr const char* delayMs = "delayMs";
+// Publishing: the stream key of a destination, and a stream's health.
+inline constexpr const char* whipToken = "whipToken";
+inline constexpr const char* bitrateBps = "bitrateBps";
+inline constexpr const char* roundTripMs = "roundTripMs";
+inline constexpr const char* lossPercent = "lossPercent";
+inline constexpr const char* listeners = "listeners";
 } // namespace key
 
 // Event types.
@@ -88,6 +94,7 @@ inline constexpr const char* outputs = "outputs";
 inline constexpr const char* status = "status";
 inline constexpr const char* publish = "publish";
 inline constexpr const char* ice = "ice";
+inline constexpr const char* health = "health";
 inline constexpr const char* signal = "signal";
 } // namespace event
 
@@ -217,6 +224,15 @@ struct IceEvent {
     std::optional<std::string> state;
     bool operator==(const IceEvent&) const = default;
 };
+// How a stream on air is doing, every few seconds; each value absent (null)
+// when not known.
+struct HealthEvent {
+    std::optional<double> bitrateBps;
+    std::optional<double> roundTripMs;
+    std::optional<double> lossPercent;
+    std::optional<int> listeners;
+    bool operator==(const HealthEvent&) const = default;
+};
 // What the engine says about the programme it sends: the dead-air facts of
 // the last period and the loudness (LUFS, true peak in dBTP; null: none yet).
 struct SignalEvent {
@@ -233,7 +249,7 @@ struct UnknownEvent {
 };
 
 using Event = std::variant<ReadyEvent, LevelsEvent, TracksEvent, DevicesEvent, OutputsEvent, StatusEvent, PublishEvent,
-                           IceEvent, SignalEvent, UnknownEvent>;
+                           IceEvent, HealthEvent, SignalEvent, UnknownEvent>;
 
 // The compact JSON object text of an event (keys in name order); none when it
 // would not be valid JSON (a number that is not finite, text that is not

@@ -30,6 +30,16 @@ inline std::optional<PublishState> publishStateFromText(const std::string& t) {
     return std::nullopt;
 }
 
+// A stream on air as the receiver's reports show it; -1 for what is not
+// known (a receiver that sends no reports, a service that counts no listeners).
+struct StreamHealth {
+    double bitrateBps = -1;  // what we send
+    double roundTripMs = -1; // to the receiver and back
+    double lossPercent = -1; // of our packets, since its last report
+    int listeners = -1;      // as the service counts them
+    bool operator==(const StreamHealth&) const = default;
+};
+
 class WhipPublisherApi {
 public:
     virtual ~WhipPublisherApi() = default;
@@ -38,6 +48,13 @@ public:
     // success (except after stop() or the publisher's destruction).
     using Completion = std::function<void(std::optional<HostError>)>;
     virtual void goLive(const std::string& whipUrl, Completion completion) = 0;
+    // The same to an endpoint that wants a stream key: `bearerToken` goes
+    // with every request to it as "Authorization: Bearer …" (empty: none).
+    // A publisher that cannot send one refuses a key rather than drop it.
+    virtual void goLive(const std::string& whipUrl, const std::string& bearerToken, Completion completion) {
+        if (bearerToken.empty()) return goLive(whipUrl, std::move(completion));
+        if (completion) completion(HostError("WHIP", 1, "This publisher cannot send a stream key"));
+    }
     virtual void stop() = 0;
     // Stops like stop(); `done` runs on the main thread once the endpoint
     // was told the session ended (or at once when there was none).
@@ -62,6 +79,10 @@ public:
     // A live session failed and is being re-established: attempt number
     // (1, 2, ...) and the wait before it, in ms.
     std::function<void(int attempt, int delayMs)> onReconnecting;
+    // Every few seconds while on air.
+    std::function<void(const StreamHealth&)> onHealth;
+    // Something the operator should know that is no failure, in words.
+    std::function<void(const std::string&)> onNote;
 };
 
 } // namespace halvix

@@ -7,17 +7,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "host/publisher/ice_server.h"
 #include "toolkit/gst/gst_handles.h"
 
 namespace halvix {
 
-// "stun:host:port" (the usual URI form) → "stun://host:port" (webrtcbin's).
-std::string stunForWebrtcbin(const std::string& url);
-
-// Bundles everything, gathers once, uses STUN only when `stunUrl` is set,
-// and keeps the agent off TCP candidates and UPnP.
-void configureIce(GstElement* webrtc, const std::string& stunUrl);
+// Bundles everything, gathers once, uses the first STUN server and every
+// TURN server of `servers`, only relayed candidates when `relayOnly`, and
+// keeps the agent off TCP host candidates and UPnP.
+void configureIce(GstElement* webrtc, const std::vector<IceServer>& servers, bool relayOnly = false);
 
 // "new", "checking", "connected", … as the publisher reports it.
 const char* iceText(GstWebRTCICEConnectionState state);

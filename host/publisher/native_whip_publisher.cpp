@@ -7,11 +7,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <map>
 #include <vector>
 
 #include "host/publisher/gst_callbacks.h"
 #include "host/publisher/ice_setup.h"
 #include "host/publisher/mix_capture_injector.h"
+#include "host/publisher/offer_text.h"
 #include "host/publisher/peer_liveness.h"
 #include "host/publisher/safety_recorder.h"
 #include "host/publisher/sdp_negotiation.h"
@@ -27,6 +29,10 @@ namespace {
 // How often the watches of a connected session look at it.
 constexpr int kStatsIntervalMs = 500;
 constexpr int kFlowTimeoutMs = 2000;
+// How long after the answer the receiver has to show it gets our packets.
+constexpr int kDeliveryTimeoutMs = 8000;
+// How often the operator is told how the stream is doing.
+constexpr int kHealthIntervalMs = 2000;
 
 } // namespace
 
@@ -68,9 +74,20 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     std::unique_ptr<QTimer> peerWatch;
     ReceiverReports reports;
     QElapsedTimer sinceReport;
+    QElapsedTimer sinceAdvance;
     int peerTimeoutMs = 4000;
+    // On air: the receiver showed it gets our packets, or cannot say (it
+    // sends no reports). Until then the session is still connecting.
+    bool onAir = false;
+    QElapsedTimer sinceAnswer;
+    int deliveryTimeoutMs = kDeliveryTimeoutMs;
+    StatsSample lastSample;
+    QElapsedTimer sinceHealth;
+    int listeners = -1; // as the service counts them, when it does
     std::unique_ptr<QTimer> flowWatch;
     int lastHttpStatus = 0;
+    std::optional<int> lastRetryAfterMs;
+    std::string postedTo; // the WHIP URL of the session's POST
     int flowTimeoutMs = kFlowTimeoutMs;
 
     void setState(PublishState s) {
@@ -112,9 +129,11 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
 
     void stopSession(bool notify);
     void stopThen(std::function<void()> done);
-    void goLive(const std::string& whipUrl, Completion completion);
+    void goLive(const std::string& whipUrl, const std::string& bearerToken, Completion completion);
     void watchSession(std::uint64_t id);
     void applyMaxAudioBitrate();
+    void nameMidInPackets();
+    void startOffer(std::uint64_t id, const std::string& whipUrl, std::vector<IceServer> announced);
     void createOffer(std::uint64_t id, const std::string& whipUrl);
     void setLocalOffer(std::uint64_t id, SharedDescription offer,
                        std::function<void(Impl&, std::optional<HostError>)> done);
@@ -124,12 +143,15 @@ struct NativeWhipPublisher::Impl : std::enable_shared_from_this<NativeWhipPublis
     void applyAnswer(std::uint64_t id, const std::string& sdp);
     void startPeerWatch(std::uint64_t id);
     void onStatsReport(const StatsSample& sample);
+    void reportHealth(const StatsSample& sample);
     void startFlowWatch(std::uint64_t id);
 };
 
 // ---------------------------------------------------------------------------
 void NativeWhipPublisher::Impl::stopSession(bool notify) {
     ++session; // everything queued by the old session is now stale
+    onAir = false;
+    listeners = -1;
     if (resourceURL.isValid() && !resourceURL.isEmpty()) http.deleteResource(resourceURL);
     resourceURL = QUrl();
     // A POST still on its way is left to finish: if it created a resource
@@ -161,8 +183,10 @@ void NativeWhipPublisher::Impl::stopThen(std::function<void()> done) {
     afterPendingWhipDeletes(std::move(done));
 }
 
-void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion completion) {
+void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, const std::string& bearerToken,
+                                       Completion completion) {
     stopSession(true);
+    http.setBearerToken(bearerToken);
     const std::uint64_t id = session;
     pending = std::make_shared<Pending>();
     pending->completion = std::move(completion);
@@ -183,7 +207,6 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
-    configureIce(peer, settings.stunUrl);
     pc = peer;
     watchSession(id);
 
@@ -193,8 +216,9 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
         fail(whipError(1, "Failed to create peer connection"));
         return;
     }
+    g_object_set(factory->webrtcSink.get(), "msid", kStreamId, nullptr);
     transceiver = sendOnlyTransceiver(factory->webrtcSink.get());
-    preferOpusCodec(transceiver.get(), factory->payloader);
+    preferOpusCodec(transceiver.get(), factory->payloader, factory->ssrc);
     gst::ObjectPtr<GstPad> queueSrc(gst_element_get_static_pad(factory->sendQueue, "src"));
     if (gst_pad_link(queueSrc.get(), factory->webrtcSink.get()) != GST_PAD_LINK_OK) {
         fail(whipError(1, "Failed to create peer connection"));
@@ -203,6 +227,37 @@ void NativeWhipPublisher::Impl::goLive(const std::string& whipUrl, Completion co
     // From here on the engine's mix flows; its RTP stays behind the gate
     // until the connection is up.
     factory->start();
+    // The ICE servers must be known before the offer gathers candidates:
+    // those of the settings, those the endpoint announced last time, and
+    // those it names when asked now.
+    const std::optional<QUrl> endpoint = WhipHttp::endpoint(whipUrl);
+    if (!endpoint) {
+        startOffer(id, whipUrl, {});
+        return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    http.askIceServers(*endpoint, [weak, id, whipUrl](std::vector<IceServer> servers) {
+        auto self = weak.lock();
+        if (!self || self->session != id) return;
+        self->startOffer(id, whipUrl, std::move(servers));
+    });
+}
+
+// Every ICE server an endpoint announced, by endpoint (main thread only).
+std::map<std::string, std::vector<IceServer>>& announcedIceServers() {
+    static std::map<std::string, std::vector<IceServer>> servers;
+    return servers;
+}
+
+void NativeWhipPublisher::Impl::startOffer(std::uint64_t id, const std::string& whipUrl,
+                                           std::vector<IceServer> announced) {
+    if (!announced.empty()) announcedIceServers()[whipUrl] = announced;
+    std::vector<IceServer> servers;
+    if (!settings.stunUrl.empty()) servers.push_back({settings.stunUrl, {}, {}});
+    servers.insert(servers.end(), settings.iceServers.begin(), settings.iceServers.end());
+    const auto known = announcedIceServers().find(whipUrl);
+    if (known != announcedIceServers().end()) servers.insert(servers.end(), known->second.begin(), known->second.end());
+    configureIce(pc, servers, settings.relayOnly);
     createOffer(id, whipUrl);
 }
 
@@ -217,16 +272,26 @@ void NativeWhipPublisher::Impl::watchSession(std::uint64_t id) {
         const std::string text = iceText(s);
         hop(weak, id, [text](Impl& self) {
             self.setIce(text);
-            if (const auto next = publishStateForIce(text)) self.setState(*next);
+            const auto next = publishStateForIce(text);
+            if (next == PublishState::Failed) {
+                self.peerWatch.reset();
+                self.fail(HostError("WebRTC", 0, "The connection to the service was lost (ICE " + text + ")"));
+            } else if (next == PublishState::Connected && self.onAir) {
+                // Connected means on air, and that needs the receiver's word first.
+                self.setState(PublishState::Connected);
+            }
         });
     }));
-    // Opens the RTP gate once DTLS and ICE are both up.
-    peerSignals.push_back(gst::onPropertyChanged(pc, "connection-state", [pipeline](GstElement* webrtc) {
-        GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-        g_object_get(webrtc, "connection-state", &s, nullptr);
-        if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) pipeline->gateOpen.store(true, std::memory_order_release);
-    }));
-    gst::handleBusMessages(pipeline->pipeline.get(), [weak, id, pipeline](GstMessage* msg) {
+    // Opens the RTP gate once DTLS and ICE are both up. Neither handler
+    // below touches the session object: a notification or a message can
+    // still be on its way on another thread while the session closes.
+    peerSignals.push_back(
+        gst::onPropertyChanged(pc, "connection-state", [gate = pipeline->gateOpen](GstElement* webrtc) {
+            GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+            g_object_get(webrtc, "connection-state", &s, nullptr);
+            if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) gate->store(true, std::memory_order_release);
+        }));
+    gst::handleBusMessages(pipeline->pipeline.get(), [weak, id](GstMessage* msg) {
         if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR) return;
         GError* raw = nullptr;
         gst_message_parse_error(msg, &raw, nullptr);
@@ -245,6 +310,14 @@ void NativeWhipPublisher::Impl::watchSession(std::uint64_t id) {
 
 void NativeWhipPublisher::Impl::applyMaxAudioBitrate() {
     halvix::applyMaxAudioBitrate(pc, transceiver.get(), factory.get());
+}
+
+// The packets carry the mid the offer gave the media (nothing is sent before
+// the connection is up, so every packet has it).
+void NativeWhipPublisher::Impl::nameMidInPackets() {
+    const std::string mid = transceiverMid(transceiver.get());
+    if (factory && factory->midExtension && !mid.empty())
+        g_object_set(factory->midExtension.get(), "mid", mid.c_str(), nullptr);
 }
 
 void NativeWhipPublisher::Impl::createOffer(std::uint64_t id, const std::string& whipUrl) {
@@ -310,8 +383,8 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
         fail(whipError(3, "Peer connection missing"));
         return;
     }
-    const std::string sdp = localDescriptionText(pc);
-    if (sdp.empty()) {
+    const std::string local = localDescriptionText(pc);
+    if (local.empty()) {
         fail(whipError(3, "No local session description yet"));
         return;
     }
@@ -321,8 +394,10 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
         return;
     }
     lastHttpStatus = 0;
+    lastRetryAfterMs.reset();
+    postedTo = whipUrl;
     std::weak_ptr<Impl> weak = weak_from_this();
-    http.postOffer(*endpoint, sdp, [weak, id](WhipPostReply reply) {
+    http.postOffer(*endpoint, offerForEndpoint(local), [weak, id](WhipPostReply reply) {
         auto self = weak.lock();
         if (!self) return;
         if (self->session != id) {
@@ -338,6 +413,9 @@ void NativeWhipPublisher::Impl::postOffer(std::uint64_t id, const std::string& w
 
 void NativeWhipPublisher::Impl::onPostReply(std::uint64_t id, const WhipPostReply& reply) {
     lastHttpStatus = reply.httpStatus;
+    lastRetryAfterMs = reply.retryAfterMs;
+    // Too late for this session's candidates; the next attempt uses them.
+    if (!reply.iceServers.empty()) announcedIceServers()[postedTo] = reply.iceServers;
     if (reply.error) {
         fail(*reply.error);
         return;
@@ -360,8 +438,9 @@ void NativeWhipPublisher::Impl::applyAnswer(std::uint64_t id, const std::string&
                 return;
             }
             if (self.pc) self.applyMaxAudioBitrate();
-            self.setState(PublishState::Connected);
-            self.finish(std::nullopt);
+            self.nameMidInPackets(); // webrtcbin gives the transceiver its mid once negotiated
+            // On air once the receiver's reports show our packets (see onStatsReport).
+            self.sinceAnswer.start();
             self.startPeerWatch(id);
             self.startFlowWatch(id);
         });
@@ -372,16 +451,21 @@ void NativeWhipPublisher::Impl::applyAnswer(std::uint64_t id, const std::string&
 // (see peer_liveness.h).
 void NativeWhipPublisher::Impl::startPeerWatch(std::uint64_t id) {
     reports = ReceiverReports{};
+    lastSample = StatsSample{};
     sinceReport.start();
+    sinceAdvance.start();
+    sinceHealth.start();
     peerWatch = std::make_unique<QTimer>();
     peerWatch->setInterval(kStatsIntervalMs);
     std::weak_ptr<Impl> weak = weak_from_this();
     QObject::connect(peerWatch.get(), &QTimer::timeout, [weak, id]() {
         auto self = weak.lock();
         if (!self || self->session != id || !self->pc) return;
-        const gst::PromisePtr promise = gst::promiseWith([weak, id](GstPromise* p) {
+        const std::uint32_t ssrc = self->factory ? self->factory->ssrc : 0;
+        const gst::PromisePtr promise = gst::promiseWith([weak, id, ssrc](GstPromise* p) {
             StatsSample sample;
-            if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) sample = receiverReports(gst_promise_get_reply(p));
+            if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED)
+                sample = receiverReports(gst_promise_get_reply(p), ssrc);
             hop(weak, id, [sample](Impl& s) { s.onStatsReport(sample); });
         });
         g_signal_emit_by_name(self->pc, "get-stats", nullptr, promise.get());
@@ -390,12 +474,41 @@ void NativeWhipPublisher::Impl::startPeerWatch(std::uint64_t id) {
 }
 
 void NativeWhipPublisher::Impl::onStatsReport(const StatsSample& sample) {
+    if (!onAir) {
+        const bool transportUp = factory && factory->gateOpen->load();
+        switch (judgeDelivery(sample, transportUp, sinceAnswer.elapsed(), deliveryTimeoutMs)) {
+        case DeliveryVerdict::Waiting:
+            return;
+        case DeliveryVerdict::NoConnection:
+            peerWatch.reset();
+            fail(HostError("WebRTC", 0, "The connection to the service could not be made"));
+            return;
+        case DeliveryVerdict::NotReceiving:
+            peerWatch.reset();
+            fail(whipError(6, kNotReceivingText));
+            return;
+        case DeliveryVerdict::NoReports:
+            if (owner && owner->onNote)
+                owner->onNote("The service sends no receiver reports, so it cannot confirm it gets the broadcast.");
+            break;
+        case DeliveryVerdict::Receiving:
+            break;
+        }
+        onAir = true;
+        setState(PublishState::Connected);
+        finish(std::nullopt);
+    }
+    reportHealth(sample);
     const qint64 since = sinceReport.elapsed();
-    switch (judgePeer(reports, sample, state == PublishState::Connected, since, peerTimeoutMs)) {
-    case PeerVerdict::NewReport:
+    switch (
+        judgePeer(reports, sample, state == PublishState::Connected, since, sinceAdvance.elapsed(), peerTimeoutMs)) {
+    case PeerVerdict::NewReport: {
+        const bool advanced = !reports.seen || sample.highestSeq != reports.highestSeq;
         reports = withNewReport(std::move(reports), sample, since);
         sinceReport.restart();
+        if (advanced) sinceAdvance.restart();
         return;
+    }
     case PeerVerdict::Waiting:
         return;
     case PeerVerdict::Gone:
@@ -403,7 +516,28 @@ void NativeWhipPublisher::Impl::onStatsReport(const StatsSample& sample) {
         setIce("disconnected");
         setState(PublishState::Failed);
         return;
+    case PeerVerdict::NotReceiving:
+        // The transport is up and the receiver answers, but our packets no
+        // longer reach its stream.
+        peerWatch.reset();
+        fail(whipError(6, kNotReceivingText));
+        return;
     }
+}
+
+// Every kHealthIntervalMs while on air: bitrate, round trip, loss.
+void NativeWhipPublisher::Impl::reportHealth(const StatsSample& sample) {
+    if (lastSample.packetsSent == 0) {
+        lastSample = sample;
+        sinceHealth.restart();
+        return;
+    }
+    if (sinceHealth.elapsed() < kHealthIntervalMs) return;
+    StreamHealth health = healthBetween(lastSample, sample, sinceHealth.elapsed() / 1000.0);
+    health.listeners = listeners;
+    lastSample = sample;
+    sinceHealth.restart();
+    if (owner && owner->onHealth) owner->onHealth(health);
 }
 
 // Watches the buffers reaching the payloader (see peer_liveness.h).
@@ -453,7 +587,11 @@ NativeWhipPublisher::~NativeWhipPublisher() {
 }
 
 void NativeWhipPublisher::goLive(const std::string& whipUrl, Completion completion) {
-    impl_->goLive(whipUrl, std::move(completion));
+    impl_->goLive(whipUrl, std::string(), std::move(completion));
+}
+
+void NativeWhipPublisher::goLive(const std::string& whipUrl, const std::string& bearerToken, Completion completion) {
+    impl_->goLive(whipUrl, bearerToken, std::move(completion));
 }
 
 void NativeWhipPublisher::stop() { impl_->stopSession(true); }
@@ -473,10 +611,13 @@ std::string NativeWhipPublisher::recordingPath() const {
     return impl_->recorder && impl_->factory ? impl_->recorder->path() : std::string();
 }
 int NativeWhipPublisher::lastHttpStatus() const { return impl_->lastHttpStatus; }
+std::optional<int> NativeWhipPublisher::lastRetryAfterMs() const { return impl_->lastRetryAfterMs; }
 GstElement* NativeWhipPublisher::pipeline() const { return impl_->factory ? impl_->factory->pipeline.get() : nullptr; }
 std::int64_t NativeWhipPublisher::underruns() const { return impl_->mixInjector.underruns(); }
 void NativeWhipPublisher::setPeerTimeoutMs(int ms) { impl_->peerTimeoutMs = ms; }
 void NativeWhipPublisher::setFlowTimeoutMs(int ms) { impl_->flowTimeoutMs = ms; }
+void NativeWhipPublisher::setDeliveryTimeoutMs(int ms) { impl_->deliveryTimeoutMs = ms; }
+void NativeWhipPublisher::setPostTimeoutMs(int ms) { impl_->http.setPostTimeoutMs(ms); }
 
 std::string defaultSafetyRecordingDirectory() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);

@@ -10,11 +10,14 @@
 
 namespace halvix {
 
-std::optional<int> ReconnectPolicy::delayBefore(int attempt, int lastHttpStatus) const {
+std::optional<int> ReconnectPolicy::delayBefore(int attempt, int lastHttpStatus,
+                                                std::optional<int> retryAfterMs) const {
     if (attempt < 1 || attempt > maxAttempts) return std::nullopt;
-    if (lastHttpStatus >= 400 && lastHttpStatus <= 499) return std::nullopt;
+    const bool later = lastHttpStatus == 408 || lastHttpStatus == 429;
+    if (lastHttpStatus >= 400 && lastHttpStatus <= 499 && !later) return std::nullopt;
     const double d = firstDelayMs * std::pow(factor, attempt - 1);
-    return static_cast<int>(std::min<double>(d, maxDelayMs));
+    const int backoff = static_cast<int>(std::min<double>(d, maxDelayMs));
+    return retryAfterMs ? std::max(backoff, *retryAfterMs) : backoff;
 }
 
 ReconnectingPublisher::ReconnectingPublisher(SessionFactory factory, ReconnectPolicy policy,
@@ -49,15 +52,22 @@ void ReconnectingPublisher::retire() {
     old->onState = nullptr;
     old->onIce = nullptr;
     old->onRecording = nullptr;
+    old->onHealth = nullptr;
+    old->onNote = nullptr;
     toolkit::postToMainThread([old] { delete old; });
 }
 
 void ReconnectingPublisher::goLive(const std::string& whipUrl, Completion completion) {
+    goLive(whipUrl, std::string(), std::move(completion));
+}
+
+void ReconnectingPublisher::goLive(const std::string& whipUrl, const std::string& bearerToken, Completion completion) {
     ++generation_;
     retry_.reset();
     if (session_) session_->stop();
     retire();
     url_ = whipUrl;
+    token_ = bearerToken;
     wasLive_ = false;
     attempt_ = 0;
     if (const std::string path = recorder_->resume(); !path.empty() && onRecording) onRecording(path);
@@ -75,22 +85,29 @@ void ReconnectingPublisher::startSession(Completion completion) {
     session_->onRecording = [this, alive](const std::string& path) {
         if (!alive.expired() && onRecording) onRecording(path);
     };
+    session_->onHealth = [this, alive](const StreamHealth& health) {
+        if (!alive.expired() && onHealth) onHealth(health);
+    };
+    session_->onNote = [this, alive](const std::string& note) {
+        if (!alive.expired() && onNote) onNote(note);
+    };
     session_->onState = [this, alive, gen](PublishState s) {
         if (alive.expired() || gen != generation_) return;
         onSessionState(s);
     };
-    session_->goLive(url_, [this, alive, gen, completion = std::move(completion)](std::optional<HostError> error) {
-        if (alive.expired() || gen != generation_) return;
-        if (!error) {
-            wasLive_ = true;
-            attempt_ = 0;
-        } else if (wasLive_ && state_ != PublishState::Failed) {
-            // An attempt that did not get through: the next one, unless the
-            // endpoint said no for good.
-            scheduleReconnect();
-        }
-        if (completion) completion(error);
-    });
+    session_->goLive(url_, token_,
+                     [this, alive, gen, completion = std::move(completion)](std::optional<HostError> error) {
+                         if (alive.expired() || gen != generation_) return;
+                         if (!error) {
+                             wasLive_ = true;
+                             attempt_ = 0;
+                         } else if (wasLive_ && state_ != PublishState::Failed) {
+                             // An attempt that did not get through: the next one, unless the
+                             // endpoint said no for good.
+                             scheduleReconnect();
+                         }
+                         if (completion) completion(error);
+                     });
 }
 
 void ReconnectingPublisher::onSessionState(PublishState s) {
@@ -115,8 +132,9 @@ void ReconnectingPublisher::onSessionState(PublishState s) {
 
 void ReconnectingPublisher::scheduleReconnect() {
     const int status = session_ ? session_->lastHttpStatus() : 0;
+    const std::optional<int> retryAfter = session_ ? session_->lastRetryAfterMs() : std::nullopt;
     const int next = attempt_ + 1;
-    const std::optional<int> delay = policy_.delayBefore(next, status);
+    const std::optional<int> delay = policy_.delayBefore(next, status, retryAfter);
     if (session_) session_->stop();
     retire();
     if (!delay) {

@@ -33,8 +33,10 @@ struct ReconnectPolicy {
     int maxAttempts = 20;
 
     // Wait before attempt `attempt` (1-based); nullopt when no attempt
-    // should be made (too many, or the last answer was an HTTP 4xx).
-    std::optional<int> delayBefore(int attempt, int lastHttpStatus) const;
+    // should be made (too many, or the last answer was an HTTP 4xx other
+    // than 408 and 429, which ask to come back later). A Retry-After of the
+    // last answer lengthens the wait to what the endpoint asked.
+    std::optional<int> delayBefore(int attempt, int lastHttpStatus, std::optional<int> retryAfterMs = {}) const;
 };
 
 class ReconnectingPublisher : public WhipPublisherApi {
@@ -46,6 +48,7 @@ public:
     ~ReconnectingPublisher() override;
 
     void goLive(const std::string& whipUrl, Completion completion) override;
+    void goLive(const std::string& whipUrl, const std::string& bearerToken, Completion completion) override;
     void stop() override;
     void stop(std::function<void()> done) override;
     void endEvent() override;
@@ -72,6 +75,7 @@ private:
     std::unique_ptr<SafetyRecorder> recorder_;
     std::unique_ptr<QTimer> retry_;
     std::string url_;
+    std::string token_;      // the stream key, for every attempt
     bool wasLive_ = false;   // a session of this broadcast has been on air
     int attempt_ = 0;
     std::uint64_t generation_ = 0; // bumps on goLive/stop; stale callbacks do nothing

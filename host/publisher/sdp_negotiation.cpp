@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "host/publisher/gst_callbacks.h"
+#include "host/publisher/offer_text.h"
 #include "host/publisher/opus_tuning.h"
 #include "host/publisher/session_pipeline.h"
 
@@ -91,7 +92,7 @@ gst::ObjectPtr<GstWebRTCRTPTransceiver> sendOnlyTransceiver(GstPad* sinkPad) {
     return transceiver;
 }
 
-void preferOpusCodec(GstWebRTCRTPTransceiver* transceiver, GstElement* payloader) {
+void preferOpusCodec(GstWebRTCRTPTransceiver* transceiver, GstElement* payloader, std::uint32_t ssrc) {
     if (!transceiver) return;
     // What this session can send: the encodings its payloader produces.
     gst::ObjectPtr<GstPad> src(gst_element_get_static_pad(payloader, "src"));
@@ -109,13 +110,24 @@ void preferOpusCodec(GstWebRTCRTPTransceiver* transceiver, GstElement* payloader
         for (const auto& name : list) {
             gst::CharPtr lower(g_ascii_strdown(name.c_str(), -1));
             if (g_strcmp0(lower.get(), "opus") != 0) continue;
-            gst_caps_append_structure(
-                prefs.get(), gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
-                                               G_TYPE_STRING, name.c_str(), "payload", G_TYPE_INT, 111, "clock-rate",
-                                               G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2", nullptr));
+            GstStructure* codec =
+                gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
+                                  name.c_str(), "payload", G_TYPE_INT, 111, "clock-rate", G_TYPE_INT, 48000,
+                                  "encoding-params", G_TYPE_STRING, "2", "ssrc", G_TYPE_UINT, guint(ssrc), nullptr);
+            const std::string extmap = "extmap-" + std::to_string(kMidExtensionId);
+            gst_structure_set(codec, extmap.c_str(), G_TYPE_STRING, kMidExtensionUri, nullptr);
+            gst_caps_append_structure(prefs.get(), codec);
         }
     }
     if (!gst_caps_is_empty(prefs.get())) g_object_set(transceiver, "codec-preferences", prefs.get(), nullptr);
+}
+
+std::string transceiverMid(GstWebRTCRTPTransceiver* transceiver) {
+    if (!transceiver) return {};
+    gchar* raw = nullptr;
+    g_object_get(transceiver, "mid", &raw, nullptr);
+    gst::CharPtr mid(raw);
+    return mid ? std::string(mid.get()) : std::string();
 }
 
 void applyMaxAudioBitrate(GstElement* webrtc, GstWebRTCRTPTransceiver* ours, SessionPipeline* session) {

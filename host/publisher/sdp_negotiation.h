@@ -2,6 +2,7 @@
 // Offer and answer on webrtcbin, and the codec tuning of the send-only
 // transceiver. The callbacks of the asynchronous steps run on webrtcbin's
 // thread.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,8 +46,13 @@ void setRemoteDescription(GstElement* webrtc, const GstWebRTCSessionDescription&
 // Returns the transceiver; null when the pad has none.
 gst::ObjectPtr<GstWebRTCRTPTransceiver> sendOnlyTransceiver(GstPad* sinkPad);
 
-// Limits the transceiver's codecs to the Opus encodings `payloader` produces.
-void preferOpusCodec(GstWebRTCRTPTransceiver* transceiver, GstElement* payloader);
+// Limits the transceiver's codecs to the Opus encodings `payloader` produces,
+// each with the stream's `ssrc` and the sdes:mid header extension, so that
+// every offer announces both (see offer_text.h).
+void preferOpusCodec(GstWebRTCRTPTransceiver* transceiver, GstElement* payloader, std::uint32_t ssrc);
+
+// The mid the local description gave the transceiver; empty before there is one.
+std::string transceiverMid(GstWebRTCRTPTransceiver* transceiver);
 
 // After each negotiation step: the sender of `ours` (the session's one audio
 // transceiver) at high priority and the session's encoder at the highest

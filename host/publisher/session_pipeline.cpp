@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/pbutils/pbutils.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <opus.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "host/publisher/offer_text.h"
 #include "host/publisher/opus_tuning.h"
 
 namespace halvix {
@@ -20,7 +22,7 @@ namespace {
 // such as caps still pass).
 GstPadProbeReturn gateProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto* s = static_cast<SessionPipeline*>(data);
-    return s->gateOpen.load(std::memory_order_acquire) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    return s->gateOpen->load(std::memory_order_acquire) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 GstPadProbeReturn countProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -94,6 +96,7 @@ void SessionPipeline::close() {
     if (!pipeline) return;
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     webrtcSink.reset();
+    midExtension.reset();
     pipeline.reset();
     webrtc = source = payloader = sendQueue = nullptr;
 }
@@ -169,7 +172,7 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
 
     GstElement* src = make("appsrc", "mix");
     GstElement* pay = make("rtpopuspay");
-    GstElement* queue = make("queue");
+    GstElement* queue = make("queue", "rtp-send");
     GstElement* webrtc = make("webrtcbin", "sendrecv");
     const gst::CapsPtr caps = s->createEncoder();
     if (!src || !pay || !queue || !webrtc || !caps) {
@@ -188,7 +191,17 @@ std::unique_ptr<SessionPipeline> HXMakePeerConnectionFactory(bool /*bypassVoiceP
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = [](GstAppSrc*, guint, gpointer data) { static_cast<SessionPipeline*>(data)->sendBlock(); };
     gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, s.get(), nullptr);
-    g_object_set(pay, "pt", 111, nullptr);
+    // The SSRC is ours, not the payloader's random pick, so the offer can
+    // announce it whenever it is made.
+    s->ssrc = newSsrc();
+    g_object_set(pay, "pt", 111, "ssrc", guint(s->ssrc), nullptr);
+    if (GstRTPHeaderExtension* mid = gst_rtp_header_extension_create_from_uri(kMidExtensionUri)) {
+        s->midExtension = gst::adoptFloating(GST_ELEMENT(mid));
+        gst_rtp_header_extension_set_id(mid, kMidExtensionId);
+        g_signal_emit_by_name(pay, "add-extension", mid);
+    } else {
+        g_warning("publisher: no RTP header extension for %s", kMidExtensionUri);
+    }
     // A small send queue: it must never turn into a backlog.
     g_object_set(queue, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), "max-size-buffers", 0u,
                  "max-size-bytes", 0u, "leaky", 2 /* downstream: drop old */, nullptr);

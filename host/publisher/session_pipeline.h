@@ -9,8 +9,9 @@
 // of the engine's master bus of its own, SafetyRecorder, so that one file
 // outlives the sessions of a reconnecting broadcast.)
 //
-// appsrc's streaming thread takes the engine's publish ring in 20 ms blocks
-// (one Opus frame each) as the engine renders them, already 16-bit, encodes
+// appsrc's streaming thread takes the session's own queue of the engine's
+// master bus in 20 ms blocks (one Opus frame each) as the engine renders
+// them, already 16-bit, encodes
 // each with the session's libopus encoder and pushes the packet, so the
 // whole stream runs on the engine's clock. Only when the engine delivers
 // nothing for a while does it send silence, at the same pace, so the stream
@@ -24,8 +25,8 @@
 // The gate drops RTP until the peer connection is up, so the far end gets
 // live audio from the first packet instead of a burst of held-back audio.
 //
-// Encoder and payloader run on appsrc's streaming thread. One queue on each
-// branch, and no more: the send queue lets a network that holds up
+// Encoder and payloader run on appsrc's streaming thread. One queue, and no
+// more: the send queue lets a network that holds up
 // webrtcbin (which encrypts and sends on the thread that feeds it) lose old
 // packets instead of holding back the encoder.
 #include <atomic>
@@ -53,8 +54,17 @@ struct SessionPipeline {
     GstElement* payloader = nullptr;   // rtpopuspay
     GstElement* sendQueue = nullptr;   // feeds webrtcbin
     gst::ObjectPtr<GstPad> webrtcSink; // requested sink pad (owns the transceiver)
+    // The stream's SSRC, chosen before the offer is made (the payloader
+    // stamps it on every packet, the offer announces it).
+    std::uint32_t ssrc = 0;
+    // Writes the media's mid into every packet (sdes:mid); its value is set
+    // once the offer named the mid. Held by the payloader as well.
+    gst::ObjectPtr<GstElement> midExtension;
 
-    std::atomic<bool> gateOpen{false};
+    // Open once the peer connection is up. Shared: webrtcbin's notification
+    // that opens it may still be running on its thread while the session
+    // closes, after this object is gone.
+    std::shared_ptr<std::atomic<bool>> gateOpen = std::make_shared<std::atomic<bool>>(false);
     // Buffers that reached the payloader: the encoder is alive while it moves.
     std::atomic<std::uint64_t> payloaderBuffers{0};
 
@@ -89,7 +99,7 @@ struct SessionPipeline {
     static constexpr int kBlockFrames = 960;        // 20 ms: one Opus frame
     static constexpr int kStallMs = 400;            // no engine audio this long → silence
     // A streaming thread held up catches up in a burst (the listener side
-    // buffers it); only past a second is the oldest ring audio dropped instead.
+    // buffers it); only past a second is the oldest queued audio dropped instead.
     static constexpr int kMaxBacklogFrames = 48000;
     // The output room libopus recommends; a 20 ms frame at 510 kbit/s takes 1275 bytes.
     static constexpr int kMaxPacketBytes = 4000;

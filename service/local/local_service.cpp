@@ -30,6 +30,7 @@ std::string defaultDataDir() {
 
 LocalServiceConfig configFromEnvironment() {
     LocalServiceConfig c;
+    c.requireWhipToken = true;
     if (const char* p = std::getenv("HALVIX_SERVICE_PORT"); p && *p) c.port = std::atoi(p);
     if (const char* d = std::getenv("HALVIX_SERVICE_DATA_DIR"); d && *d) c.dataDir = d;
     if (const char* pw = std::getenv("HALVIX_DEMO_PASSWORD"); pw && *pw) c.demoPassword = std::string(pw);

@@ -1,4 +1,5 @@
 #include "service/local/queries.h"
+#include "service/local/security.h"
 
 #include "service/local/http_support.h"
 
@@ -68,6 +69,20 @@ Stream setStatus(ServiceContext& ctx, const Stream& s, const std::string& status
 std::string whipUrlFor(const ServiceContext& ctx, const Stream& s) {
     if (!ctx.config.whipUrl.empty()) return ctx.config.whipUrl;
     return ctx.base + "/whip/" + s.key;
+}
+
+std::string whipTokenFor(ServiceContext& ctx, const Stream& s) {
+    if (!ctx.config.whipUrl.empty()) return {};
+    std::lock_guard l(ctx.sessionsMutex);
+    std::string& token = ctx.whipTokens[s.key];
+    if (token.empty()) token = randomHex(24);
+    return token;
+}
+
+Json publishJson(ServiceContext& ctx, const Stream& s) {
+    Json j{{"whip_url", whipUrlFor(ctx, s)}};
+    if (const std::string token = whipTokenFor(ctx, s); !token.empty()) j["whip_token"] = token;
+    return j;
 }
 
 Json streamJson(const ServiceContext& ctx, const Stream& s) {

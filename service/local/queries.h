@@ -28,6 +28,11 @@ std::optional<Stream> streamByKey(ServiceContext& ctx, const std::string& key);
 Stream setStatus(ServiceContext& ctx, const Stream& s, const std::string& status);
 // Where the stream's publisher sends its audio.
 std::string whipUrlFor(const ServiceContext& ctx, const Stream& s);
+// The bearer token our ingest wants for the stream (one per stream while the
+// service runs); empty when publish info points elsewhere.
+std::string whipTokenFor(ServiceContext& ctx, const Stream& s);
+// What publish info says about where to publish: "whip_url", and "whip_token" when there is one.
+Json publishJson(ServiceContext& ctx, const Stream& s);
 
 Json streamJson(const ServiceContext& ctx, const Stream& s);
 // The caller holds the database lock.

@@ -47,6 +47,7 @@ struct ServiceContext {
     std::map<std::string, std::string> sessionStream;  // ingest session id -> stream uuid
     std::map<std::string, std::string> streamSession;  // stream uuid -> its current ingest session
     std::map<std::string, std::string> listenerStream; // WHEP listener id -> stream uuid
+    std::map<std::string, std::string> whipTokens;     // stream key -> the WHIP token handed out for it
     // The listen pages' push channel (stream_events.h).
     http::Server* server = nullptr;
     std::atomic<bool> stopping{false};

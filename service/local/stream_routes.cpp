@@ -32,14 +32,15 @@ void installStreamRoutes(http::Server& s, ServiceContext& ctx) {
 
     s.Get(stream + "/publish", Lane::console, wrap([&ctx](const Request& req, Response& res) {
               const Stream st = requireOwnStream(ctx, req);
-              sendJson(res, 200, Json{{"whip_url", whipUrlFor(ctx, st)}, {"stream", streamJson(ctx, st)}});
+              Json info = publishJson(ctx, st);
+              info["stream"] = streamJson(ctx, st);
+              sendJson(res, 200, info);
           }));
 
     s.Post(stream + "/go-live", Lane::console, wrap([&ctx](const Request& req, Response& res) {
                const Stream st = setStatus(ctx, requireOwnStream(ctx, req), "live");
                streamChanged(ctx, st.uuid);
-               sendJson(res, 200,
-                        Json{{"stream", streamJson(ctx, st)}, {"publish", Json{{"whip_url", whipUrlFor(ctx, st)}}}});
+               sendJson(res, 200, Json{{"stream", streamJson(ctx, st)}, {"publish", publishJson(ctx, st)}});
            }));
 
     s.Post(stream + "/pause", Lane::console, wrap([&ctx](const Request& req, Response& res) {

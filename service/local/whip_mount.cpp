@@ -4,6 +4,7 @@
 #include "service/local/queries.h"
 #include "service/local/request_guard.h"
 #include "service/local/routes.h"
+#include "service/local/security.h"
 
 namespace halvix::service {
 
@@ -60,10 +61,20 @@ void forgetEndedSessions(ServiceContext& ctx) {
     }
 }
 
+// The stream key our ingest handed out with the publish info, when the
+// service wants it: "Authorization: Bearer <token>".
+void requireWhipToken(ServiceContext& ctx, const Stream& st, const Request& req) {
+    if (!ctx.config.requireWhipToken) return;
+    const std::string expected = "Bearer " + whipTokenFor(ctx, st);
+    if (!equalSecrets(req.get_header_value("Authorization"), expected))
+        throw message(401, "The stream key is missing or not the one for this stream.");
+}
+
 void installWhip(http::Server& server, ServiceContext& ctx) {
     server.Post(R"(/whip/([0-9a-f]{32}))", Lane::publish, wrap([&ctx](const Request& req, Response& res) {
                     const auto st = streamByKey(ctx, req.matches[1]);
                     if (!st) throw message(404, "Unknown stream key.");
+                    requireWhipToken(ctx, *st, req);
                     const auto result = ctx.ingest->handleOffer(req.body);
                     if (result.status != 201 || result.sessionId.empty()) {
                         if (result.status == 201) { // a test asked for a broken answer: pass it on as it is
@@ -96,6 +107,7 @@ void installWhip(http::Server& server, ServiceContext& ctx) {
                   wrap([&ctx](const Request& req, Response& res) {
                       const auto st = streamByKey(ctx, req.matches[1]);
                       if (!st) throw message(404, "Unknown stream key.");
+                      requireWhipToken(ctx, *st, req);
                       const std::string session = req.matches[2];
                       {
                           std::lock_guard l(ctx.sessionsMutex);

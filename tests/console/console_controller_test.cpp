@@ -208,6 +208,70 @@ protected:
     std::unique_ptr<Console> console;
 };
 
+// Where go-live publishes, and with which key: the service's endpoint with
+// the key it hands out, or the operator's own destination with the key kept
+// in the keyring (never in the preferences).
+TEST_F(GoLiveOnScriptedService, PublishesToTheServiceOrTheOperatorsDestinationWithItsKey) {
+    service.route("POST", "/streams/s-1/go-live", 200, "{}");
+    auto goLiveArgs = [&]() -> std::pair<std::string, std::string> {
+        const auto* call = console->host.last(method::goLive);
+        if (!call) return {};
+        if (const std::string* url = call->arguments.textValue()) return {*url, ""};
+        const auto* m = call->arguments.mapValue();
+        auto text = [&](const char* k) {
+            const Value* v = m ? m->find(k) : nullptr;
+            return v && v->textValue() ? *v->textValue() : std::string();
+        };
+        return {text(key::whipUrl), text(key::whipToken)};
+    };
+    const struct {
+        const char* name;
+        std::string info;
+        std::optional<std::pair<QString, QString>> custom; // url, key to save
+        std::pair<std::string, std::string> sent;
+    } cases[] = {
+        {"the service's endpoint, no key: the URL alone",
+         R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})",
+         {},
+         {"http://127.0.0.1:1/whip/s-1", ""}},
+        {"the service's endpoint and its key",
+         R"({"whip_url":"http://127.0.0.1:1/whip/s-1","whip_token":"svc-key"})",
+         {},
+         {"http://127.0.0.1:1/whip/s-1", "svc-key"}},
+        {"the operator's destination and key",
+         R"({"whip_url":"http://127.0.0.1:1/whip/s-1","whip_token":"svc-key"})",
+         std::pair{QString("https://ingest.example.com/whip/abc"), QString("op-key-1")},
+         {"https://ingest.example.com/whip/abc", "op-key-1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.route("GET", "/streams/s-1/publish", 200, c.info);
+        if (c.custom) await(console->state->destination()->saveNow(c.custom->first, c.custom->second));
+        await(console->state->goLive());
+        ASSERT_TRUE(console->state->live()) << console->state->error().value_or(QString()).toStdString();
+        EXPECT_EQ(goLiveArgs(), c.sent);
+        await(console->state->pause());
+    }
+    PublishDestination& d = *console->state->destination();
+    EXPECT_TRUE(d.hasKey());
+    EXPECT_EQ(console->tokens.values[PublishDestination::kKeySecret], "op-key-1");
+    EXPECT_EQ(console->prefs->getString(PublishDestination::kUrlPreference),
+              QString("https://ingest.example.com/whip/abc"));
+    for (const QString& k : QSettings().allKeys())
+        EXPECT_NE(QSettings().value(k).toString(), QString("op-key-1"))
+            << "the key is in the preferences: " << k.toStdString();
+
+    // A URL that is no WHIP URL changes nothing; the service again forgets the key.
+    await(d.saveNow("ftp://x", "other"));
+    EXPECT_NE(d.message().indexOf("not a WHIP URL"), -1);
+    EXPECT_EQ(d.customUrl(), QString("https://ingest.example.com/whip/abc"));
+    EXPECT_EQ(console->tokens.values[PublishDestination::kKeySecret], "op-key-1");
+    await(d.useServiceNow());
+    EXPECT_FALSE(d.usingCustom());
+    EXPECT_FALSE(d.hasKey());
+    EXPECT_EQ(console->tokens.values.count(PublishDestination::kKeySecret), 0u);
+}
+
 TEST_F(GoLiveOnScriptedService, AnEmptyWhipUrlStopsPublishingAndNeverTellsTheService) {
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":""})");
     await(console->state->goLive());
@@ -233,11 +297,12 @@ TEST_F(GoLiveOnScriptedService, AServiceRefusalAfterPublishingStopsPublishingAga
     EXPECT_FALSE(console->state->clockRunning());
 }
 
-TEST_F(GoLiveOnScriptedService, AHostFailureShowsTheChannelErrorAndPauseFailuresKeepPublishing) {
+TEST_F(GoLiveOnScriptedService, AHostFailureShowsThePublishersWordsAndPauseFailuresKeepPublishing) {
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
     console->host.fail(method::goLive, "goLive", "WHIP POST failed (HTTP 502)");
     await(console->state->goLive());
-    EXPECT_EQ(console->state->error(), QString("PlatformException(goLive, WHIP POST failed (HTTP 502), null, null)"));
+    // The publisher's message, without the channel error's wrapper.
+    EXPECT_EQ(console->state->error(), QString("WHIP POST failed (HTTP 502)"));
     EXPECT_EQ(service.count("POST", "/streams/s-1/go-live"), 0);
 
     // On air, then the service refuses the pause: publishing stays.
@@ -336,9 +401,14 @@ TEST_F(OnLocalService, PauseKeepsTheClockAndEndResetsIt) {
     ASSERT_TRUE(s.live()) << s.error().value_or("").toStdString();
     EXPECT_EQ(s.status(), T::kOnAir);
     EXPECT_FALSE(s.error());
+    // The service's own ingest and the stream key it hands out with it.
     const auto* call = console->host.last(method::goLive);
-    ASSERT_TRUE(call && call->arguments.isText());
-    EXPECT_NE(call->arguments.textValue()->find("/whip/"), std::string::npos);
+    ASSERT_TRUE(call && call->arguments.mapValue());
+    const Value* url = call->arguments.mapValue()->find(key::whipUrl);
+    const Value* token = call->arguments.mapValue()->find(key::whipToken);
+    ASSERT_TRUE(url && url->textValue() && token && token->textValue());
+    EXPECT_NE(url->textValue()->find("/whip/"), std::string::npos);
+    EXPECT_EQ(token->textValue()->size(), 48u);
     EXPECT_EQ(s.goLiveLabel(), "On air");
 
     console->timers.advance(65000);
@@ -597,7 +667,7 @@ TEST_F(GoLiveOnScriptedService, UnsupportedTypeErrorsAreNeverCopied) {
     console->host.fail(method::goLive, "goLive", "ICE failed");
     EXPECT_TRUE(failureOf(console->state->mixer()->goLive("http://x")));
     drain();
-    EXPECT_EQ(console->state->error(), QString("PlatformException(goLive, ICE failed, null, null)"));
+    EXPECT_EQ(console->state->error(), QString("ICE failed"));
 }
 
 TEST_F(GoLiveOnScriptedService, FadersPadsAndMonitorMode) {

@@ -31,6 +31,10 @@ struct Failures {
     std::exception_ptr micDenied = std::make_exception_ptr(StudioException(texts::kMicDeniedHint));
     std::exception_ptr host = std::make_exception_ptr(PlatformException("input", QString("No such device")));
     std::exception_ptr hostOther = std::make_exception_ptr(PlatformException("output", QString("Sink gone")));
+    std::exception_ptr publish = std::make_exception_ptr(PlatformException(
+        "goLive",
+        QString("WHIP publish failed (HTTP 403). Check stream is online. The service refused the stream key.")));
+    std::exception_ptr publishNoMessage = std::make_exception_ptr(PlatformException("goLive", std::nullopt));
     std::exception_ptr library = std::make_exception_ptr(std::runtime_error("socket closed"));
     std::exception_ptr unknown = std::make_exception_ptr(42);
 };
@@ -75,6 +79,15 @@ TEST(ConsoleFailure, OperatorTextForEveryWording) {
         {"host/service only", f.host, W::ServiceOnly, none},
         {"other host channel/mic selection", f.hostOther, W::MicSelection,
          QString("PlatformException(output, Sink gone")},
+        // Going live: the publisher's words, without the channel error's wrapper.
+        {"publish/publish", f.publish, W::Publish,
+         QString("WHIP publish failed (HTTP 403). Check stream is online. The service refused the stream key.")},
+        {"publish without a message/publish", f.publishNoMessage, W::Publish,
+         QString("PlatformException(goLive, null, null, null)")},
+        {"other host channel/publish", f.host, W::Publish,
+         QString("PlatformException(input, No such device, null, null)")},
+        {"service/publish", f.service, W::Publish, QString("Stream not found")},
+        {"own/publish", f.own, W::Publish, "Exception: " + console_texts::kNoWhipUrl},
         // Anything else: its description, or a fixed text when it has none.
         {"library/text form", f.library, W::TextForm, QString("Exception: socket closed")},
         {"library/stripped", f.library, W::Stripped, QString("socket closed")},

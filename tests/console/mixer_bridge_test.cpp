@@ -355,7 +355,8 @@ TEST_F(BridgeTest, GoLiveRecordsHostErrorsAndClearsOnSuccess) {
     host->fail(method::goLive, "goLive", "WHIP answer rejected (HTTP 403)");
     auto failure = failureOf(bridge->goLive("http://x/whip"));
     ASSERT_TRUE(failure);
-    EXPECT_EQ(bridge->error(), QString("PlatformException(goLive, WHIP answer rejected (HTTP 403), null, null)"));
+    // The publisher's words, without the channel error's wrapper.
+    EXPECT_EQ(bridge->error(), QString("WHIP answer rejected (HTTP 403)"));
 
     host->script.erase(method::goLive);
     await(bridge->goLive("http://x/whip"));

@@ -191,6 +191,68 @@ def sessions(svc):
     return svc.get("/dev/ingest-sessions").get("sessions", [])
 
 
+def check_stream_key(studio, svc, work):
+    """Points the console at a WHIP endpoint that wants a stream key (the
+    service's own ingest, entered as a custom destination): without the key
+    the go-live is refused in words; with the key typed into the console it
+    goes on air. The key is never written to the program's output or its
+    preferences; then the console publishes to the service again."""
+    token = svc.post("/auth/login", {"email": svc.email, "password": svc.password})["token"]
+    uuid = studio.get("consoleState", "streamUuid")
+    info = svc.get("/streams/%s/publish" % uuid, token)
+    url, key = info["whip_url"], info.get("whip_token", "")
+    if not key:
+        raise Failure("the service handed out no stream key: %r" % info)
+
+    studio.click("advanceTab")
+    studio.wait("whipUrlField", 15000)
+    studio.type("whipUrlField", url)
+    studio.type("streamKeyField", "")
+    studio.click("saveDestination")
+    wait_until("the destination to be saved", lambda: "Destination saved" in studio.get("destinationMessage", "text"))
+    studio.click("liveTab")
+    studio.click("goLiveButton")
+    refusal = wait_until("the refusal", lambda: studio.get("consoleState", "error"), 40)
+    print("without the key:", refusal)
+    if studio.get("consoleState", "live") or "asks for a stream key" not in refusal or "PlatformException" in refusal:
+        raise Failure("a go-live without the key was not refused in words: %r" % refusal)
+
+    studio.click("advanceTab")
+    studio.type("streamKeyField", key)
+    studio.click("saveDestination")
+    wait_until("the key to be kept", lambda: "stream key is in the system keyring" in studio.get("destinationMessage", "text"))
+    if studio.get("streamKeyField", "text"):
+        raise Failure("the key field still shows the key")
+    studio.click("liveTab")
+    before = {s["session_id"] for s in sessions(svc)}
+    studio.click("goLiveButton")
+    studio.wait_prop("consoleState", "live", True, 40000)
+    wait_until("audio with the key", lambda: any(s.get("active") and s["session_id"] not in before
+                                                and s.get("duration_seconds", 0) > 2 for s in sessions(svc)), 30)
+    print("with the key set in the console: on air, the ingest decodes audio")
+    studio.click("pauseButton")
+    studio.wait_prop("consoleState", "live", False, 20000)
+    wait_until("the keyed session to end", lambda: not any(s.get("active") for s in sessions(svc)), 15)
+
+    studio.click("advanceTab")
+    studio.click("useServiceDestination")
+    wait_until("the service's endpoint again", lambda: studio.get("destinationNow", "text") == "The service's own endpoint.")
+    studio.click("liveTab")
+    for root, _, files in os.walk(work):
+        for name in files:
+            if name == "token":  # the keyring's stand-in, where the key belongs
+                continue
+            path = os.path.join(root, name)
+            if not (name.endswith((".log", ".conf", ".ini")) or "studio" in name):
+                continue
+            try:
+                if key in open(path, errors="ignore").read():
+                    raise Failure("the stream key is written in %s" % path)
+            except IsADirectoryError:
+                pass
+    print("the key is in no log or preferences file")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--studio", required=True)
@@ -290,6 +352,9 @@ def main():
             raise Failure("the playlist track did not reach the ingest (%r)" % powers)
         if first["bitrate_bps"] < 200000:
             raise Failure("publish bitrate too low: %r" % first["bitrate_bps"])
+
+        # --- a destination that wants a stream key, set in the console ---
+        check_stream_key(studio, svc, work)
 
         # --- go live again, then end ---
         studio.click("goLiveButton")

@@ -738,6 +738,49 @@ TEST(LocalServiceWhip, ExternalWhipUrlIsHandedOutAsConfigured) {
               "https://ingest.example.org/whip/rehearsal");
 }
 
+// Our ingest wants the stream key it hands out with the publish info, on
+// POST and DELETE alike; publish info for another ingest carries none.
+TEST(LocalServiceWhip, TheIngestWantsTheStreamKeyItHandsOut) {
+    RunningService svc(std::string("pw"), {}, {}, [](LocalServiceConfig& c) { c.requireWhipToken = true; });
+    auto c = svc.client();
+    const httplib::Headers auth{{"Authorization", "Bearer " + login(c, "pw")}};
+    const std::string uuid = bodyOf(c.Get("/api/v1/creator/home", auth))["stream"]["uuid"];
+    const Json info = bodyOf(c.Get(("/api/v1/streams/" + uuid + "/publish").c_str(), auth));
+    const std::string key = info["whip_token"];
+    EXPECT_EQ(key.size(), 48u);
+    EXPECT_EQ(bodyOf(c.Post(("/api/v1/streams/" + uuid + "/go-live").c_str(), auth, "",
+                            "application/json"))["publish"]["whip_token"],
+              key)
+        << "one key per stream";
+    const std::string path = info["whip_url"].get<std::string>().substr(svc.base().size());
+    const struct {
+        const char* name;
+        httplib::Headers headers;
+        int status;
+    } posts[] = {
+        {"no key", {}, 401},
+        {"another key", {{"Authorization", "Bearer " + std::string(48, 'a')}}, 401},
+        {"the key without its scheme", {{"Authorization", key}}, 401},
+        {"the sign-in token is no stream key", auth, 401},
+        {"the key", {{"Authorization", "Bearer " + key}}, 400}, // through to the ingest: not an offer
+    };
+    for (const auto& p : posts) {
+        auto r = c.Post(path.c_str(), p.headers, "not an offer", "application/sdp");
+        ASSERT_TRUE(r) << p.name;
+        EXPECT_EQ(r->status, p.status) << p.name << ": " << r->body;
+        EXPECT_EQ(r->body.find(key), std::string::npos) << p.name << ": the key in an answer";
+    }
+    EXPECT_EQ(c.Delete((path + "/some-session").c_str())->status, 401);
+    EXPECT_EQ(c.Delete((path + "/some-session").c_str(), {{"Authorization", "Bearer " + key}})->status, 404);
+
+    RunningService elsewhere(std::string("pw"), {}, "https://ingest.example.org/whip/rehearsal",
+                             [](LocalServiceConfig& cfg) { cfg.requireWhipToken = true; });
+    auto e = elsewhere.client();
+    const httplib::Headers eauth{{"Authorization", "Bearer " + login(e, "pw")}};
+    const std::string euuid = bodyOf(e.Get("/api/v1/creator/home", eauth))["stream"]["uuid"];
+    EXPECT_FALSE(bodyOf(e.Get(("/api/v1/streams/" + euuid + "/publish").c_str(), eauth)).contains("whip_token"));
+}
+
 TEST_F(LocalServiceTest, UploadNamesNeverChooseWhereFilesGo) {
     for (const char* name : {"../../evil.sh", "..\\..\\evil.mp3", "/etc/evil"}) {
         auto r = upload("audio", name, halvix::test::testMediaBytes("mp3"), "/api/v1/streams/" + uuid + "/library");

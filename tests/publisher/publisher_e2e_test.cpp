@@ -17,8 +17,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "host/publisher/mix_capture_injector.h"
@@ -103,16 +107,16 @@ protected:
 TEST_F(PublisherE2E, ToneArrivesAndFollowsTheFaders) {
     mix->frequency = 1000.0;
     mix->amplitude = 0.5f;
+    QElapsedTimer sinceGoLive;
+    sinceGoLive.start();
     ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
-    QElapsedTimer sinceAnswer;
-    sinceAnswer.start();
     EXPECT_EQ(publisher->state(), PublishState::Connected);
     EXPECT_EQ(mix->subscriptions.load(), 1);
     ASSERT_TRUE(waitForDecoded(1.5)) << "no audio decoded";
     // Live audio, not a backlog: the ingest cannot have decoded more audio
-    // than the time the connection has existed (a burst of audio held back
+    // than the time since going live began (a burst of audio held back
     // while connecting would show up as more).
-    EXPECT_LE(ingest->stats(lastSession())->durationSec, sinceAnswer.elapsed() / 1000.0 + 0.1);
+    EXPECT_LE(ingest->stats(lastSession())->durationSec, sinceGoLive.elapsed() / 1000.0 + 0.1);
 
     auto st = statsAfter(0);
     EXPECT_GT(publisher->mixInjector().processCount(), 0);
@@ -331,6 +335,25 @@ TEST_F(PublisherE2E, SendPipelineFailuresWhileConnectedEndAsFailed) {
     }
 }
 
+// Packets that stop reaching the receiver while the transport stays up:
+// its reports stop showing them, and the session ends as failed (the
+// broadcast then reconnects).
+TEST_F(PublisherE2E, PacketsThatStopReachingTheReceiverEndTheSession) {
+    publisher->setPeerTimeoutMs(1000);
+    ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
+    pump(2500); // a few reports while packets arrive
+    ASSERT_EQ(publisher->state(), PublishState::Connected);
+    GstElement* send = gst_bin_get_by_name(GST_BIN(publisher->pipeline()), "rtp-send");
+    GstPad* pad = gst_element_get_static_pad(send, "src");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr,
+        nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(send);
+    ASSERT_TRUE(waitFor([&] { return publisher->state() == PublishState::Failed; }, 20000))
+        << "still on air with nothing received";
+}
+
 // Quitting while live: the DELETE is sent and answered before the caller
 // is told; the session's safety recording is a complete Ogg/Opus file.
 TEST_F(PublisherE2E, StopWaitsForTheDeleteAndKeepsTheSafetyRecording) {
@@ -402,6 +425,149 @@ TEST_F(PublisherE2E, LocationResolvesAgainstTheRedirectTarget) {
     EXPECT_TRUE(waitFor([&] { return server->deleteCount() == 1; }, 3000)) << "DELETE went elsewhere";
     redirect.stop();
     serving.join();
+}
+
+// A WHIP endpoint as real services run them, in front of the ingest: it
+// wants "Authorization: Bearer <key>" on every request, refuses other keys
+// with a problem body, answers OPTIONS (with no ICE servers to hand out),
+// and notes every request it got.
+class KeyedEndpoint {
+public:
+    KeyedEndpoint(WhipIngest& ingest, std::string key) : ingest_(ingest), key_(std::move(key)) {
+        server_.Options("/whip", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!note("OPTIONS", req, res)) return;
+            res.status = 204;
+        });
+        server_.Post("/whip", [this](const httplib::Request& req, httplib::Response& res) {
+            if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            if (!note("POST", req, res)) return;
+            const auto r = ingest_.handleOffer(req.body);
+            res.status = r.status;
+            res.set_header("Location", "/whip/" + r.sessionId);
+            res.set_content(r.answerSdp, "application/sdp");
+        });
+        server_.Delete(R"(/whip/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!note("DELETE", req, res)) return;
+            ingest_.handleDelete(req.matches[1]);
+            res.status = 200;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~KeyedEndpoint() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/whip"; }
+    // "<method> <authorization>" per request, in order.
+    std::vector<std::string> requests() {
+        std::lock_guard l(lock_);
+        return requests_;
+    }
+    std::atomic<int> delayMs{0};
+
+private:
+    bool note(const char* method, const httplib::Request& req, httplib::Response& res) {
+        const std::string auth = req.get_header_value("Authorization");
+        {
+            std::lock_guard l(lock_);
+            requests_.push_back(std::string(method) + " " + auth);
+        }
+        if (auth == "Bearer " + key_) return true;
+        res.status = auth.empty() ? 401 : 403;
+        res.set_content(R"({"title":"Forbidden","detail":"Stream key )" + auth + R"( is not valid for this stream"})",
+                        "application/problem+json");
+        return false;
+    }
+    WhipIngest& ingest_;
+    std::string key_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> requests_;
+};
+
+// Everything GLib and Qt would print while a test runs.
+class LogCapture {
+public:
+    LogCapture() {
+        self() = this;
+        previousQt_ = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& m) { self()->lines.push_back(m.toStdString()); });
+        previousGlib_ = g_log_set_default_handler(
+            [](const gchar*, GLogLevelFlags, const gchar* m, gpointer) { self()->lines.push_back(m ? m : ""); },
+            nullptr);
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(previousQt_);
+        g_log_set_default_handler(previousGlib_, nullptr);
+        self() = nullptr;
+    }
+    bool contains(const std::string& text) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const auto& l) { return l.find(text) != std::string::npos; });
+    }
+    std::vector<std::string> lines;
+
+private:
+    static LogCapture*& self() {
+        static LogCapture* current = nullptr;
+        return current;
+    }
+    QtMessageHandler previousQt_ = nullptr;
+    GLogFunc previousGlib_ = nullptr;
+};
+
+TEST_F(PublisherE2E, StreamKeyGoesWithEveryRequestAndARefusalSaysSo) {
+    const std::string key = "sk-live-5f2a9c";
+    KeyedEndpoint endpoint(*ingest, key);
+    LogCapture logs;
+
+    publisher->goLive(endpoint.url(), key, rec.completion());
+    ASSERT_TRUE(waitFor([&] { return rec.completions > 0; }, 10000));
+    ASSERT_TRUE(rec.succeeded) << rec.error->localizedDescription();
+    bool stopped = false;
+    publisher->stop([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }, 3000));
+    EXPECT_EQ(endpoint.requests(),
+              (std::vector<std::string>{"OPTIONS Bearer " + key, "POST Bearer " + key, "DELETE Bearer " + key}));
+
+    const struct {
+        const char* name;
+        std::string key, words;
+    } refusals[] = {
+        {"a wrong key", "sk-live-wrong", "The service refused the stream key."},
+        {"no key", "", "The service asks for a stream key."},
+    };
+    for (const auto& c : refusals) {
+        rec = Recorder{};
+        rec.bind(*publisher);
+        publisher->goLive(endpoint.url(), c.key, rec.completion());
+        ASSERT_TRUE(waitFor([&] { return rec.completions > 0; }, 10000)) << c.name;
+        ASSERT_TRUE(rec.error.has_value()) << c.name;
+        const std::string text = rec.error->localizedDescription();
+        EXPECT_EQ(rec.error->code(), 5) << c.name;
+        EXPECT_NE(text.find("WHIP publish failed (HTTP"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.words), std::string::npos) << text;
+        EXPECT_NE(text.find("is not valid for this stream"), std::string::npos) << "the service's own words: " << text;
+        if (!c.key.empty()) {
+            EXPECT_EQ(text.find(c.key), std::string::npos) << "the key is shown: " << text;
+        }
+    }
+    EXPECT_FALSE(logs.contains(key)) << "the key was logged";
+    EXPECT_FALSE(logs.contains("sk-live-wrong")) << "the key was logged";
+}
+
+TEST_F(PublisherE2E, AnAnswerThatNeverComesReadsAsATimeOut) {
+    KeyedEndpoint endpoint(*ingest, "k");
+    endpoint.delayMs = 3500;
+    publisher->setPostTimeoutMs(2000);
+    publisher->goLive(endpoint.url(), "k", rec.completion());
+    ASSERT_TRUE(waitFor([&] { return rec.completions > 0; }, 10000));
+    ASSERT_TRUE(rec.error.has_value());
+    EXPECT_EQ(rec.error->localizedDescription(), "The service did not answer the publish request within 2 s");
+    EXPECT_EQ(publisher->state(), PublishState::Failed);
 }
 
 // Reconnection lives above the session: a fresh session per attempt.

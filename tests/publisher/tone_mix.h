@@ -23,6 +23,9 @@ public:
 
     std::atomic<float> master{1.0f};
     std::atomic<double> frequency{1000.0};
+    // Another tone on the right channel (0: the same tone on both), so a
+    // receiver that mixes the channels down can be told apart.
+    std::atomic<double> rightFrequency{0.0};
     std::atomic<float> amplitude{0.5f};
     // False: the engine delivers nothing (stopped, not armed).
     std::atomic<bool> delivering{true};
@@ -54,12 +57,18 @@ public:
     // fader, continuing where the last call ended.
     void renderTone(float* stereo, int frames) {
         const double f = frequency.load();
+        const double right = rightFrequency.load();
         const float a = amplitude.load() * std::max(master.load(), 0.0f);
         for (int j = 0; j < frames; ++j) {
             const float v = a * static_cast<float>(std::sin(phase_));
             phase_ += 2.0 * std::numbers::pi * f / 48000.0;
             if (phase_ > 2.0 * std::numbers::pi) phase_ -= 2.0 * std::numbers::pi;
             stereo[2 * j] = stereo[2 * j + 1] = v;
+            if (right > 0.0) {
+                stereo[2 * j + 1] = a * static_cast<float>(std::sin(rightPhase_));
+                rightPhase_ += 2.0 * std::numbers::pi * right / 48000.0;
+                if (rightPhase_ > 2.0 * std::numbers::pi) rightPhase_ -= 2.0 * std::numbers::pi;
+            }
         }
     }
 
@@ -82,7 +91,9 @@ private:
     std::vector<std::shared_ptr<MasterFeed>> feeds_;
     std::atomic<bool> running_{false};
     std::thread thread_;
-    double phase_ = 0.0; // producer thread (or a caller of renderTone without one)
+    // The producer thread's (or a caller of renderTone without one).
+    double phase_ = 0.0;
+    double rightPhase_ = 0.0;
 };
 
 } // namespace halvix::testing

@@ -87,11 +87,13 @@ bool applyAnswer(GstElement* webrtc, const std::string& sdpText) {
 
 // Posts an offer; returns the answer and the resource's location (absolute).
 bool exchange(const std::string& endpoint, const std::string& offer, std::string& answer, std::string& location,
-              int& status, std::string* error) {
+              int& status, std::string* error, const std::string& token = {}) {
     const Url u = splitUrl(endpoint);
     httplib::Client http(u.origin);
     http.set_read_timeout(15, 0);
-    auto r = http.Post(u.path, offer, "application/sdp");
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    auto r = http.Post(u.path, headers, offer, "application/sdp");
     status = r ? r->status : 0;
     if (!r || r->status != 201) {
         if (error) *error = "POST " + endpoint + ": " + (r ? std::to_string(r->status) + " " + r->body : "no answer");
@@ -103,12 +105,14 @@ bool exchange(const std::string& endpoint, const std::string& offer, std::string
     return true;
 }
 
-void deleteResource(const std::string& location) {
+void deleteResource(const std::string& location, const std::string& token = {}) {
     if (location.empty()) return;
     const Url u = splitUrl(location);
     httplib::Client http(u.origin);
     http.set_read_timeout(5, 0);
-    http.Delete(u.path);
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    http.Delete(u.path, headers);
 }
 
 } // namespace
@@ -118,6 +122,7 @@ struct ToneSender::Impl {
     std::string url;
     double frequency, rightFrequency;
     int bitrate;
+    std::string token;
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     std::string location;
@@ -131,8 +136,10 @@ struct ToneSender::Impl {
     }
 };
 
-ToneSender::ToneSender(std::string whipUrl, double frequencyHz, double rightFrequencyHz, int bitrate)
+ToneSender::ToneSender(std::string whipUrl, double frequencyHz, double rightFrequencyHz, int bitrate,
+                       std::string bearerToken)
     : impl_(std::make_unique<Impl>()) {
+    impl_->token = std::move(bearerToken);
     initGst();
     impl_->url = std::move(whipUrl);
     impl_->frequency = frequencyHz;
@@ -182,7 +189,8 @@ bool ToneSender::start(std::string* error) {
     const std::string offer = offerWithCandidates(d.webrtc);
     std::string answer;
     int status = 0;
-    if (offer.empty() || !exchange(d.url, offer, answer, d.location, status, error) || !applyAnswer(d.webrtc, answer)) {
+    if (offer.empty() || !exchange(d.url, offer, answer, d.location, status, error, d.token) ||
+        !applyAnswer(d.webrtc, answer)) {
         if (error && error->empty()) *error = "negotiation failed";
         d.release();
         return false;
@@ -192,7 +200,7 @@ bool ToneSender::start(std::string* error) {
 
 void ToneSender::stop() {
     impl_->release();
-    deleteResource(impl_->location);
+    deleteResource(impl_->location, impl_->token);
     impl_->location.clear();
 }
 

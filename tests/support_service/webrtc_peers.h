@@ -15,7 +15,9 @@ namespace halvix::test {
 class ToneSender {
 public:
     // rightFrequencyHz 0: the same tone on both channels.
-    ToneSender(std::string whipUrl, double frequencyHz, double rightFrequencyHz = 0.0, int bitrate = 510000);
+    // `bearerToken`: the stream key the endpoint wants (empty: none).
+    ToneSender(std::string whipUrl, double frequencyHz, double rightFrequencyHz = 0.0, int bitrate = 510000,
+               std::string bearerToken = {});
     ~ToneSender();
     ToneSender(const ToneSender&) = delete;
     ToneSender& operator=(const ToneSender&) = delete;

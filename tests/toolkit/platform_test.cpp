@@ -220,4 +220,59 @@ TEST(DeploymentSettings, PrecedenceFlagsEnvFileDefaults) {
     }
 }
 
+TEST(DeploymentSettings, TurnServersFromEachSource) {
+    const struct {
+        const char* name;
+        QStringList args, env;
+        QString file;
+        QStringList urls;
+        QString user, credential;
+        bool relayOnly;
+    } cases[] = {
+        {"none by default", {}, {}, {}, {}, "", "", false},
+        {"file: several servers",
+         {},
+         {},
+         "turn_url=\"turn:t.example:3478?transport=udp, turns:t.example:5349\"\nturn_username=u\nturn_credential=p\n"
+         "ice_relay_only=true\n",
+         {"turn:t.example:3478?transport=udp", "turns:t.example:5349"},
+         "u",
+         "p",
+         true},
+        {"env beats file",
+         {},
+         {"HALVIX_TURN_URL=turn:e.example", "HALVIX_TURN_CREDENTIAL=pe", "HALVIX_ICE_RELAY_ONLY=1"},
+         "turn_url=turn:f.example\nturn_username=u\n",
+         {"turn:e.example"},
+         "u",
+         "pe",
+         true},
+        {"flags beat env",
+         {"--turn-url=turn:a.example?transport=tcp", "--ice-relay-only"},
+         {"HALVIX_TURN_URL=turn:e.example"},
+         {},
+         {"turn:a.example?transport=tcp"},
+         "",
+         "",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("config.ini");
+        if (!c.file.isEmpty()) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.file.toUtf8());
+        }
+        QProcessEnvironment env;
+        for (const QString& kv : c.env) env.insert(kv.section('=', 0, 0), kv.section('=', 1));
+        const TurnSettings s = resolveTurnSettings(QStringList{"halvix-live-studio"} + c.args, env, path);
+        EXPECT_EQ(s.turnUrls, c.urls);
+        EXPECT_EQ(s.turnUsername, c.user);
+        EXPECT_EQ(s.turnCredential, c.credential);
+        EXPECT_EQ(s.iceRelayOnly, c.relayOnly);
+    }
+}
+
 } // namespace

@@ -10,6 +10,13 @@
 //
 // forceVirtualAudio: --virtual-audio, or HALVIX_AUDIO=virtual, or
 // virtual_audio=true in the config file.
+//
+// TURN for venues whose network blocks UDP, the same way: --turn-url
+// (HALVIX_TURN_URL, turn_url; "turn:host:3478?transport=tcp", "turns:…",
+// several separated by commas), --turn-username / --turn-credential
+// (HALVIX_TURN_USERNAME / HALVIX_TURN_CREDENTIAL, turn_username /
+// turn_credential), and --ice-relay-only (HALVIX_ICE_RELAY_ONLY=1,
+// ice_relay_only=true) to send through the relay only.
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -21,6 +28,14 @@ struct DeploymentSettings {
     QString webBase;
     QString stunUrl; // empty: no STUN server
     bool forceVirtualAudio = false;
+};
+
+// The TURN part of the settings (see above), read from the same sources.
+struct TurnSettings {
+    QStringList turnUrls;
+    QString turnUsername;
+    QString turnCredential;
+    bool iceRelayOnly = false;
 };
 
 inline constexpr const char* kDefaultApiBase = "http://127.0.0.1:8787/api/v1";
@@ -35,5 +50,9 @@ DeploymentSettings resolveDeploymentSettings(const QStringList& arguments,
 
 // The process's own arguments, environment and config file.
 DeploymentSettings loadDeploymentSettings(const QStringList& arguments);
+
+TurnSettings resolveTurnSettings(const QStringList& arguments, const QProcessEnvironment& environment,
+                                 const QString& configPath);
+TurnSettings loadTurnSettings(const QStringList& arguments);
 
 } // namespace toolkit

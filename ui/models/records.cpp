@@ -229,6 +229,7 @@ PublishInfo PublishInfo::fromJson(const Json& json) {
     requireObject(json, R);
     PublishInfo info;
     info.whipUrl = textRequired(json, R, "whip_url");
+    info.whipToken = textOr(json, R, "whip_token", QString());
     validate(json, R, "hls_url", Kind::Text);
     validate(json, R, "whep_url", Kind::Text);
     if (const Json* stream = present(json, "stream")) {
@@ -247,6 +248,7 @@ PublishInfo PublishInfo::fromGoLiveJson(const Json& json) {
     if (!publish->is_object()) fail(R, "publish", "must be an object");
     PublishInfo info;
     info.whipUrl = textOr(*publish, R, "whip_url", QString());
+    info.whipToken = textOr(*publish, R, "whip_token", QString());
     validate(*publish, R, "hls_url", Kind::Text);
     validate(*publish, R, "whep_url", Kind::Text);
     if (const Json* stream = present(json, "stream")) {

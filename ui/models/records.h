@@ -97,6 +97,9 @@ struct LibraryAsset {
 
 struct PublishInfo {
     QString whipUrl;
+    // The stream key for that endpoint ("whip_token", optional text): sent as
+    // "Authorization: Bearer …" with every request to it; empty: none.
+    QString whipToken;
 
     // The publish-info reader (top-level object, "whip_url" required).
     static PublishInfo fromJson(const nlohmann::ordered_json& json);

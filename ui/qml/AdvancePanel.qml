@@ -1,5 +1,7 @@
-// The Advance tab: the scripture panel for church accounts, then the live
-// gallery with its uploads and a four-column grid of photos and reels.
+// The Advance tab: the scripture panel for church accounts, where the
+// broadcast goes (the service's endpoint or the operator's own WHIP URL and
+// stream key), then the live gallery with its uploads and a four-column grid
+// of photos and reels.
 import QtQuick
 import QtQuick.Layouts
 import Halvix.Studio
@@ -21,6 +23,89 @@ ColumnLayout {
         // may change it) after this tab exists.
         Binding { target: scripture.item; property: "api"; value: root.consoleState.api; when: scripture.item !== null }
         Binding { target: scripture.item; property: "streamUuid"; value: root.consoleState.streamUuid; when: scripture.item !== null }
+    }
+
+    // Where the broadcast goes. The key field never shows a stored key: it
+    // only takes a new one, which goes to the system keyring.
+    ColumnLayout {
+        id: destinationSection
+        objectName: "destinationSection"
+        readonly property var destination: root.consoleState.destination
+        Layout.fillWidth: true
+        spacing: 6
+        Text {
+            text: "PUBLISH DESTINATION"
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            font.weight: Font.Bold
+            font.letterSpacing: 1.2
+            color: Theme.text
+        }
+        Text {
+            objectName: "destinationNow"
+            Layout.fillWidth: true
+            elide: Text.ElideMiddle
+            text: !destinationSection.destination || !destinationSection.destination.usingCustom
+                  ? "The service's own endpoint."
+                  : destinationSection.destination.customUrl + (destinationSection.destination.hasKey ? " — stream key in the system keyring" : " — no stream key")
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            color: Theme.textSecondary
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            StudioTextField {
+                id: whipUrlField
+                objectName: "whipUrlField"
+                Layout.fillWidth: true
+                label: "WHIP URL"
+                hint: "https://ingest.example.com/whip/…"
+                text: destinationSection.destination ? destinationSection.destination.customUrl : ""
+                inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+            }
+            StudioTextField {
+                id: streamKeyField
+                objectName: "streamKeyField"
+                Layout.preferredWidth: 240
+                label: "Stream key"
+                hint: destinationSection.destination && destinationSection.destination.hasKey ? "kept; type to replace" : ""
+                echoMode: TextInput.Password
+                inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            }
+            SmallButton {
+                objectName: "saveDestination"
+                text: "Save"
+                Accessible.name: "Save the publish destination"
+                filled: true
+                enabled: !root.consoleState.live && whipUrlField.text.length > 0
+                onClicked: {
+                    root.consoleState.destination.save(whipUrlField.text, streamKeyField.text)
+                    streamKeyField.text = ""
+                }
+            }
+            SmallButton {
+                objectName: "useServiceDestination"
+                text: "Use the service"
+                Accessible.name: "Publish to the service's own endpoint"
+                enabled: !root.consoleState.live && destinationSection.destination !== null && destinationSection.destination.usingCustom
+                onClicked: {
+                    root.consoleState.destination.useService()
+                    whipUrlField.text = ""
+                    streamKeyField.text = ""
+                }
+            }
+        }
+        Text {
+            objectName: "destinationMessage"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            text: destinationSection.destination ? destinationSection.destination.message : ""
+            wrapMode: Text.WordWrap
+            font.family: Theme.fontFamily
+            font.pixelSize: 12
+            color: Theme.textSecondary
+        }
     }
 
     RowLayout {

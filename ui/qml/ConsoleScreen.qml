@@ -155,6 +155,10 @@ Rectangle {
                 Layout.fillWidth: true
                 consoleState: cs
             }
+            StreamHealth {
+                Layout.fillWidth: true
+                consoleState: cs
+            }
             RowLayout {
                 Layout.fillWidth: true
                 Layout.fillHeight: true

@@ -102,11 +102,14 @@ Future<void> ConsoleScreenState::goLive() {
     error_.reset();
     status_ = T::kConnecting;
     apply();
-    const auto failure = co_await attempt(FailureWording::TextForm, [&]() -> Future<void> {
+    const auto failure = co_await attempt(FailureWording::Publish, [&]() -> Future<void> {
         const PublishInfo info = co_await services_.auth->api().publish(uuid);
         if (!open(self)) co_return;
-        if (info.whipUrl.isEmpty()) throw StudioException(T::kNoWhipUrl);
-        co_await mixer_->goLive(info.whipUrl);
+        // The operator's own destination, when set, in place of the service's.
+        const PublishTarget target = co_await destination_->target(info);
+        if (!open(self)) co_return;
+        if (target.whipUrl.isEmpty()) throw StudioException(T::kNoWhipUrl);
+        co_await mixer_->goLive(target.whipUrl, target.whipToken);
         if (!open(self)) co_return;
         co_await services_.auth->api().goLive(uuid);
         if (!open(self)) co_return;

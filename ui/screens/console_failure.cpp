@@ -36,8 +36,21 @@ std::optional<QString> operatorText(const std::exception_ptr& failure, FailureWo
         return std::nullopt;
     case FailureWording::Hidden:
         return std::nullopt;
+    case FailureWording::Publish:
+        return publishFailureText(failure);
     }
     return std::nullopt;
+}
+
+QString publishFailureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PlatformException& e) {
+        // "PlatformException(goLive, WHIP publish failed (HTTP 403)…, null, null)"
+        // reads to an operator as a program fault; the message is what happened.
+        if (e.code() == QLatin1String("goLive") && e.message() && !e.message()->isEmpty()) return *e.message();
+    } catch (...) {}
+    return failureText(failure);
 }
 
 QString selectMicErrorText(const QString& textForm) {

@@ -35,6 +35,10 @@ enum class FailureWording {
     ServiceOnly,
     // Nothing is shown: the flow goes on whatever happened.
     Hidden,
+    // Going live: the publisher's own words for a refused or failed publish
+    // (the host's message without the channel error's wrapper); a service
+    // refusal as its message; anything else as its text form.
+    Publish,
 };
 
 // Whether the failure is the service's own refusal (or no answer from it).
@@ -43,6 +47,9 @@ bool isServiceFailure(const std::exception_ptr& failure);
 // The operator-facing text of `failure`; nothing when there is no failure or
 // the wording keeps it off screen.
 std::optional<QString> operatorText(const std::exception_ptr& failure, FailureWording wording);
+
+// The text a failed go-live shows (see FailureWording::Publish).
+QString publishFailureText(const std::exception_ptr& failure);
 
 // The text `selectMic` shows for a failed selection: the host's message
 // without the channel error's wrapper.

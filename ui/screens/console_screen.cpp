@@ -86,6 +86,9 @@ void ConsoleScreenState::configure(ConsoleServices services) {
     if (mixer_) return;
     services_ = std::move(services);
     mixer_ = new MixerBridge(services_.messenger, services_.preferences, *services_.timers, this);
+    destination_ =
+        new PublishDestination(services_.preferences, services_.auth ? &services_.auth->keeper() : nullptr, this);
+    destination_->load();
     loadProcessing();
     if (services_.auth) connect(services_.auth, &AuthState::changed, this, &ConsoleScreenState::takeTokenWarning);
     Q_EMIT appChanged();

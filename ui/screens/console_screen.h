@@ -24,6 +24,7 @@
 #include "ui/models/records.h"
 #include "ui/screens/console_failure.h"
 #include "ui/screens/dead_air.h"
+#include "ui/screens/publish_destination.h"
 #include "ui/services/api_client.h"
 #include "ui/services/mixer_bridge.h"
 #include "ui/ui_texts.h"
@@ -159,6 +160,8 @@ class ConsoleScreenState : public QObject {
     QML_ELEMENT
     Q_PROPERTY(QObject* app READ app WRITE setApp NOTIFY appChanged)
     Q_PROPERTY(studio::MixerBridge* mixer READ mixer NOTIFY appChanged)
+    // Where go-live publishes (the service's endpoint or the operator's own).
+    Q_PROPERTY(studio::PublishDestination* destination READ destination NOTIFY appChanged)
     Q_PROPERTY(QObject* api READ apiObject NOTIFY appChanged)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -229,6 +232,7 @@ public:
     void configure(ConsoleServices services);
 
     MixerBridge* mixer() const { return mixer_; }
+    PublishDestination* destination() const { return destination_; }
 
     // --- fields ---
     const std::optional<CreatorHome>& home() const { return home_; }
@@ -429,6 +433,7 @@ private:
     ConsoleServices services_;
     QPointer<QObject> app_;
     MixerBridge* mixer_ = nullptr; // child
+    PublishDestination* destination_ = nullptr; // child
     bool started_ = false;
     toolkit::Future<void> startup_ = toolkit::Future<void>::ready({});
     bool disposed_ = false;

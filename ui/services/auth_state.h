@@ -48,6 +48,9 @@ public:
     ~AuthState() override;
 
     ApiClient& api() { return *api_; }
+    // The worker in front of the secure store, for other secrets the
+    // console keeps there (the stream key of a custom destination).
+    TokenKeeper& keeper() { return *keeper_; }
     const std::optional<AppUser>& user() const { return user_; }
     bool bootstrapped() const { return bootstrapped_; }
     bool signedIn() const { return user_.has_value(); }

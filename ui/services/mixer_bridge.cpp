@@ -247,7 +247,17 @@ Future<void> MixerBridge::pause(QString id) { co_await call(method::pause, Value
 Future<void> MixerBridge::restart(QString id) { co_await call(method::restart, Value(id.toStdString())); }
 Future<void> MixerBridge::remove(QString id) { co_await call(method::remove, Value(id.toStdString())); }
 
-Future<void> MixerBridge::goLive(QString whipUrl) {
+QVariantMap MixerBridge::streamHealthValue() const {
+    if (!health_.known) return {};
+    auto known = [](double v) { return v >= 0 ? QVariant(v) : QVariant(); };
+    return {
+        {QStringLiteral("bitrateKbps"), health_.bitrateBps >= 0 ? QVariant(health_.bitrateBps / 1000.0) : QVariant()},
+        {QStringLiteral("roundTripMs"), known(health_.roundTripMs)},
+        {QStringLiteral("lossPercent"), known(health_.lossPercent)},
+        {QStringLiteral("listeners"), health_.listeners >= 0 ? QVariant(health_.listeners) : QVariant()}};
+}
+
+Future<void> MixerBridge::goLive(QString whipUrl, QString whipToken) {
     auto alive = alive_;
     error_.reset();
     notify();
@@ -259,7 +269,12 @@ Future<void> MixerBridge::goLive(QString whipUrl) {
     *timeout = timers_.singleShot(kGoLiveTimeoutMs, [settled]() mutable {
         settled.setException(std::make_exception_ptr(StudioException(kGoLiveTimeoutMessage)));
     });
-    call(method::goLive, Value(whipUrl.toStdString())).then([settled, timeout](Future<Value> answer) mutable {
+    // Without a key the argument is the URL alone, as it always was.
+    Value args = Value(whipUrl.toStdString());
+    if (!whipToken.isEmpty())
+        args = Value(toolkit::ValueMap{{key::whipUrl, Value(whipUrl.toStdString())},
+                                       {key::whipToken, Value(whipToken.toStdString())}});
+    call(method::goLive, std::move(args)).then([settled, timeout](Future<Value> answer) mutable {
         if (timeout && *timeout) (*timeout)->cancel();
         if (answer.hasError()) {
             try {
@@ -282,6 +297,14 @@ Future<void> MixerBridge::goLive(QString whipUrl) {
     if (!*alive) co_return;
     if (failure) {
         error_ = failureText(failure);
+        // The publisher's own words for a failed publish, without the channel
+        // error's wrapper (the console shows this error as it is).
+        try {
+            std::rethrow_exception(failure);
+        } catch (const PlatformException& e) {
+            if (e.code() == QLatin1String(protocol::error::goLive) && e.message() && !e.message()->isEmpty())
+                error_ = *e.message();
+        } catch (...) {}
         notify();
         std::rethrow_exception(failure);
     }
@@ -470,10 +493,18 @@ void MixerBridge::onHostMessage(const QString& message) {
                 if (read > 0) {
                     if (e.state) publishState_ = text(*e.state);
                     reconnectAttempt_ = 0;
+                    // Health belongs to a stream on air.
+                    if (publishState_ != QLatin1String("connected")) health_ = StreamHealthView{};
                 }
                 if (read > 1) reconnectAttempt_ = std::max(0, e.attempt.value_or(0));
             } else if constexpr (std::is_same_v<E, protocol::IceEvent>) {
                 if (read > 0 && e.state) iceState_ = text(*e.state);
+            } else if constexpr (std::is_same_v<E, protocol::HealthEvent>) {
+                if (read > 0) health_.bitrateBps = e.bitrateBps.value_or(-1);
+                if (read > 1) health_.roundTripMs = e.roundTripMs.value_or(-1);
+                if (read > 2) health_.lossPercent = e.lossPercent.value_or(-1);
+                if (read > 3) health_.listeners = e.listeners.value_or(-1);
+                health_.known = true;
             } else if constexpr (std::is_same_v<E, protocol::SignalEvent>) {
                 // Loudness may be none at any time; the reading is taken whole.
                 if (read >= 3) signal_ = e;

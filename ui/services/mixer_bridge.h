@@ -102,6 +102,9 @@ class MixerBridge : public QObject {
     Q_PROPERTY(QString publishState READ publishState NOTIFY changed)
     Q_PROPERTY(QString iceState READ iceState NOTIFY changed)
     Q_PROPERTY(int reconnectAttempt READ reconnectAttempt NOTIFY changed)
+    // While on air: {bitrateKbps, roundTripMs, lossPercent, listeners}, each
+    // undefined when not known; empty before the first report.
+    Q_PROPERTY(QVariantMap streamHealth READ streamHealthValue NOTIFY changed)
     // The programme as the engine last reported it ("signal" events).
     Q_PROPERTY(QVariant momentaryLufs READ momentaryLufs NOTIFY signalChanged)
     Q_PROPERTY(QVariant shortTermLufs READ shortTermLufs NOTIFY signalChanged)
@@ -148,6 +151,7 @@ public:
     // The attempt of the current reconnection (1, 2, ...); 0 otherwise.
     int reconnectAttempt() const { return reconnectAttempt_; }
     QString iceState() const { return iceState_; }
+    QVariantMap streamHealthValue() const;
     bool disposed() const { return disposed_; }
     // The programme's last "signal" report: dead-air facts and loudness.
     const halvix::protocol::SignalEvent& programSignal() const { return signal_; }
@@ -173,7 +177,8 @@ public:
     toolkit::Future<void> pause(QString id);
     toolkit::Future<void> restart(QString id);
     toolkit::Future<void> remove(QString id);
-    toolkit::Future<void> goLive(QString whipUrl);
+    // `whipToken`: the stream key for the endpoint (empty: none).
+    toolkit::Future<void> goLive(QString whipUrl, QString whipToken = {});
     toolkit::Future<void> stopPublish();
     // The event is over (its safety recording closes). Never fails.
     toolkit::Future<void> endEvent();
@@ -248,6 +253,11 @@ private:
     QString publishState_ = QStringLiteral("idle");
     int reconnectAttempt_ = 0;
     QString iceState_;
+    struct StreamHealthView {
+        bool known = false;
+        double bitrateBps = -1, roundTripMs = -1, lossPercent = -1;
+        int listeners = -1;
+    } health_;
     bool disposed_ = false;
     halvix::protocol::SignalEvent signal_;
 
