@@ -140,6 +140,9 @@ TEST(ScripturePanelQml, SuggestionsNeverMoveTheButtons) {
     const char* const buttons[] = {"scriptureShow", "scriptureClear", "scriptureListen", "scriptureConfirmShow",
                                    "scriptureConfirmDismiss"};
     auto positions = [&] {
+        // Layouts settle when the window is polished, which a loaded machine
+        // may not have done yet: a grab polishes every item first.
+        (void)view.grabWindow();
         std::vector<QPointF> at;
         for (const char* name : buttons) {
             auto* b = byName(root, QString::fromLatin1(name));
