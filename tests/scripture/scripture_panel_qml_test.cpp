@@ -30,6 +30,7 @@ QString textOf(QQuickItem* item) { return item ? item->property("text").toString
 void click(QQuickView& view, QQuickItem* item) {
     ASSERT_NE(item, nullptr);
     ASSERT_TRUE(item->isVisible());
+    (void)view.grabWindow(); // clicks land where the polished layout put the item
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(&view, Qt::LeftButton, {}, centre.toPoint());
     settle();
