@@ -214,6 +214,8 @@ struct Reading {
 
 Reading readOn(ps_decoder_t* d, const char* search, const std::vector<std::int16_t>& audio) {
     Reading r;
+    static const bool trace = std::getenv("HALVIX_SPEECH_TRACE") != nullptr;
+    const std::clock_t c0 = std::clock();
     if (ps_set_search(d, search) < 0) return r;
     ps_start_utt(d);
     ps_process_raw(d, audio.data(), audio.size(), FALSE, TRUE);
@@ -229,6 +231,9 @@ Reading readOn(ps_decoder_t* d, const char* search, const std::vector<std::int16
         ps_seg_frames(seg, &sf, &ef);
         if (w && *w != '<' && *w != '[') r.wordFrames += ef - sf + 1;
     }
+    if (trace)
+        std::fprintf(stderr, "PASS\t%s\t%.0f ms\t%zu ms of audio\n", search,
+                     1000.0 * double(std::clock() - c0) / CLOCKS_PER_SEC, audio.size() / 16);
     return r;
 }
 
