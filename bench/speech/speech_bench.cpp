@@ -29,7 +29,7 @@
 //
 // Usage: halvix_speech_bench [--half tuning|held-out|both] [--jobs N]
 //          [--quick] [--full] [--voice LABEL] [--text] [--list] [--no-enrol]
-//          [--verbose]
+//          [--enrol-only] [--verbose]
 // Each phrase is heard once per voice, in one of the three conditions in
 // turn (every condition gets a third of each voice's phrases); --full plays
 // every phrase in all three. --quick takes every sixth phrase; --text reads
@@ -281,6 +281,7 @@ struct Options {
     bool verbose = false;
     bool enrol = true;
     bool full = false;
+    bool enrolOnly = false; // only the enrolled clips (to compare enrolment settings)
 };
 
 void runVoice(Half half, const speech_bench::Voice& voice, const std::vector<Item>& items, const Options& opt,
@@ -322,12 +323,14 @@ void runVoice(Half half, const speech_bench::Voice& voice, const std::vector<Ite
     };
 
     std::vector<std::vector<std::int16_t>> spoken;
-    for (const auto& item : items) spoken.push_back(speech_bench::synthesise(voice, item.text, dir));
+    for (const auto& item : items)
+        spoken.push_back(opt.enrolOnly && item.kind != 'A' ? std::vector<std::int16_t>{}
+                                                           : speech_bench::synthesise(voice, item.text, dir));
     // Which condition a phrase is heard in turns with the phrase and the
     // voice, so that every phrase meets every condition across the voices.
     std::size_t turn = 0;
     for (char c : voice.label()) turn += static_cast<unsigned char>(c);
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < items.size() && !opt.enrolOnly; ++i) {
         const auto& speech = spoken[i];
         const std::size_t which = (i + turn) % 3;
         if (opt.full || which == 0)
@@ -502,6 +505,7 @@ int main(int argc, char** argv) {
         else if (a == "--list") listItems = true;
         else if (a == "--no-enrol") opt.enrol = false;
         else if (a == "--full") opt.full = true;
+        else if (a == "--enrol-only") opt.enrolOnly = true;
         else if (a == "--verbose") opt.verbose = true;
         else if (a == "--child") {
             childHalf = next();
@@ -558,6 +562,7 @@ int main(int argc, char** argv) {
             if (quick) args.push_back("--quick");
             if (!opt.enrol) args.push_back("--no-enrol");
             if (opt.full) args.push_back("--full");
+            if (opt.enrolOnly) args.push_back("--enrol-only");
             if (opt.verbose) args.push_back("--verbose");
             std::vector<char*> cargs;
             for (auto& s : args) cargs.push_back(s.data());

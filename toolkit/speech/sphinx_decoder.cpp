@@ -44,6 +44,14 @@ constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
 // hesitated in the middle ("romans eight" ... "twenty eight" at 300 ms);
 // clean speech ends by silence sooner than this.
 constexpr std::int64_t kSettledMs = 700;
+// A partial hypothesis that names a book and two numbers and has not changed
+// for this long has the grammar read the utterance so far, while the end of
+// speech is still being waited for (PocketSphinx needs half a second of
+// silence): when the words are still the same at the end, those readings are
+// the utterance's, and the final result does not wait for them. Most
+// announcements end in silence, so the time is saved on most results; the
+// readings cost nothing extra unless the words change afterwards.
+constexpr std::int64_t kEarlyReadMs = 200;
 // Runners-up looked at on the open decoder (a few milliseconds an
 // utterance); later entries rarely differ usefully.
 constexpr int kNBest = 12;
@@ -353,6 +361,14 @@ SphinxModelPaths SphinxModelPaths::defaults() {
     return p;
 }
 
+// The grammar's readings of an utterance taken before it ended (kEarlyReadMs).
+struct EarlyReadings {
+    std::string partial; // the open decoder's words then
+    std::optional<Reading> phones;
+    Reading refs;
+    std::int64_t readyMs = 0; // audio time plus the CPU time they took
+};
+
 struct SphinxDecoder::Impl {
     DecoderPtr open;
     DecoderPtr grammar; // searches "refs" (the grammar) and "phones" (any phone sequence)
@@ -366,6 +382,8 @@ struct SphinxDecoder::Impl {
     bool havePhoneLoop = false;
     bool trace = std::getenv("HALVIX_SPEECH_TRACE") != nullptr;
     double fitThreshold = envNumber("HALVIX_SPEECH_FIT_THRESHOLD", kFitThreshold);
+    bool earlyReads = envNumber("HALVIX_SPEECH_EARLY_READ", 1) != 0; // 0 measures without them
+    std::optional<EarlyReadings> early;
 };
 
 // Cuts the "<book> = (a) | (b c) | ...;" rule out of the grammar's text and
@@ -468,6 +486,7 @@ void SphinxDecoder::beginSession() {
     sinceHypSamples_ = 0;
     inSpeech_ = false;
     lastPartial_.clear();
+    impl_->early.reset();
     uttAudio_.clear();
     uttAudioCut_ = false;
     if (!uttStarted_) {
@@ -498,6 +517,7 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
             if (!h.empty() && h != lastPartial_) {
                 lastPartial_ = h;
                 partialSinceMs_ = streamMs();
+                impl_->early.reset(); // read before these words
                 out.push_back({false, h, streamMs(), {}});
             } else if (!h.empty() && streamMs() - partialSinceMs_ >= kSettledMs && soundsLikeReference(h)) {
                 // The words stopped changing and name a book and a number:
@@ -505,6 +525,9 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
                 // long echo) may keep the utterance open for a while yet.
                 endUtterance(out);
                 return;
+            } else if (!h.empty() && !impl_->early && streamMs() - partialSinceMs_ >= kEarlyReadMs &&
+                       soundsLikeReference(h)) {
+                readEarly(h);
             }
         }
     } else if (inSpeech_) {
@@ -518,6 +541,21 @@ void SphinxDecoder::finish(std::vector<DecoderEvent>& out) {
     if (uttStarted_) endUtterance(out);
 }
 
+void SphinxDecoder::readEarly(const std::string& partial) {
+    Impl& impl = *impl_;
+    if (!impl.grammar || !impl.earlyReads || uttAudioCut_) return;
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    EarlyReadings e;
+    e.partial = partial;
+    ps_decoder_t* g = impl.grammar.get();
+    if (impl.havePhoneLoop && impl.fitThreshold > 0) e.phones = readOn(g, "phones", uttAudio_);
+    e.refs = readOn(g, "refs", uttAudio_);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    e.readyMs = streamMs() + (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+    impl.early = std::move(e);
+}
+
 void SphinxDecoder::discard() {
     if (uttStarted_) {
         ps_end_utt(impl_->open.get());
@@ -525,6 +563,7 @@ void SphinxDecoder::discard() {
     }
     inSpeech_ = false;
     lastPartial_.clear();
+    impl_->early.reset();
     uttAudio_.clear();
     uttAudioCut_ = false;
 }
@@ -550,6 +589,16 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     std::vector<std::string> alternatives;
     double confidence = kConfidenceOpenOnly;
     inSpeech_ = false;
+    // The grammar's readings taken before the end serve when no word came
+    // after them: the rest of the audio was the silence that ended it.
+    std::optional<EarlyReadings> early;
+    if (impl_->early && impl_->early->partial == lastPartial_ &&
+        bookAndNumberWords(text, impl_->gate) == bookAndNumberWords(impl_->early->partial, impl_->gate))
+        early = std::move(impl_->early);
+    impl_->early.reset();
+    // Those readings took their CPU time before the end; what of it is not
+    // over by then delays the result as if it were spent now.
+    const std::int64_t earlyWait = early ? std::max<std::int64_t>(0, early->readyMs - streamMs()) : 0;
     lastPartial_.clear();
     sinceHypSamples_ = 0;
 
@@ -605,7 +654,7 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         // ps_nbest on a grammar search took 2-10 s of CPU for a short
         // announcement and once 56 s, which would hold up every result.
         std::optional<Reading> phones;
-        if (lrGate) phones = readOn(g, "phones", uttAudio_);
+        if (lrGate) phones = early && early->phones ? *early->phones : readOn(g, "phones", uttAudio_);
         auto fitOf = [&](const Reading& r) {
             return r.wordFrames > 0 ? (r.acoustic - phones->acoustic) / r.wordFrames : -1e9;
         };
@@ -620,7 +669,7 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         auto slackHolds = [&open](const std::string& reading) {
             return numbersHeardAlike(reading, open, false).first > 0;
         };
-        const Reading refs = readOn(g, "refs", uttAudio_);
+        const Reading refs = early ? early->refs : readOn(g, "refs", uttAudio_);
         // A reading naming the book the open model heard before a number
         // may fit a little worse; without the test at all, "james two sons"
         // (for "james had two sons") became "james five two to one".
@@ -708,7 +757,8 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     uttAudioCut_ = false;
     timespec cpu1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    const std::int64_t spent = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+    const std::int64_t spent = earlyWait + (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+    if (impl_->trace && early) std::fprintf(stderr, "EARLY\t%s\twait %lld ms\n", text.c_str(), (long long)earlyWait);
     if (!text.empty()) out.push_back({true, text, streamMs(), std::move(alternatives), confidence, spent});
 }
 
