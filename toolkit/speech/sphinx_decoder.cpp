@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,12 +46,12 @@ constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
 // clean speech ends by silence sooner than this.
 constexpr std::int64_t kSettledMs = 700;
 // A partial hypothesis that names a book and two numbers and has not changed
-// for this long has the grammar read the utterance so far, while the end of
-// speech is still being waited for (PocketSphinx needs half a second of
-// silence): when the words are still the same at the end, those readings are
-// the utterance's, and the final result does not wait for them. Most
-// announcements end in silence, so the time is saved on most results; the
-// readings cost nothing extra unless the words change afterwards.
+// for this long has the grammar read the utterance so far, on a thread of its
+// own while the open decoder goes on and the end of speech is still being
+// waited for (PocketSphinx needs half a second of silence): when the words
+// are still the same at the end, those readings are the utterance's, and the
+// final result waits only for what is left of them. They cost nothing extra
+// unless the words change afterwards.
 constexpr std::int64_t kEarlyReadMs = 200;
 // Runners-up looked at on the open decoder (a few milliseconds an
 // utterance); later entries rarely differ usefully.
@@ -382,8 +383,20 @@ struct SphinxDecoder::Impl {
     bool havePhoneLoop = false;
     bool trace = std::getenv("HALVIX_SPEECH_TRACE") != nullptr;
     double fitThreshold = envNumber("HALVIX_SPEECH_FIT_THRESHOLD", kFitThreshold);
-    bool earlyReads = envNumber("HALVIX_SPEECH_EARLY_READ", 1) != 0; // 0 measures without them
-    std::optional<EarlyReadings> early;
+    // HALVIX_SPEECH_EARLY_READ_MS overrides kEarlyReadMs for measuring (0: none).
+    std::int64_t earlyReadMs = static_cast<std::int64_t>(envNumber("HALVIX_SPEECH_EARLY_READ_MS", kEarlyReadMs));
+    // The early reading under way or done (it uses `grammar`: collected
+    // before anything else does), and whether the words are still the ones
+    // it was started on.
+    std::optional<std::future<EarlyReadings>> early;
+    bool earlyCurrent = false;
+    std::optional<EarlyReadings> takeEarly() {
+        if (!early) return std::nullopt;
+        EarlyReadings e = early->get();
+        early.reset();
+        if (!earlyCurrent) return std::nullopt;
+        return e;
+    }
 };
 
 // Cuts the "<book> = (a) | (b c) | ...;" rule out of the grammar's text and
@@ -477,6 +490,7 @@ SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique
 }
 
 SphinxDecoder::~SphinxDecoder() {
+    impl_->takeEarly();
     if (uttStarted_) ps_end_utt(impl_->open.get());
 }
 
@@ -486,7 +500,7 @@ void SphinxDecoder::beginSession() {
     sinceHypSamples_ = 0;
     inSpeech_ = false;
     lastPartial_.clear();
-    impl_->early.reset();
+    impl_->takeEarly();
     uttAudio_.clear();
     uttAudioCut_ = false;
     if (!uttStarted_) {
@@ -517,7 +531,7 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
             if (!h.empty() && h != lastPartial_) {
                 lastPartial_ = h;
                 partialSinceMs_ = streamMs();
-                impl_->early.reset(); // read before these words
+                impl_->earlyCurrent = false; // read before these words
                 out.push_back({false, h, streamMs(), {}});
             } else if (!h.empty() && streamMs() - partialSinceMs_ >= kSettledMs && soundsLikeReference(h)) {
                 // The words stopped changing and name a book and a number:
@@ -525,8 +539,8 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
                 // long echo) may keep the utterance open for a while yet.
                 endUtterance(out);
                 return;
-            } else if (!h.empty() && !impl_->early && streamMs() - partialSinceMs_ >= kEarlyReadMs &&
-                       soundsLikeReference(h)) {
+            } else if (!h.empty() && !(impl_->early && impl_->earlyCurrent) && impl_->earlyReadMs > 0 &&
+                       streamMs() - partialSinceMs_ >= impl_->earlyReadMs && soundsLikeReference(h)) {
                 readEarly(h);
             }
         }
@@ -543,17 +557,26 @@ void SphinxDecoder::finish(std::vector<DecoderEvent>& out) {
 
 void SphinxDecoder::readEarly(const std::string& partial) {
     Impl& impl = *impl_;
-    if (!impl.grammar || !impl.earlyReads || uttAudioCut_) return;
-    timespec cpu0{}, cpu1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-    EarlyReadings e;
-    e.partial = partial;
-    ps_decoder_t* g = impl.grammar.get();
-    if (impl.havePhoneLoop && impl.fitThreshold > 0) e.phones = readOn(g, "phones", uttAudio_);
-    e.refs = readOn(g, "refs", uttAudio_);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    e.readyMs = streamMs() + (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
-    impl.early = std::move(e);
+    if (!impl.grammar || uttAudioCut_) return;
+    impl.takeEarly(); // one that the words outran: the grammar decoder is needed again
+    const bool phoneLoop = impl.havePhoneLoop && impl.fitThreshold > 0;
+    impl.earlyCurrent = true;
+    impl.early = std::async(std::launch::async, [g = impl.grammar.get(), audio = uttAudio_, partial, phoneLoop,
+                                                 at = streamMs(), trace = impl.trace] {
+        timespec cpu0{}, cpu1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+        EarlyReadings e;
+        e.partial = partial;
+        if (phoneLoop) e.phones = readOn(g, "phones", audio);
+        e.refs = readOn(g, "refs", audio);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+        // Audio time when they are ready, on a machine with a core to spare.
+        e.readyMs = at + (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+        if (trace)
+            std::fprintf(stderr, "READ EARLY\t%s\tat %lld, ready %lld\n", partial.c_str(), (long long)at,
+                         (long long)e.readyMs);
+        return e;
+    });
 }
 
 void SphinxDecoder::discard() {
@@ -563,7 +586,7 @@ void SphinxDecoder::discard() {
     }
     inSpeech_ = false;
     lastPartial_.clear();
-    impl_->early.reset();
+    impl_->takeEarly();
     uttAudio_.clear();
     uttAudioCut_ = false;
 }
@@ -591,11 +614,10 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     inSpeech_ = false;
     // The grammar's readings taken before the end serve when no word came
     // after them: the rest of the audio was the silence that ended it.
-    std::optional<EarlyReadings> early;
-    if (impl_->early && impl_->early->partial == lastPartial_ &&
-        bookAndNumberWords(text, impl_->gate) == bookAndNumberWords(impl_->early->partial, impl_->gate))
-        early = std::move(impl_->early);
-    impl_->early.reset();
+    std::optional<EarlyReadings> early = impl_->takeEarly();
+    if (early && (early->partial != lastPartial_ ||
+                  bookAndNumberWords(text, impl_->gate) != bookAndNumberWords(early->partial, impl_->gate)))
+        early.reset();
     // Those readings took their CPU time before the end; what of it is not
     // over by then delays the result as if it were spent now.
     const std::int64_t earlyWait = early ? std::max<std::int64_t>(0, early->readyMs - streamMs()) : 0;
