@@ -84,7 +84,8 @@ TEST(DeferredDevices, StartReportsTheDevicesOnceTheConnectionSettles) {
 
         d.server.open();
         ASSERT_TRUE(waitUntil([&] { return !d.rec.deviceLists.empty() && !d.rec.outputLists.empty(); }, 3000));
-        pumpFor(50);
+        waitUntil([&] { return d.rec.statuses.size() >= 3; }, 3000, "the three statuses");
+        pumpFor(50); // and no more after them
         EXPECT_EQ(d.rec.statuses, (std::vector<std::string>{NativeAudioEngine::kLookingForServerStatus,
                                                             "Native mixer ready — enable microphone",
                                                             NativeAudioEngine::kVirtualStatus}));

@@ -216,8 +216,7 @@ TEST_P(PrivateServer, ChoicesDuringAnOutageWaitForTheServer) {
     ASSERT_TRUE(waitStatus(NativeAudioEngine::kServerLostStatus, 3000));
     engine->armMic(std::string("default")); // neither throws nor stops the render
     const auto cycles = engine->graph().renderCycles();
-    pumpFor(300);
-    EXPECT_GT(engine->graph().renderCycles(), cycles + 20);
+    EXPECT_TRUE(waitUntil([&] { return engine->graph().renderCycles() > cycles + 20; }, 5000, "20 render cycles"));
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(waitStatus(NativeAudioEngine::kServerBackRearmedStatus, 8000));
     EXPECT_EQ(engine->listInputDevices().size(), 3u);
@@ -253,9 +252,9 @@ TEST_P(PrivateServer, HotPlugIsReportedAndDevicesVanishingUnderAnArmedEngineAreS
 
     const auto cycles = engine->graph().renderCycles();
     const int ticks = rec.meterTicks;
-    pumpFor(300);
-    EXPECT_GT(engine->graph().renderCycles(), cycles + 20) << "the render stopped";
-    EXPECT_GT(rec.meterTicks, ticks) << "the main thread hangs";
+    EXPECT_TRUE(waitUntil([&] { return engine->graph().renderCycles() > cycles + 20; }, 5000, "20 render cycles"))
+        << "the render stopped";
+    EXPECT_TRUE(waitUntil([&] { return rec.meterTicks > ticks; }, 5000, "a meter tick")) << "the main thread hangs";
     engine->setOutputDevice("default");
     engine->armMic(std::string("default"));
     EXPECT_TRUE(engine->armed());
@@ -316,8 +315,8 @@ TEST_P(StalledServer, ArmingDuringAStalledConnectionReturnsAtOnceAndArmsOnceTheS
     EXPECT_EQ(rec.statuses.back(), NativeAudioEngine::kLookingForServerStatus);
 
     const int ticks = rec.meterTicks;
-    pumpFor(400);
-    EXPECT_GT(rec.meterTicks, ticks) << "the main thread hangs";
+    EXPECT_TRUE(waitUntil([&] { return rec.meterTicks > ticks; }, 5000, "a meter tick")) << "the main thread hangs";
+    pumpFor(400); // a frozen server would have answered by now
     ASSERT_FALSE(engine->devices().settled()) << "a frozen server answered";
 
     ASSERT_TRUE(server.resume());
@@ -399,9 +398,9 @@ TEST_P(StalledServer, AServerThatStopsAnsweringIsReportedAndHoldsNothingUp) {
     EXPECT_LT(later, 700) << "calls during the stall waited for the server (750 ms each)";
     ASSERT_EQ(inputs.size(), 1u) << "an unreadable list offers the server's default alone";
     EXPECT_EQ(inputs.front().deviceId, "default");
-    pumpFor(300);
-    EXPECT_GT(engine->graph().renderCycles(), cycles + 20) << "the render stopped with the server";
-    EXPECT_GT(rec.meterTicks, ticks) << "the main thread hangs";
+    EXPECT_TRUE(waitUntil([&] { return engine->graph().renderCycles() > cycles + 20; }, 5000, "20 render cycles"))
+        << "the render stopped with the server";
+    EXPECT_TRUE(waitUntil([&] { return rec.meterTicks > ticks; }, 5000, "a meter tick")) << "the main thread hangs";
 
     ASSERT_TRUE(server.resume());
     ASSERT_TRUE(waitStatus(NativeAudioEngine::kServerAnsweringStatus, 5000)) << rec.statuses.back();

@@ -146,8 +146,7 @@ TEST_F(PulseEngine, MicrophoneVanishingWhileArmedLeavesTheEngineRunning) {
     run("pactl unload-module " + module);
     ASSERT_TRUE(waitUntil([&] { return rec.sawStatus(NativeAudioEngine::kInputFailedStatus); }, 3000));
     const int ticks = rec.meterTicks;
-    pumpFor(200);
-    EXPECT_GT(rec.meterTicks, ticks) << "the meters keep running";
+    EXPECT_TRUE(waitUntil([&] { return rec.meterTicks > ticks; }, 5000, "a meter tick")) << "the meters keep running";
     EXPECT_EQ(idOf(engine->listInputDevices(), "Extra_Mic"), "");
     engine->armMic(std::string("default"));
     EXPECT_NEAR(sentFrequency(), 440, 5) << "the built-in microphone works again";

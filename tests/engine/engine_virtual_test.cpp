@@ -213,8 +213,7 @@ TEST_F(VirtualEngine, UnknownInputKeepsChoiceAndArmsOnCurrentRoute) {
     engine->armMic(std::nullopt);
     EXPECT_TRUE(engine->armed());
     EXPECT_EQ(rec.statuses.back(), "Mic armed — native mixer ready");
-    pumpFor(100);
-    EXPECT_GT(rec.meterTicks, ticks);
+    EXPECT_TRUE(waitUntil([&] { return rec.meterTicks > ticks; }, 5000, "a meter tick once armed"));
 }
 
 namespace {

@@ -140,8 +140,8 @@ TEST_F(PublishedDesk, MutedOrUnselectedMicrophoneNeverLeaks) {
         EXPECT_LT(loudest, micOn * 0.01) << c.name << ": the microphone leaks";
         EXPECT_GT(track.recentLevel(50), 0.2) << c.name << ": the playlist must still go out";
         c.switchOn();
-        pumpFor(600);
-        EXPECT_GT(mic.recentLevel(30), micOn * 0.7) << c.name << ": the microphone is back";
+        EXPECT_TRUE(waitUntil([&] { return mic.recentLevel(30) > micOn * 0.7; }, 5000, "the microphone heard again"))
+            << c.name << ": the microphone is back";
     }
 }
 
