@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,12 +45,13 @@ constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
 // clean speech ends by silence sooner than this.
 constexpr std::int64_t kSettledMs = 700;
 // A partial hypothesis that names a book and two numbers and has not changed
-// for this long has the grammar read the utterance so far, on a thread of its
-// own while the open decoder goes on and the end of speech is still being
-// waited for (PocketSphinx needs half a second of silence): when the words
-// are still the same at the end, those readings are the utterance's, and the
-// final result waits only for what is left of them. They cost nothing extra
-// unless the words change afterwards.
+// for this long has the grammar read the utterance so far while the end of
+// speech is still being waited for (PocketSphinx needs half a second of
+// silence): when the words are still the same at the end, those readings are
+// the utterance's, and the final result waits only for what is left of them.
+// They cost nothing extra unless the words change afterwards. (They are read
+// on the feeding thread: a thread of their own kept a few megabytes of
+// malloc arena after the models were freed.)
 constexpr std::int64_t kEarlyReadMs = 200;
 // Runners-up looked at on the open decoder (a few milliseconds an
 // utterance); later entries rarely differ usefully.
@@ -385,18 +385,20 @@ struct SphinxDecoder::Impl {
     double fitThreshold = envNumber("HALVIX_SPEECH_FIT_THRESHOLD", kFitThreshold);
     // HALVIX_SPEECH_EARLY_READ_MS overrides kEarlyReadMs for measuring (0: none).
     std::int64_t earlyReadMs = static_cast<std::int64_t>(envNumber("HALVIX_SPEECH_EARLY_READ_MS", kEarlyReadMs));
-    // The early reading under way or done (it uses `grammar`: collected
-    // before anything else does), and whether the words are still the ones
-    // it was started on.
-    std::optional<std::future<EarlyReadings>> early;
+    // The early readings, and whether the words are still the ones they
+    // were read on.
+    std::optional<EarlyReadings> early;
     bool earlyCurrent = false;
     std::optional<EarlyReadings> takeEarly() {
-        if (!early) return std::nullopt;
-        EarlyReadings e = early->get();
+        std::optional<EarlyReadings> e;
+        if (earlyCurrent) e = std::move(early);
         early.reset();
-        if (!earlyCurrent) return std::nullopt;
+        earlyCurrent = false;
         return e;
     }
+    // The open decoder's CPU time per audio time so far: how fast it catches
+    // up on audio that queued while the thread was busy.
+    double openCpuMs = 0, openAudioMs = 0;
 };
 
 // Cuts the "<book> = (a) | (b c) | ...;" rule out of the grammar's text and
@@ -512,7 +514,12 @@ void SphinxDecoder::beginSession() {
 void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::vector<DecoderEvent>& out) {
     ps_decoder_t* ps = impl_->open.get();
     if (!uttStarted_) beginSession();
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     ps_process_raw(ps, samples, count, FALSE, FALSE);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    impl_->openCpuMs += double(cpu1.tv_sec - cpu0.tv_sec) * 1000 + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    impl_->openAudioMs += double(count) / 16;
     samples_ += static_cast<std::int64_t>(count);
     sinceHypSamples_ += static_cast<std::int64_t>(count);
     uttAudio_.insert(uttAudio_.end(), samples, samples + count);
@@ -558,25 +565,24 @@ void SphinxDecoder::finish(std::vector<DecoderEvent>& out) {
 void SphinxDecoder::readEarly(const std::string& partial) {
     Impl& impl = *impl_;
     if (!impl.grammar || uttAudioCut_) return;
-    impl.takeEarly(); // one that the words outran: the grammar decoder is needed again
-    const bool phoneLoop = impl.havePhoneLoop && impl.fitThreshold > 0;
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    EarlyReadings e;
+    e.partial = partial;
+    ps_decoder_t* g = impl.grammar.get();
+    if (impl.havePhoneLoop && impl.fitThreshold > 0) e.phones = readOn(g, "phones", uttAudio_);
+    e.refs = readOn(g, "refs", uttAudio_);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    // Audio time when the open decoder is back in step: the readings' CPU
+    // time, then the audio that queued meanwhile (and while that was decoded).
+    const double spent = double(cpu1.tv_sec - cpu0.tv_sec) * 1000 + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    const double rate = impl.openAudioMs > 0 ? std::min(0.9, impl.openCpuMs / impl.openAudioMs) : 0.5;
+    e.readyMs = streamMs() + static_cast<std::int64_t>(spent / (1 - rate));
+    if (impl.trace)
+        std::fprintf(stderr, "READ EARLY\t%s\tat %lld, ready %lld\n", partial.c_str(), (long long)streamMs(),
+                     (long long)e.readyMs);
+    impl.early = std::move(e);
     impl.earlyCurrent = true;
-    impl.early = std::async(std::launch::async, [g = impl.grammar.get(), audio = uttAudio_, partial, phoneLoop,
-                                                 at = streamMs(), trace = impl.trace] {
-        timespec cpu0{}, cpu1{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-        EarlyReadings e;
-        e.partial = partial;
-        if (phoneLoop) e.phones = readOn(g, "phones", audio);
-        e.refs = readOn(g, "refs", audio);
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-        // Audio time when they are ready, on a machine with a core to spare.
-        e.readyMs = at + (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
-        if (trace)
-            std::fprintf(stderr, "READ EARLY\t%s\tat %lld, ready %lld\n", partial.c_str(), (long long)at,
-                         (long long)e.readyMs);
-        return e;
-    });
 }
 
 void SphinxDecoder::discard() {
