@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/channel/mixer_engine_plugin.h"
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 #include "tests/channel/doubles.h"
 
 using namespace halvix;

@@ -1,9 +1,17 @@
 #pragma once
 // The mixer engine channel as both ends speak it: the channel's name, the
-// UI -> host method names and argument keys, and the host -> UI events
+// table of UI -> host methods (name, argument form and keys, the error code
+// a failure answers with), the error codes, and the host -> UI events
 // ("hostMessage", one compact JSON object text each) as typed structs with
-// their encoder and decoder side by side. The host's plug-in, the UI's bridge
-// and their tests all take names from here.
+// their encoder and decoder side by side.
+//
+// The host's plug-in registers one handler per table entry
+// (MixerEnginePlugin::Calls, checked against the table when it compiles);
+// the UI's EngineChannel has one function per entry. Following a Method
+// enumerator (say Method::GoLive) leads from the console's call to the host's
+// handler.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,38 +23,6 @@ namespace halvix::protocol {
 
 inline constexpr const char* kChannelName = "halvix/mixer_engine";
 inline constexpr const char* kPluginKey = "MixerEnginePlugin";
-
-// UI -> host methods.
-namespace method {
-inline constexpr const char* micPermissionStatus = "micPermissionStatus";
-inline constexpr const char* requestMicAccess = "requestMicAccess";
-inline constexpr const char* startEngine = "startEngine";
-inline constexpr const char* load = "load";
-inline constexpr const char* armMic = "armMic";
-inline constexpr const char* listDevices = "listDevices";
-inline constexpr const char* listOutputs = "listOutputs";
-inline constexpr const char* reloadDevices = "reloadDevices";
-inline constexpr const char* setInputDevice = "setInputDevice";
-inline constexpr const char* setOutputDevice = "setOutputDevice";
-inline constexpr const char* setGains = "setGains";
-inline constexpr const char* setMutes = "setMutes";
-inline constexpr const char* setCues = "setCues";
-inline constexpr const char* queueTrack = "queueTrack";
-inline constexpr const char* play = "play";
-inline constexpr const char* pause = "pause";
-inline constexpr const char* restart = "restart";
-inline constexpr const char* remove = "remove";
-inline constexpr const char* goLive = "goLive";
-inline constexpr const char* stopPublish = "stopPublish";
-// The event is over (after its last stopPublish): the safety recording closes.
-inline constexpr const char* endEvent = "endEvent";
-// The engine's processing; any of the keys below, the others keep their values.
-inline constexpr const char* setProcessing = "setProcessing";
-inline constexpr const char* dispose = "dispose";
-inline constexpr const char* eval = "eval";
-// Host -> UI: one JSON object text per event.
-inline constexpr const char* hostMessage = "hostMessage";
-} // namespace method
 
 // Argument and result keys.
 namespace key {
@@ -98,6 +74,12 @@ inline constexpr const char* health = "health";
 inline constexpr const char* signal = "signal";
 } // namespace event
 
+// Every event the host pushes, one per Event alternative below (in order,
+// without UnknownEvent).
+inline constexpr std::array<std::string_view, 10> kEventTypes = {
+    event::ready,  event::levels,  event::tracks, event::devices, event::outputs,
+    event::status, event::publish, event::ice,    event::health,  event::signal};
+
 // The programme's health and loudness ("signal" events, a few a second).
 namespace key {
 inline constexpr const char* sentQuiet = "sentQuiet";
@@ -146,7 +128,15 @@ inline constexpr const char* queue = "queue";
 inline constexpr const char* play = "play";
 inline constexpr const char* restart = "restart";
 inline constexpr const char* goLive = "goLive";
+// No handler answered (an unknown method, or no host at all): the host's
+// "not implemented" answer as the UI reports it.
+inline constexpr const char* missingPlugin = "missing_plugin";
 } // namespace error
+
+// Every code above, for checks that a code is one of them.
+inline constexpr std::array<std::string_view, 10> kErrorCodes = {
+    error::badArgs, error::engine, error::armMic,  error::input,  error::output,
+    error::queue,   error::play,   error::restart, error::goLive, error::missingPlugin};
 
 // The four "bad_args" messages.
 namespace badArgs {
@@ -155,6 +145,163 @@ inline constexpr const char* trackRequired = "id/title/url required";
 inline constexpr const char* trackIdRequired = "track id required";
 inline constexpr const char* whipUrlRequired = "whipUrl required";
 } // namespace badArgs
+
+// ---- methods ----
+
+// How a method's argument travels.
+enum class Args : std::uint8_t {
+    None,      // nothing (whatever is sent is ignored)
+    Text,      // a text
+    Map,       // a map with the listed keys, each of them optional
+    TextOrMap, // a text (the first key's value), or a map with the listed keys
+};
+
+// The UI -> host methods, in table order.
+enum class Method : std::uint8_t {
+    MicPermissionStatus,
+    RequestMicAccess,
+    StartEngine,
+    Load,
+    ArmMic,
+    ListDevices,
+    ListOutputs,
+    ReloadDevices,
+    SetInputDevice,
+    SetOutputDevice,
+    SetGains,
+    SetMutes,
+    SetCues,
+    QueueTrack,
+    Play,
+    Pause,
+    Restart,
+    Remove,
+    GoLive,
+    StopPublish,
+    EndEvent,
+    SetProcessing,
+    Dispose,
+    Eval,
+};
+
+struct MethodSpec {
+    Method id;
+    const char* name; // on the wire
+    Args args;
+    // The argument map's keys, in the order the UI's client takes them.
+    std::array<const char*, 8> keys{};
+    // The code its failures answer with (none: it does not fail, or only
+    // with "bad_args").
+    const char* failure = nullptr;
+
+    constexpr std::size_t keyCount() const {
+        std::size_t n = 0;
+        while (n < keys.size() && keys[n]) ++n;
+        return n;
+    }
+};
+
+inline constexpr std::array kMethods = {
+    // {"status": notDetermined | authorized | denied}; answered once the
+    // engine knows.
+    MethodSpec{Method::MicPermissionStatus, "micPermissionStatus", Args::None},
+    // {"granted": bool, "status": ...}; may wait for the user's answer.
+    MethodSpec{Method::RequestMicAccess, "requestMicAccess", Args::None},
+    // Posts "ready" after the engine's own first reports.
+    MethodSpec{Method::StartEngine, "startEngine", Args::None, {}, error::engine},
+    MethodSpec{Method::Load, "load", Args::None, {}, error::engine}, // the same as startEngine
+    // {"ok": true, "selected": id or null}; no id: the saved or default one.
+    MethodSpec{Method::ArmMic, "armMic", Args::Map, {key::deviceId}, error::armMic},
+    // {"inputs": [...], "selected": ...}, also posted as a "devices" event.
+    MethodSpec{Method::ListDevices, "listDevices", Args::None},
+    // {"outputs": [...], "selected": ...}, also posted as an "outputs" event.
+    MethodSpec{Method::ListOutputs, "listOutputs", Args::None},
+    MethodSpec{Method::ReloadDevices, "reloadDevices", Args::None},
+    MethodSpec{Method::SetInputDevice, "setInputDevice", Args::TextOrMap, {key::deviceId}, error::input},
+    // {"ok": true, "selected": ...}
+    MethodSpec{Method::SetOutputDevice, "setOutputDevice", Args::TextOrMap, {key::deviceId}, error::output},
+    // Numbers (booleans read as 0 or 1); an absent key keeps its gain.
+    MethodSpec{Method::SetGains, "setGains", Args::Map, {key::mic, key::playlist, key::master}},
+    MethodSpec{Method::SetMutes, "setMutes", Args::Map, {key::mic, key::playlist}},
+    MethodSpec{Method::SetCues, "setCues", Args::Map, {key::mic, key::playlist}},
+    // id, title and url required; answered once the track is ready.
+    MethodSpec{
+        Method::QueueTrack, "queueTrack", Args::Map, {key::id, key::title, key::url, key::assetId}, error::queue},
+    MethodSpec{Method::Play, "play", Args::Text, {key::id}, error::play},
+    MethodSpec{Method::Pause, "pause", Args::Text, {key::id}},
+    // Plays the track from where it is.
+    MethodSpec{Method::Restart, "restart", Args::Text, {key::id}, error::restart},
+    MethodSpec{Method::Remove, "remove", Args::Text, {key::id}},
+    // Answered from the publisher's completion. The stream key comes only in
+    // the map form and is never logged or echoed.
+    MethodSpec{Method::GoLive, "goLive", Args::TextOrMap, {key::whipUrl, key::whipToken}, error::goLive},
+    MethodSpec{Method::StopPublish, "stopPublish", Args::None},
+    // The event is over (after its last stopPublish): the safety recording closes.
+    MethodSpec{Method::EndEvent, "endEvent", Args::None},
+    // The engine's processing; any of the keys, the others keep their
+    // values (the keys in name order, as the console has always sent them).
+    MethodSpec{Method::SetProcessing,
+               "setProcessing",
+               Args::Map,
+               {key::ceiling, key::compressor, key::compressorRatio, key::compressorThreshold, key::gate,
+                key::gateThreshold, key::highPass, key::limiter}},
+    // Stops the publisher and tears the engine down; its reports still arrive.
+    MethodSpec{Method::Dispose, "dispose", Args::None},
+    // Answered with a success so that a caller probing the channel gets one;
+    // the host runs no scripts.
+    MethodSpec{Method::Eval, "eval", Args::Text},
+};
+
+inline constexpr std::size_t kMethodCount = kMethods.size();
+
+constexpr std::size_t index(Method m) { return static_cast<std::size_t>(m); }
+constexpr const MethodSpec& spec(Method m) { return kMethods[index(m)]; }
+constexpr const char* name(Method m) { return spec(m).name; }
+
+// The table is in enumerator order, so spec() is an index.
+static_assert([] {
+    for (std::size_t i = 0; i < kMethods.size(); ++i)
+        if (index(kMethods[i].id) != i) return false;
+    return true;
+}());
+
+// The method a wire name stands for (names are case-sensitive).
+constexpr std::optional<Method> methodNamed(std::string_view wire) {
+    for (const auto& m : kMethods)
+        if (wire == m.name) return m.id;
+    return std::nullopt;
+}
+
+// The wire names by their channel spelling, for tests and scripted hosts
+// that speak the channel without the typed client.
+namespace method {
+inline constexpr const char* micPermissionStatus = name(Method::MicPermissionStatus);
+inline constexpr const char* requestMicAccess = name(Method::RequestMicAccess);
+inline constexpr const char* startEngine = name(Method::StartEngine);
+inline constexpr const char* load = name(Method::Load);
+inline constexpr const char* armMic = name(Method::ArmMic);
+inline constexpr const char* listDevices = name(Method::ListDevices);
+inline constexpr const char* listOutputs = name(Method::ListOutputs);
+inline constexpr const char* reloadDevices = name(Method::ReloadDevices);
+inline constexpr const char* setInputDevice = name(Method::SetInputDevice);
+inline constexpr const char* setOutputDevice = name(Method::SetOutputDevice);
+inline constexpr const char* setGains = name(Method::SetGains);
+inline constexpr const char* setMutes = name(Method::SetMutes);
+inline constexpr const char* setCues = name(Method::SetCues);
+inline constexpr const char* queueTrack = name(Method::QueueTrack);
+inline constexpr const char* play = name(Method::Play);
+inline constexpr const char* pause = name(Method::Pause);
+inline constexpr const char* restart = name(Method::Restart);
+inline constexpr const char* remove = name(Method::Remove);
+inline constexpr const char* goLive = name(Method::GoLive);
+inline constexpr const char* stopPublish = name(Method::StopPublish);
+inline constexpr const char* endEvent = name(Method::EndEvent);
+inline constexpr const char* setProcessing = name(Method::SetProcessing);
+inline constexpr const char* dispose = name(Method::Dispose);
+inline constexpr const char* eval = name(Method::Eval);
+// Host -> UI, the one method the UI answers: each event as one JSON object text.
+inline constexpr const char* hostMessage = "hostMessage";
+} // namespace method
 
 // ---- events ----
 //
@@ -250,6 +397,7 @@ struct UnknownEvent {
 
 using Event = std::variant<ReadyEvent, LevelsEvent, TracksEvent, DevicesEvent, OutputsEvent, StatusEvent, PublishEvent,
                            IceEvent, HealthEvent, SignalEvent, UnknownEvent>;
+static_assert(std::variant_size_v<Event> == kEventTypes.size() + 1);
 
 // The compact JSON object text of an event (keys in name order); none when it
 // would not be valid JSON (a number that is not finite, text that is not
