@@ -1,5 +1,6 @@
 // The WHIP ingest on the service: /whip/<stream key> for the publisher,
-// /whep/<uuid> for listeners, /api/v1/dev/ingest-sessions for local tools.
+// /whep/<uuid> for listeners, /api/v1/streams/<uuid>/listeners for the
+// stream's owner, /api/v1/dev/ingest-sessions for local tools.
 #include "service/local/http_support.h"
 #include "service/local/queries.h"
 #include "service/local/request_guard.h"
@@ -171,6 +172,19 @@ void installWhipMount(http::Server& server, ServiceContext& ctx) {
     server.Get(kApi + "/dev/ingest-sessions", Lane::console, wrap([&ctx](const Request& req, Response& res) {
                    if (!isLoopbackAddress(req.remote_addr)) throw message(404, "Not found.");
                    sendJson(res, 200, ingestSessions(ctx));
+               }));
+    // How many listen to the stream's current broadcast: none when nothing is published.
+    server.Get(kApi + "/streams/" + kUuidPattern + "/listeners", Lane::console,
+               wrap([&ctx](const Request& req, Response& res) {
+                   const Stream st = requireOwnStream(ctx, req);
+                   std::string session;
+                   {
+                       std::lock_guard l(ctx.sessionsMutex);
+                       auto it = ctx.streamSession.find(st.uuid);
+                       if (it != ctx.streamSession.end()) session = it->second;
+                   }
+                   const auto stats = session.empty() ? std::nullopt : ctx.ingest->stats(session);
+                   sendJson(res, 200, Json{{"listeners", stats && stats->active ? stats->listeners : 0}});
                }));
     installWhip(server, ctx);
     installWhep(server, ctx);

@@ -37,6 +37,7 @@
 #include "tests/support/tone_writer.h"
 #include "tests/support_service/local_service_process.h"
 #include "tests/support_service/test_media.h"
+#include "tests/support_service/webrtc_peers.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/messenger.h"
 #include "toolkit/platform/facilities.h"
@@ -238,9 +239,23 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     EXPECT_TRUE(std::abs(dominant - 440.0) < 25 || std::abs(dominant - 1000.0) < 25) << session.dump();
     EXPECT_EQ(session.value("channels", 0), 2) << session.dump();
 
+    // The service counts who listens, and the stream health line says it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->listeners() == 0; }, 15000)) << state->listeners();
+    halvix::test::WhepListener listener((service.webBase() + "/whep/" + state->streamUuid()).toStdString());
+    {
+        std::string error;
+        ASSERT_TRUE(listener.start(&error)) << error;
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->listeners() == 1; }, 15000)) << state->listeners();
+    auto* health = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("streamHealthText"));
+    ASSERT_NE(health, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return health->property("text").toString().contains("1 listener"); }, 5000))
+        << health->property("text").toString().toStdString();
+
     EXPECT_TRUE(QTest::qWaitFor([&] { return state->clock() >= QStringLiteral("00:03"); }, 5000));
     EXPECT_GE(state->clock(), QStringLiteral("00:03"));
     ASSERT_TRUE(view.grabWindow().save(shotPath("console-live-on-air.png")));
+    listener.stop();
 
     // Pause keeps the clock; the ingest stops receiving.
     const QString clockAtPause = [&] {

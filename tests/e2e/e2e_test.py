@@ -316,6 +316,10 @@ def main():
         print("on air:", studio.get("onAirText", "text"))
         wait_until("audio at the ingest",
                    lambda: any(s.get("active") and s.get("duration_seconds", 0) > 6 for s in sessions(svc)), 30)
+        # The Live tab says how the stream is doing, with the service's count of listeners.
+        wait_until("the stream health line",
+                   lambda: "0 listeners" in (studio.get("streamHealthText", "text") or ""), 20)
+        print("stream health:", studio.get("streamHealthText", "text"))
         studio.grab(os.path.join(args.out, "e2e-on-air.png"))
         check_faders(studio, args.out)
         live = [s for s in sessions(svc) if s.get("active")][0]

@@ -343,6 +343,11 @@ const HostileCase kHostile[] = {
          return t.upload("audio", "a.mp3", "abc", "/api/v1/streams/00000000-0000-4000-8000-000000000000/library");
      },
      404, "Stream not found.", nullptr},
+    {"ListenersWithoutToken", [](auto& t) { return t.http.Get(("/api/v1/streams/" + t.uuid + "/listeners").c_str()); },
+     401, "Unauthenticated.", nullptr},
+    {"ListenersOfAnotherStream",
+     [](auto& t) { return t.http.Get("/api/v1/streams/00000000-0000-4000-8000-000000000000/listeners", t.auth); }, 404,
+     "Stream not found.", nullptr},
     {"SqlInScriptureRef",
      [](auto& t) {
          return post(t, "/api/v1/streams/" + t.uuid + "/scripture", R"({"ref":"John 3:16'; DROP TABLE verses; --"})",
@@ -1322,6 +1327,11 @@ TEST_F(IngestOnService, WhepListenersPlayTheStreamWithoutLoss) {
     EXPECT_FALSE(tooEarly.start());
     EXPECT_EQ(tooEarly.httpStatus(), 409);
     EXPECT_EQ(sessions()["listeners"], 0);
+    // The stream's owner reads the count of its own broadcast.
+    auto counted = [&] {
+        return bodyOf(http.Get(("/api/v1/streams/" + uuid + "/listeners").c_str(), auth))["listeners"].get<int>();
+    };
+    EXPECT_EQ(counted(), 0);
 
     halvix::test::ToneSender sender(whip, 440.0);
     std::string error;
@@ -1335,8 +1345,10 @@ TEST_F(IngestOnService, WhepListenersPlayTheStreamWithoutLoss) {
     EXPECT_EQ(a.lost(), 0u);
     EXPECT_EQ(b.lost(), 0u);
     EXPECT_EQ(session(id)["listeners"], 2);
+    EXPECT_EQ(counted(), 2);
     a.stop();
     EXPECT_TRUE(waitFor([&] { return session(id)["listeners"] == 1; }, 15000));
+    EXPECT_EQ(counted(), 1);
     // When the publisher leaves, its listeners go with it.
     sender.stop();
     EXPECT_TRUE(waitFor([&] { return sessions()["listeners"] == 0; }, 15000)) << sessions().dump();

@@ -30,6 +30,7 @@ QString textOf(QQuickItem* item) { return item ? item->property("text").toString
 void click(QQuickView& view, QQuickItem* item) {
     ASSERT_NE(item, nullptr);
     ASSERT_TRUE(item->isVisible());
+    (void)view.grabWindow(); // clicks land where the polished layout put the item
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(&view, Qt::LeftButton, {}, centre.toPoint());
     settle();
@@ -140,6 +141,9 @@ TEST(ScripturePanelQml, SuggestionsNeverMoveTheButtons) {
     const char* const buttons[] = {"scriptureShow", "scriptureClear", "scriptureListen", "scriptureConfirmShow",
                                    "scriptureConfirmDismiss"};
     auto positions = [&] {
+        // Layouts settle when the window is polished, which a loaded machine
+        // may not have done yet: a grab polishes every item first.
+        (void)view.grabWindow();
         std::vector<QPointF> at;
         for (const char* name : buttons) {
             auto* b = byName(root, QString::fromLatin1(name));

@@ -325,5 +325,9 @@ Rectangle {
             enrolment: enrolment
             onDone: root.training = false
         }
+        // Height the panel is given beyond its own goes below everything; a
+        // layout would otherwise share it out between the rows, and every
+        // row would move whenever the suggestions come or go.
+        Item { Layout.fillHeight: true }
     }
 }

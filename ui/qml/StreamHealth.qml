@@ -18,6 +18,9 @@ RowLayout {
     readonly property bool rttHigh: confirmed && health.roundTripMs > 300
     readonly property bool warning: reported && (!confirmed || lossHigh || rttHigh)
     readonly property color tone: warning ? "#E0B04A" : Theme.textSecondary
+    // The service's count when it gives one, else what the receiver said.
+    readonly property int listeners: consoleState.listeners >= 0 ? consoleState.listeners
+                                     : (health.listeners !== undefined ? health.listeners : -1)
 
     objectName: "streamHealth"
     visible: consoleState.live && reported
@@ -49,7 +52,7 @@ RowLayout {
             } else {
                 parts.push("no receiver reports: reception not confirmed")
             }
-            if (h.listeners !== undefined) parts.push(h.listeners + (h.listeners === 1 ? " listener" : " listeners"))
+            if (root.listeners >= 0) parts.push(root.listeners + (root.listeners === 1 ? " listener" : " listeners"))
             return parts.join(" \u00b7 ")
         }
     }

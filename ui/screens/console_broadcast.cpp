@@ -182,6 +182,7 @@ Future<void> ConsoleScreenState::endEvent() {
     liveSince_.reset();
     live_ = false;
     eventOpen_ = false;
+    serviceCountsListeners_ = true; // the next event asks again
     publishLost_ = false;
     publishNote_.clear();
     elapsedMs_ = 0;
@@ -241,8 +242,35 @@ void ConsoleScreenState::startClock() {
         // Reports may stop altogether (an engine that no longer renders):
         // the warning still follows the time.
         if (self->watchDeadAir()) self->apply();
+        if (++self->clockTicks_ % kListenerCountEverySeconds == 1) self->countListeners();
     });
     Q_EMIT clockChanged();
+}
+
+// The listener count beside the stream health, asked of the service every
+// few seconds on air. A service that does not count answers 404: it is not
+// asked again during this event. Any other failure leaves the count unknown
+// until the next answer; it never touches the broadcast.
+Future<void> ConsoleScreenState::countListeners() {
+    if (countingListeners_ || !serviceCountsListeners_ || !stream_ || !live_) co_return;
+    QPointer<ConsoleScreenState> self = this;
+    countingListeners_ = true;
+    int count = -1;
+    try {
+        count = co_await services_.auth->api().listenerCount(stream_->uuid);
+    } catch (const ApiException& e) {
+        if (!open(self)) co_return;
+        if (e.statusCode() == 404) serviceCountsListeners_ = false;
+    } catch (const std::exception&) {}
+    if (!open(self)) co_return;
+    countingListeners_ = false;
+    setListeners(live_ ? count : -1);
+}
+
+void ConsoleScreenState::setListeners(int count) {
+    if (listeners_ == count) return;
+    listeners_ = count;
+    Q_EMIT listenersChanged();
 }
 
 // --- dead air ---------------------------------------------------------------------------
@@ -259,6 +287,8 @@ bool ConsoleScreenState::watchDeadAir() {
 void ConsoleScreenState::stopClock() {
     if (clockTimer_) clockTimer_->cancel();
     clockTimer_.reset();
+    clockTicks_ = 0;
+    setListeners(-1);
 }
 
 // --- sharing the listen link ------------------------------------------------------------

@@ -204,6 +204,7 @@ class ConsoleScreenState : public QObject {
     Q_PROPERTY(bool publishLost READ publishLost NOTIFY changed)
     Q_PROPERTY(QString onAirLabel READ onAirLabel NOTIFY changed)
     Q_PROPERTY(bool deadAir READ deadAir NOTIFY changed)
+    Q_PROPERTY(int listeners READ listeners NOTIFY listenersChanged)
     // The engine's processing (console_processing.cpp): "limiter", "highPass",
     // "gate", "gateThreshold", "compressor", "compressorThreshold",
     // "compressorRatio"; and the loudness the operator aims at (LUFS).
@@ -263,6 +264,9 @@ public:
     // On air, and listeners hear nothing (console_broadcast.cpp): the
     // broadcast line and the badge say so until sound returns.
     bool deadAir() const { return deadAir_.state() != DeadAir::None; }
+    // How many listen, as the service counts them while on air; -1 while
+    // unknown (off air, not asked yet, or a service that does not count).
+    int listeners() const { return listeners_; }
     DeadAir deadAirState() const { return deadAir_.state(); }
     QVariantMap processing() const { return processing_; }
     double loudnessTarget() const { return loudnessTarget_; }
@@ -405,6 +409,7 @@ Q_SIGNALS:
     void appChanged();
     void changed();
     void clockChanged();
+    void listenersChanged();
     void libraryChanged();
     void galleryChanged();
     void processingChanged();
@@ -421,6 +426,8 @@ private:
     bool watchDeadAir();
     void startClock();
     void stopClock();
+    toolkit::Future<void> countListeners();
+    void setListeners(int count);
     void showSnack(const QString& text, int ms);
     void askConfirm(const QString& kind);
     void takeTokenWarning();
@@ -460,6 +467,11 @@ private:
     std::unique_ptr<toolkit::TimerHandle> clockTimer_;
     qint64 elapsedMs_ = 0;
     bool publishLost_ = false;
+    int listeners_ = -1;
+    int clockTicks_ = 0;
+    static constexpr int kListenerCountEverySeconds = 5;
+    bool countingListeners_ = false;
+    bool serviceCountsListeners_ = true; // until it answers 404 to this event
     DeadAirWatch deadAir_;
     QVariantMap processing_;
     double loudnessTarget_ = -16.0;

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace studio {
@@ -335,6 +336,17 @@ toolkit::Future<StreamSummary> ApiClient::pauseStream(const QString& uuid) {
                                QStringLiteral("Could not pause"), [](const Json& json) {
                                    return StreamSummary::fromJson(requiredObject(json, "stream"));
                                });
+}
+
+toolkit::Future<int> ApiClient::listenerCount(const QString& uuid) {
+    return send<int>("GET", streamPath(uuid, "/listeners"), true, std::nullopt,
+                     QStringLiteral("Listener count unavailable"), [](const Json& json) {
+                         auto it = json.find("listeners");
+                         if (it == json.end()) shapeError("listeners", "is missing");
+                         if (!it->is_number_integer() || it->get<long long>() < 0)
+                             shapeError("listeners", "must be a count");
+                         return static_cast<int>(std::min<long long>(it->get<long long>(), 1 << 30));
+                     });
 }
 
 toolkit::Future<StreamSummary> ApiClient::endStream(const QString& uuid) {

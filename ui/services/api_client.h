@@ -117,6 +117,9 @@ public:
     toolkit::Future<StreamSummary> pauseStream(const QString& uuid);
     // POST /streams/{uuid}/end
     toolkit::Future<StreamSummary> endStream(const QString& uuid);
+    // GET /streams/{uuid}/listeners: how many listen right now. Not every
+    // service counts them; one that does not answers 404.
+    toolkit::Future<int> listenerCount(const QString& uuid);
     // GET /streams/{uuid}/library
     toolkit::Future<std::vector<LibraryAsset>> library(const QString& uuid);
     // POST /streams/{uuid}/library (multipart: "title" when not empty, file "audio")
