@@ -272,6 +272,24 @@ constexpr std::optional<Method> methodNamed(std::string_view wire) {
     return std::nullopt;
 }
 
+// Each name once (a second entry of a name would never be reached), keys
+// only where the argument form has them, and every failure code one of
+// kErrorCodes.
+static_assert([] {
+    for (std::size_t i = 0; i < kMethods.size(); ++i) {
+        const MethodSpec& m = kMethods[i];
+        for (std::size_t j = 0; j < i; ++j)
+            if (std::string_view(kMethods[j].name) == m.name) return false;
+        if (m.args == Args::None && m.keyCount() != 0) return false;
+        if (m.args == Args::Text && m.keyCount() > 1) return false;
+        if ((m.args == Args::Map || m.args == Args::TextOrMap) && m.keyCount() == 0) return false;
+        bool known = !m.failure;
+        for (std::string_view code : kErrorCodes) known = known || code == m.failure;
+        if (!known) return false;
+    }
+    return true;
+}());
+
 // The wire names by their channel spelling, for tests and scripted hosts
 // that speak the channel without the typed client.
 namespace method {
