@@ -132,7 +132,9 @@ TEST(ChannelSeam, EveryTableMethodReachesItsHandlerWithTheClientsArguments) {
         Seam seam;
         const Value answer = halvix::test::await(row.call(seam.client));
         EXPECT_EQ(seam.engine->calls, row.reached);
-        if (!row.answer.isNull()) EXPECT_EQ(answer, row.answer) << answer.debugString();
+        if (!row.answer.isNull()) {
+            EXPECT_EQ(answer, row.answer) << answer.debugString();
+        }
     }
     EXPECT_EQ(covered.size(), protocol::kMethodCount) << "a method of the table has no row here";
 
@@ -170,11 +172,16 @@ TEST(ChannelSeam, FailuresArriveWithTheCodeTheTableGivesTheirMethod) {
         Seam seam;
         f.makeFail(seam);
         for (const Row& row : rows()) {
-            if (row.method == f.method) EXPECT_EQ(failureCode(row.call(seam.client)), protocol::spec(f.method).failure);
+            if (row.method == f.method) {
+                EXPECT_EQ(failureCode(row.call(seam.client)), protocol::spec(f.method).failure);
+            }
         }
     }
-    for (const auto& m : protocol::kMethods)
-        if (m.failure) EXPECT_TRUE(covered.count(m.id)) << m.name << " fails with a code no case here shows";
+    for (const auto& m : protocol::kMethods) {
+        if (m.failure) {
+            EXPECT_TRUE(covered.count(m.id)) << m.name << " fails with a code no case here shows";
+        }
+    }
 
     // Arguments the host cannot use: the table's bad_args code.
     Seam seam;
