@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/channel/mixer_engine_plugin.h"
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 #include "tests/channel/doubles.h"
 #include "tests/support/await.h"
 
@@ -473,29 +473,9 @@ TEST(MixerEnginePlugin, QueueTrackAnswersWhenTheEngineIsDone) {
 
 TEST(MixerEnginePlugin, OddArgumentsAndGarbageBytesAreAnsweredNeverCrash) {
     Harness h;
-    const std::vector<std::string> methods = {method::micPermissionStatus,
-                                              method::requestMicAccess,
-                                              method::startEngine,
-                                              method::load,
-                                              method::armMic,
-                                              method::listDevices,
-                                              method::listOutputs,
-                                              method::reloadDevices,
-                                              method::setInputDevice,
-                                              method::setOutputDevice,
-                                              method::setGains,
-                                              method::setMutes,
-                                              method::setCues,
-                                              method::queueTrack,
-                                              method::play,
-                                              method::pause,
-                                              method::restart,
-                                              method::remove,
-                                              method::goLive,
-                                              method::stopPublish,
-                                              method::dispose,
-                                              method::eval,
-                                              ""};
+    // Every method of the table, and a name outside it.
+    std::vector<std::string> methods = {""};
+    for (const auto& m : protocol::kMethods) methods.emplace_back(m.name);
     ValueList deep;
     Value nested = Value(ValueList{});
     for (int i = 0; i < 40; ++i) nested = Value(ValueList{nested});

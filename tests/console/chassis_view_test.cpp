@@ -179,9 +179,13 @@ TEST_F(FaderTest, EveryMarkStandsWhereTheFaderSendsItsLevel) {
         const bool bottom = label == QString::fromUtf8("-\u221e");
         setGain(bottom ? 0.0 : std::pow(10.0, markDb / 20.0));
         EXPECT_NEAR(centreY(mark), centreY(cap()), 0.5) << label.toStdString();
-        if (!bottom) EXPECT_EQ(label, (markDb > 0 ? "+" : "") + QString::number(markDb));
+        if (!bottom) {
+            EXPECT_EQ(label, (markDb > 0 ? "+" : "") + QString::number(markDb));
+        }
         sawUnity = sawUnity || label == "0";
-        if (label == "0") EXPECT_EQ(gain(), 1.0);
+        if (label == "0") {
+            EXPECT_EQ(gain(), 1.0);
+        }
     }
     EXPECT_TRUE(sawUnity) << "a \"0\" mark";
     // And the other way: a cap dragged onto the "-20" mark sends -20 dB.

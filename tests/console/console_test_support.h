@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 #include "tests/support/await.h"
 #include "toolkit/async/future.h"
 #include "toolkit/messenger.h"

@@ -450,7 +450,10 @@ TEST_P(PrivateServer, AStalledServerIsBridgedReportedAndTheLatencyRecentred) {
     const double after = stats->smoothedFillMs.load();
     std::printf("%s stall of 300 ms: dropout %.0f ms, fill %.1f -> %.1f ms, status \"%s\"\n", GetParam().c_str(),
                 health.lastDropoutMs, before, after, rec.statuses.back().c_str());
-    EXPECT_EQ(health.dropouts, dropoutsBefore + 1) << "one stall, one dropout";
+    // The stall is counted; a loaded machine may starve the server once more
+    // meanwhile (seen in CI: two), but one stall never turns into a run of them.
+    EXPECT_GE(health.dropouts, dropoutsBefore + 1) << "the stall was not counted";
+    EXPECT_LE(health.dropouts, dropoutsBefore + 3) << "one stall counted as many";
     EXPECT_TRUE(health.delivering);
     // The silence covers the stall less what the ring held ahead; a busy
     // machine may add to it, never make it vanish.

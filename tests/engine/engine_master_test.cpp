@@ -165,7 +165,9 @@ TEST_F(MasterOnServer, MicMeterReadsTheMicrophoneNotTheMix) {
     auto factsOver = [&](int ms) {
         reports.clear();
         pumpFor(ms);
-        ProgramSignal all{.sentQuiet = true, .micStarved = true};
+        ProgramSignal all;
+        all.sentQuiet = true;
+        all.micStarved = true;
         for (const auto& r : reports) {
             all.sentQuiet = all.sentQuiet && r.sentQuiet;
             all.micStarved = all.micStarved && r.micStarved;

@@ -8,9 +8,9 @@
 #include <future>
 
 #include "host/app/main_window.h"
-#include "host/channel/protocol.h"
 #include "host/engine/devices/deferred_device_layer.h"
 #include "host/engine/native_audio_engine.h"
+#include "protocol/mixer_channel.h"
 #include "tests/support/await.h"
 #include "toolkit/method_channel.h"
 

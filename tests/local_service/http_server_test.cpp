@@ -384,7 +384,9 @@ TEST(HttpServer, EventStreamsGetEveryEventInOrderAndEndWithTheirClient) {
                    third = got.find("data: third line");
         // A subscriber that fell behind may skip "second" (each event is a whole state), never reorder.
         EXPECT_LT(first, third) << got;
-        if (second != std::string::npos) EXPECT_LT(second, third) << got;
+        if (second != std::string::npos) {
+            EXPECT_LT(second, third) << got;
+        }
     }
     // Set up with an older state than the newest published: gets the newest too.
     t.firstSequence = 6;
@@ -425,8 +427,12 @@ TEST(HttpServer, FilesAnswerRangesAndHead) {
         ASSERT_TRUE(client.send(req + "\r\n"));
         const std::string a = client.answer();
         EXPECT_EQ(statusOf(a), c.status) << c.range << ": " << a;
-        if (c.status != 416) EXPECT_EQ(bodyOf(a), c.body) << c.range;
-        if (c.contentRange) EXPECT_NE(a.find(std::string("Content-Range: ") + c.contentRange), std::string::npos) << a;
+        if (c.status != 416) {
+            EXPECT_EQ(bodyOf(a), c.body) << c.range;
+        }
+        if (c.contentRange) {
+            EXPECT_NE(a.find(std::string("Content-Range: ") + c.contentRange), std::string::npos) << a;
+        }
     }
     RawClient head(t.port);
     ASSERT_TRUE(head.send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -555,7 +561,9 @@ TEST(MultipartParser, FindsPartsWhateverTheChunking) {
             for (std::size_t i = 0; i < c.body.size(); i += piece)
                 if (!p.feed(c.body.data() + i, std::min(piece, c.body.size() - i))) break;
             EXPECT_EQ(p.finished(), c.finished) << c.name << " in pieces of " << piece;
-            if (c.finished || !c.parts.empty()) EXPECT_EQ(parts, c.parts) << c.name << " in pieces of " << piece;
+            if (c.finished || !c.parts.empty()) {
+                EXPECT_EQ(parts, c.parts) << c.name << " in pieces of " << piece;
+            }
         }
     }
     EXPECT_EQ(halvix::service::MultipartParser::boundaryOf("multipart/form-data; boundary=\"a b\""), "a b");

@@ -560,7 +560,7 @@ TEST_F(LocalServiceTest, RawProtocolAbuseGetsJsonErrors) {
     EXPECT_NE(bigUpload.find(" 413 "), std::string::npos) << bigUpload;
     EXPECT_NE(bigUpload.find("too large"), std::string::npos) << bigUpload;
     // A body without a length is refused at once, and changes nothing.
-    for (const std::string path : {"/api/v1/streams/" + uuid + "/go-live", std::string("/api/v1/auth/login")}) {
+    for (const std::string& path : {"/api/v1/streams/" + uuid + "/go-live", std::string("/api/v1/auth/login")}) {
         const std::string noLength = rawExchange(svc.port(), "POST " + path +
                                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                                  "Authorization: Bearer " +

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/publisher/reconnecting_publisher.h"
@@ -62,7 +63,10 @@ struct OggOpusStreams {
             if (!index.count(serial)) {
                 if (!(type & 2)) error = "a stream without its first page";
                 index[serial] = streams.size();
-                streams.push_back(Stream{serial, true});
+                Stream fresh;
+                fresh.serial = serial;
+                fresh.begun = true;
+                streams.push_back(std::move(fresh));
             }
             Stream& s = streams[index[serial]];
             for (int i = 0; i < segments; ++i) {
