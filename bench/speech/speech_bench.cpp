@@ -29,7 +29,7 @@
 //
 // Usage: halvix_speech_bench [--half tuning|held-out|both] [--jobs N]
 //          [--quick] [--full] [--voice LABEL] [--text] [--list] [--no-enrol]
-//          [--verbose]
+//          [--enrol-only] [--verbose]
 // Each phrase is heard once per voice, in one of the three conditions in
 // turn (every condition gets a third of each voice's phrases); --full plays
 // every phrase in all three. --quick takes every sixth phrase; --text reads
@@ -155,6 +155,7 @@ struct Outcome {
     bool sure = false;
     double shownMs = -1; // audio time at which the panel showed `ref` (and kept it)
     double finalMs = -1; // ... and when the final result that gave it was ready
+    double decodeMs = 0; // the CPU time of that final result after its audio
     std::string transcript;
 };
 
@@ -199,9 +200,10 @@ Outcome recognise(toolkit::PocketSphinxRecognizer& rec, std::shared_ptr<std::vec
                 o.ref = reading->ref;
                 o.sure = studio::showsByItself(*reading, r.confidence);
                 o.finalMs = at;
+                o.decodeMs = double(r.decodeMs);
                 pendingFinal = true;
             } else if (!o.ref.empty() && !pendingFinal) {
-                o = Outcome{"", false, -1, -1, o.transcript};
+                o = Outcome{"", false, -1, -1, 0, o.transcript};
             }
             return;
         }
@@ -234,6 +236,7 @@ struct Row {
     std::string expected, got;
     bool sure = false;
     double shownLatency = -1, finalLatency = -1, cpu = 0, audio = 0;
+    double decode = 0; // of finalLatency, the final result's decoding CPU time
     std::string transcript;
 };
 
@@ -241,7 +244,7 @@ std::string toLine(const Row& r) {
     std::ostringstream out;
     out << r.half << '\t' << r.voice << '\t' << r.condition << '\t' << r.kind << '\t' << r.expected << '\t' << r.got
         << '\t' << r.sure << '\t' << r.shownLatency << '\t' << r.finalLatency << '\t' << r.cpu << '\t' << r.audio
-        << '\t' << r.transcript << '\n';
+        << '\t' << r.decode << '\t' << r.transcript << '\n';
     return out.str();
 }
 
@@ -254,7 +257,7 @@ std::optional<Row> fromLine(const std::string& line) {
         if (tab == std::string::npos) break;
         at = tab + 1;
     }
-    if (f.size() != 12 || f[3].size() != 1) return std::nullopt;
+    if (f.size() != 13 || f[3].size() != 1) return std::nullopt;
     Row r;
     r.half = f[0];
     r.voice = f[1];
@@ -267,7 +270,8 @@ std::optional<Row> fromLine(const std::string& line) {
     r.finalLatency = std::stod(f[8]);
     r.cpu = std::stod(f[9]);
     r.audio = std::stod(f[10]);
-    r.transcript = f[11];
+    r.decode = std::stod(f[11]);
+    r.transcript = f[12];
     return r;
 }
 
@@ -277,6 +281,7 @@ struct Options {
     bool verbose = false;
     bool enrol = true;
     bool full = false;
+    bool enrolOnly = false; // only the enrolled clips (to compare enrolment settings)
 };
 
 void runVoice(Half half, const speech_bench::Voice& voice, const std::vector<Item>& items, const Options& opt,
@@ -304,6 +309,7 @@ void runVoice(Half half, const speech_bench::Voice& voice, const std::vector<Ite
         const double speechEnd = kLeadInMs + speech.size() / 16.0;
         if (o.shownMs >= 0) r.shownLatency = std::max(0.0, o.shownMs - speechEnd);
         if (o.finalMs >= 0) r.finalLatency = std::max(0.0, o.finalMs - speechEnd);
+        r.decode = o.decodeMs;
         r.transcript = o.transcript;
         for (auto& c : r.transcript)
             if (c == '\t' || c == '\n') c = ' ';
@@ -317,12 +323,14 @@ void runVoice(Half half, const speech_bench::Voice& voice, const std::vector<Ite
     };
 
     std::vector<std::vector<std::int16_t>> spoken;
-    for (const auto& item : items) spoken.push_back(speech_bench::synthesise(voice, item.text, dir));
+    for (const auto& item : items)
+        spoken.push_back(opt.enrolOnly && item.kind != 'A' ? std::vector<std::int16_t>{}
+                                                           : speech_bench::synthesise(voice, item.text, dir));
     // Which condition a phrase is heard in turns with the phrase and the
     // voice, so that every phrase meets every condition across the voices.
     std::size_t turn = 0;
     for (char c : voice.label()) turn += static_cast<unsigned char>(c);
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < items.size() && !opt.enrolOnly; ++i) {
         const auto& speech = spoken[i];
         const std::size_t which = (i + turn) % 3;
         if (opt.full || which == 0)
@@ -376,7 +384,7 @@ void report(Half half, const Plan& plan, const std::vector<Row>& rows) {
     std::map<std::string, std::map<std::string, Tally>> byVoice;
     int wrongShown = 0, clips = 0, falseRefs = 0, sentences = 0, trapsFalse = 0, traps = 0;
     double cpu = 0, audio = 0;
-    std::vector<double> latency, finalLatency;
+    std::vector<double> latency, finalLatency, decode;
     for (const auto& r : rows) {
         if (r.half != h) continue;
         cpu += r.cpu;
@@ -389,7 +397,10 @@ void report(Half half, const Plan& plan, const std::vector<Row>& rows) {
             byCondition[r.condition].add(ok);
             byVoice[r.voice][r.condition].add(ok);
             if (ok && !enrolled && r.shownLatency >= 0) latency.push_back(r.shownLatency);
-            if (ok && !enrolled && r.finalLatency >= 0) finalLatency.push_back(r.finalLatency);
+            if (ok && !enrolled && r.finalLatency >= 0) {
+                finalLatency.push_back(r.finalLatency);
+                decode.push_back(r.decode);
+            }
         } else if (!enrolled) {
             ++sentences;
             falseRefs += !r.got.empty();
@@ -428,8 +439,9 @@ void report(Half half, const Plan& plan, const std::vector<Row>& rows) {
     if (byCondition.count("enrolled"))
         std::printf("enrolled %s accuracy: %.0f %% (%d of %d clean announcements)\n", h.c_str(),
                     byCondition["enrolled"].pct(), byCondition["enrolled"].right, byCondition["enrolled"].total);
-    std::printf("%s latency median/worst: %.0f/%.0f ms (final result %.0f/%.0f ms)\n", h.c_str(), pctOf(latency, 0.5),
-                pctOf(latency, 1.0), pctOf(finalLatency, 0.5), pctOf(finalLatency, 1.0));
+    std::printf("%s latency median/worst: %.0f/%.0f ms (final result %.0f/%.0f ms, of which decoding %.0f/%.0f ms)\n",
+                h.c_str(), pctOf(latency, 0.5), pctOf(latency, 1.0), pctOf(finalLatency, 0.5), pctOf(finalLatency, 1.0),
+                pctOf(decode, 0.5), pctOf(decode, 1.0));
     std::printf("%s real-time factor: %.3f\n", h.c_str(), audio > 0 ? cpu / audio : 0.0);
 }
 
@@ -458,6 +470,15 @@ void reportText(Half half, const Plan& plan, bool verbose) {
                 halfName(half), right, announcements, gave, sentences, trapsGave, traps);
 }
 
+// The machine's load average (1, 5, 15 minutes): the real-time factor and the
+// decoding part of the latency grow with it.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 int runChild(Half half, const speech_bench::Voice& voice, const Plan& plan, const Options& opt,
              const std::string& outFile) {
     std::ofstream out(outFile);
@@ -484,6 +505,7 @@ int main(int argc, char** argv) {
         else if (a == "--list") listItems = true;
         else if (a == "--no-enrol") opt.enrol = false;
         else if (a == "--full") opt.full = true;
+        else if (a == "--enrol-only") opt.enrolOnly = true;
         else if (a == "--verbose") opt.verbose = true;
         else if (a == "--child") {
             childHalf = next();
@@ -522,6 +544,7 @@ int main(int argc, char** argv) {
         }
 
     // One child process per voice, at most `jobs` at a time.
+    std::printf("load average at the start: %s (%d jobs)\n", loadAverage().c_str(), jobs);
     QTemporaryDir results;
     std::vector<std::pair<Half, speech_bench::Voice>> work;
     for (Half h : run)
@@ -539,6 +562,7 @@ int main(int argc, char** argv) {
             if (quick) args.push_back("--quick");
             if (!opt.enrol) args.push_back("--no-enrol");
             if (opt.full) args.push_back("--full");
+            if (opt.enrolOnly) args.push_back("--enrol-only");
             if (opt.verbose) args.push_back("--verbose");
             std::vector<char*> cargs;
             for (auto& s : args) cargs.push_back(s.data());
@@ -569,6 +593,7 @@ int main(int argc, char** argv) {
         std::ofstream out(keep);
         for (const auto& r : rows) out << toLine(r);
     }
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
     for (Half h : run) report(h, plan, rows);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -253,14 +254,37 @@ TEST(HeardReference, ShowsByItselfOnlyWhatIsSureAndAnnounced) {
         ASSERT_TRUE(r) << c.words;
         EXPECT_EQ(studio::showsByItself(*r, c.confidence), c.shows) << c.words;
     }
-    const auto disputed = studio::readHeardReference("romans eight twenty eight", {"romans eight twenty nine"});
-    ASSERT_TRUE(disputed);
-    EXPECT_FALSE(studio::showsByItself(*disputed, 0.95));
-    // A reading that only lost a word disputes nothing.
-    const auto shorter =
-        studio::readHeardReference("romans eight twenty eight", {"romans eight twenty", "romans eight"});
-    ASSERT_TRUE(shorter);
-    EXPECT_TRUE(studio::showsByItself(*shorter, 0.95));
+}
+
+// The recognizer's other readings of the same words may put a reading in
+// doubt; then it is offered, not shown by itself.
+TEST(HeardReference, OtherReadingsCanDisputeAReading) {
+    const struct {
+        const char* best;
+        std::vector<std::string> others;
+        bool shows;
+    } cases[] = {
+        // Another verse with as many numbers.
+        {"romans eight twenty eight", {"romans eight twenty nine"}, false},
+        // A reading that only lost a word disputes nothing.
+        {"romans eight twenty eight", {"romans eight twenty", "romans eight"}, true},
+        // A chapter said as one ordinal word that no other reading heard.
+        {"the seventh chapter of acts verse thirty eight",
+         {"wasn't chapter of acts verse thirty eight", "was a chapter of acts verse thirty eight"},
+         false},
+        // ... heard by another reading too, or with no other reading to ask.
+        {"the second chapter of acts verse thirty eight",
+         {"doesn't chapter of acts verse thirty eight", "the second chapter of acts verse thirty days"},
+         true},
+        {"the fifth chapter of galatians verse twenty two", {}, true},
+        // A chapter said as a number is not one word's say.
+        {"acts chapter two verse thirty eight", {"acts chapter to verse thirty eight"}, true},
+    };
+    for (const auto& c : cases) {
+        const auto r = studio::readHeardReference(c.best, c.others);
+        ASSERT_TRUE(r) << c.best;
+        EXPECT_EQ(studio::showsByItself(*r, 0.95), c.shows) << c.best;
+    }
 }
 
 // Over the recognizer's readings: the first that exists whole wins; one

@@ -50,7 +50,13 @@ std::string tailOf(const std::string& path, std::size_t lines = 4) {
     return out;
 }
 
-void step(const std::string& name, const std::vector<std::string>& args, const std::string& log) {
+// `args`, then any "-name value" pairs from the environment variable `extra`
+// (for measuring other settings without a rebuild).
+void step(const std::string& name, std::vector<std::string> args, const std::string& log, const char* extra = nullptr) {
+    if (const char* v = extra ? std::getenv(extra) : nullptr) {
+        std::istringstream in(v);
+        for (std::string a; in >> a;) args.push_back(a);
+    }
     if (!runTool(args, log)) throw std::runtime_error("speaker adaptation: " + name + " failed" + tailOf(log));
 }
 
@@ -320,7 +326,7 @@ void adaptToSpeaker(const SphinxModelPaths& base, const std::vector<EnrolmentCli
           out + "/mixture_weights",
           "-maptmatfn",
           out + "/transition_matrices"},
-         log);
+         log, "HALVIX_SPEECH_MAP_ARGS");
     report(0.95, "Saving the profile");
     fs::remove_all(modelDir);
     fs::create_directories(fs::path(modelDir).parent_path());

@@ -44,6 +44,15 @@ constexpr std::size_t kMaxUtteranceSamples = 20 * kSampleRate;
 // hesitated in the middle ("romans eight" ... "twenty eight" at 300 ms);
 // clean speech ends by silence sooner than this.
 constexpr std::int64_t kSettledMs = 700;
+// A partial hypothesis that names a book and two numbers and has not changed
+// for this long has the grammar read the utterance so far while the end of
+// speech is still being waited for (PocketSphinx needs half a second of
+// silence): when the words are still the same at the end, those readings are
+// the utterance's, and the final result waits only for what is left of them.
+// They cost nothing extra unless the words change afterwards. (They are read
+// on the feeding thread: a thread of their own kept a few megabytes of
+// malloc arena after the models were freed.)
+constexpr std::int64_t kEarlyReadMs = 200;
 // Runners-up looked at on the open decoder (a few milliseconds an
 // utterance); later entries rarely differ usefully.
 constexpr int kNBest = 12;
@@ -214,6 +223,8 @@ struct Reading {
 
 Reading readOn(ps_decoder_t* d, const char* search, const std::vector<std::int16_t>& audio) {
     Reading r;
+    static const bool trace = std::getenv("HALVIX_SPEECH_TRACE") != nullptr;
+    const std::clock_t c0 = std::clock();
     if (ps_set_search(d, search) < 0) return r;
     ps_start_utt(d);
     ps_process_raw(d, audio.data(), audio.size(), FALSE, TRUE);
@@ -229,6 +240,9 @@ Reading readOn(ps_decoder_t* d, const char* search, const std::vector<std::int16
         ps_seg_frames(seg, &sf, &ef);
         if (w && *w != '<' && *w != '[') r.wordFrames += ef - sf + 1;
     }
+    if (trace)
+        std::fprintf(stderr, "PASS\t%s\t%.0f ms\t%zu ms of audio\n", search,
+                     1000.0 * double(std::clock() - c0) / CLOCKS_PER_SEC, audio.size() / 16);
     return r;
 }
 
@@ -348,6 +362,14 @@ SphinxModelPaths SphinxModelPaths::defaults() {
     return p;
 }
 
+// The grammar's readings of an utterance taken before it ended (kEarlyReadMs).
+struct EarlyReadings {
+    std::string partial; // the open decoder's words then
+    std::optional<Reading> phones;
+    Reading refs;
+    std::int64_t readyMs = 0; // audio time plus the CPU time they took
+};
+
 struct SphinxDecoder::Impl {
     DecoderPtr open;
     DecoderPtr grammar; // searches "refs" (the grammar) and "phones" (any phone sequence)
@@ -361,6 +383,22 @@ struct SphinxDecoder::Impl {
     bool havePhoneLoop = false;
     bool trace = std::getenv("HALVIX_SPEECH_TRACE") != nullptr;
     double fitThreshold = envNumber("HALVIX_SPEECH_FIT_THRESHOLD", kFitThreshold);
+    // HALVIX_SPEECH_EARLY_READ_MS overrides kEarlyReadMs for measuring (0: none).
+    std::int64_t earlyReadMs = static_cast<std::int64_t>(envNumber("HALVIX_SPEECH_EARLY_READ_MS", kEarlyReadMs));
+    // The early readings, and whether the words are still the ones they
+    // were read on.
+    std::optional<EarlyReadings> early;
+    bool earlyCurrent = false;
+    std::optional<EarlyReadings> takeEarly() {
+        std::optional<EarlyReadings> e;
+        if (earlyCurrent) e = std::move(early);
+        early.reset();
+        earlyCurrent = false;
+        return e;
+    }
+    // The open decoder's CPU time per audio time so far: how fast it catches
+    // up on audio that queued while the thread was busy.
+    double openCpuMs = 0, openAudioMs = 0;
 };
 
 // Cuts the "<book> = (a) | (b c) | ...;" rule out of the grammar's text and
@@ -454,6 +492,7 @@ SphinxDecoder::SphinxDecoder(const SphinxModelPaths& p) : impl_(std::make_unique
 }
 
 SphinxDecoder::~SphinxDecoder() {
+    impl_->takeEarly();
     if (uttStarted_) ps_end_utt(impl_->open.get());
 }
 
@@ -463,6 +502,7 @@ void SphinxDecoder::beginSession() {
     sinceHypSamples_ = 0;
     inSpeech_ = false;
     lastPartial_.clear();
+    impl_->takeEarly();
     uttAudio_.clear();
     uttAudioCut_ = false;
     if (!uttStarted_) {
@@ -474,7 +514,12 @@ void SphinxDecoder::beginSession() {
 void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::vector<DecoderEvent>& out) {
     ps_decoder_t* ps = impl_->open.get();
     if (!uttStarted_) beginSession();
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     ps_process_raw(ps, samples, count, FALSE, FALSE);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    impl_->openCpuMs += double(cpu1.tv_sec - cpu0.tv_sec) * 1000 + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    impl_->openAudioMs += double(count) / 16;
     samples_ += static_cast<std::int64_t>(count);
     sinceHypSamples_ += static_cast<std::int64_t>(count);
     uttAudio_.insert(uttAudio_.end(), samples, samples + count);
@@ -493,6 +538,7 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
             if (!h.empty() && h != lastPartial_) {
                 lastPartial_ = h;
                 partialSinceMs_ = streamMs();
+                impl_->earlyCurrent = false; // read before these words
                 out.push_back({false, h, streamMs(), {}});
             } else if (!h.empty() && streamMs() - partialSinceMs_ >= kSettledMs && soundsLikeReference(h)) {
                 // The words stopped changing and name a book and a number:
@@ -500,6 +546,9 @@ void SphinxDecoder::feed(const std::int16_t* samples, std::size_t count, std::ve
                 // long echo) may keep the utterance open for a while yet.
                 endUtterance(out);
                 return;
+            } else if (!h.empty() && !(impl_->early && impl_->earlyCurrent) && impl_->earlyReadMs > 0 &&
+                       streamMs() - partialSinceMs_ >= impl_->earlyReadMs && soundsLikeReference(h)) {
+                readEarly(h);
             }
         }
     } else if (inSpeech_) {
@@ -513,6 +562,29 @@ void SphinxDecoder::finish(std::vector<DecoderEvent>& out) {
     if (uttStarted_) endUtterance(out);
 }
 
+void SphinxDecoder::readEarly(const std::string& partial) {
+    Impl& impl = *impl_;
+    if (!impl.grammar || uttAudioCut_) return;
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    EarlyReadings e;
+    e.partial = partial;
+    ps_decoder_t* g = impl.grammar.get();
+    if (impl.havePhoneLoop && impl.fitThreshold > 0) e.phones = readOn(g, "phones", uttAudio_);
+    e.refs = readOn(g, "refs", uttAudio_);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    // Audio time when the open decoder is back in step: the readings' CPU
+    // time, then the audio that queued meanwhile (and while that was decoded).
+    const double spent = double(cpu1.tv_sec - cpu0.tv_sec) * 1000 + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    const double rate = impl.openAudioMs > 0 ? std::min(0.9, impl.openCpuMs / impl.openAudioMs) : 0.5;
+    e.readyMs = streamMs() + static_cast<std::int64_t>(spent / (1 - rate));
+    if (impl.trace)
+        std::fprintf(stderr, "READ EARLY\t%s\tat %lld, ready %lld\n", partial.c_str(), (long long)streamMs(),
+                     (long long)e.readyMs);
+    impl.early = std::move(e);
+    impl.earlyCurrent = true;
+}
+
 void SphinxDecoder::discard() {
     if (uttStarted_) {
         ps_end_utt(impl_->open.get());
@@ -520,6 +592,7 @@ void SphinxDecoder::discard() {
     }
     inSpeech_ = false;
     lastPartial_.clear();
+    impl_->takeEarly();
     uttAudio_.clear();
     uttAudioCut_ = false;
 }
@@ -545,6 +618,15 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     std::vector<std::string> alternatives;
     double confidence = kConfidenceOpenOnly;
     inSpeech_ = false;
+    // The grammar's readings taken before the end serve when no word came
+    // after them: the rest of the audio was the silence that ended it.
+    std::optional<EarlyReadings> early = impl_->takeEarly();
+    if (early && (early->partial != lastPartial_ ||
+                  bookAndNumberWords(text, impl_->gate) != bookAndNumberWords(early->partial, impl_->gate)))
+        early.reset();
+    // Those readings took their CPU time before the end; what of it is not
+    // over by then delays the result as if it were spent now.
+    const std::int64_t earlyWait = early ? std::max<std::int64_t>(0, early->readyMs - streamMs()) : 0;
     lastPartial_.clear();
     sinceHypSamples_ = 0;
 
@@ -600,7 +682,7 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         // ps_nbest on a grammar search took 2-10 s of CPU for a short
         // announcement and once 56 s, which would hold up every result.
         std::optional<Reading> phones;
-        if (lrGate) phones = readOn(g, "phones", uttAudio_);
+        if (lrGate) phones = early && early->phones ? *early->phones : readOn(g, "phones", uttAudio_);
         auto fitOf = [&](const Reading& r) {
             return r.wordFrames > 0 ? (r.acoustic - phones->acoustic) / r.wordFrames : -1e9;
         };
@@ -615,7 +697,7 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
         auto slackHolds = [&open](const std::string& reading) {
             return numbersHeardAlike(reading, open, false).first > 0;
         };
-        const Reading refs = readOn(g, "refs", uttAudio_);
+        const Reading refs = early ? early->refs : readOn(g, "refs", uttAudio_);
         // A reading naming the book the open model heard before a number
         // may fit a little worse; without the test at all, "james two sons"
         // (for "james had two sons") became "james five two to one".
@@ -703,7 +785,8 @@ void SphinxDecoder::endUtterance(std::vector<DecoderEvent>& out) {
     uttAudioCut_ = false;
     timespec cpu1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    const std::int64_t spent = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+    const std::int64_t spent = earlyWait + (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+    if (impl_->trace && early) std::fprintf(stderr, "EARLY\t%s\twait %lld ms\n", text.c_str(), (long long)earlyWait);
     if (!text.empty()) out.push_back({true, text, streamMs(), std::move(alternatives), confidence, spent});
 }
 

@@ -113,6 +113,7 @@ private:
     std::vector<std::int16_t> uttAudio_; // bounded: see kMaxUtteranceSamples
     bool uttAudioCut_ = false;           // its start was dropped
     void endUtterance(std::vector<DecoderEvent>& out);
+    void readEarly(const std::string& partial);
     bool soundsLikeReference(const std::string& text) const;
     static void splitBookRule(const std::string& grammar, Impl& impl);
     std::string bookSearch(const std::string& book);

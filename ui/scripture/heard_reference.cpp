@@ -645,6 +645,9 @@ std::optional<Candidate> interpret(const std::vector<std::pair<Mark, std::int64_
 struct Found {
     HeardReference reading;
     int rank = 0; // 0 whole, 1 range end dropped, 2 chapters said as a list
+    // The words that said the chapter as an ordinal ("seventh" in "the
+    // seventh chapter of acts"), when it was said so.
+    std::string ordinalChapter;
 };
 
 std::string formatRef(const std::string& book, const Candidate& c, bool& endDropped) {
@@ -738,8 +741,10 @@ std::optional<Found> readNumbers(const Words& w, const BookAt& book, std::size_t
 std::optional<Found> chapterFirst(const Words& w, std::size_t i) {
     std::int64_t chapter = 0;
     std::size_t j = i;
+    std::string ordinal;
     if (const auto o = ordinalAt(w, j); o && at(w, j + o->second, "chapter")) {
         chapter = o->first;
+        for (std::size_t k = j; k < j + o->second; ++k) ordinal += (ordinal.empty() ? "" : " ") + w[k];
         j += o->second + 1;
     } else if (at(w, j, "chapter")) {
         std::size_t k = j + 1;
@@ -769,10 +774,13 @@ std::optional<Found> chapterFirst(const Words& w, std::size_t i) {
             Found f;
             f.reading.ref = formatRef(book->name, c, f.reading.endDropped);
             f.reading.context = HeardReference::Context::Announced;
+            f.ordinalChapter = ordinal;
             return f;
         }
     }
-    return readNumbers(w, *book, k, chapter, true);
+    auto f = readNumbers(w, *book, k, chapter, true);
+    if (f) f->ordinalChapter = ordinal;
+    return f;
 }
 
 std::size_t numberWordsIn(std::string_view text) {
@@ -828,6 +836,16 @@ std::optional<HeardReference> readHeardReference(std::string_view best, const st
                 first->reading.disputed = true;
                 break;
             }
+        // A chapter said as one ordinal word ("the seventh chapter of acts")
+        // rests on that word alone: when none of the other readings heard it,
+        // the chapter is in doubt ("the second chapter" was heard "seventh"
+        // beside "wasn't chapter of acts ...").
+        if (!first->ordinalChapter.empty() && !alternatives.empty() &&
+            std::none_of(alternatives.begin(), alternatives.end(), [&](const std::string& a) {
+                const std::string padded = " " + a + " ";
+                return padded.find(" " + first->ordinalChapter + " ") != std::string::npos;
+            }))
+            first->reading.disputed = true;
         return first->reading;
     }
     for (const auto& a : alternatives) {

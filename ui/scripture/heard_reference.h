@@ -26,7 +26,9 @@ struct HeardReference {
     bool endDropped = false;
     // Over several readings: it came from one of the other readings, not the
     // best text; or another reading names a different verse that exists
-    // ("luke ten ten" beside "luke two ten").
+    // ("luke ten ten" beside "luke two ten"), or the chapter was said as one
+    // ordinal word that none of the other readings has ("the seventh chapter
+    // of acts" beside "wasn't chapter of acts").
     bool fromAlternative = false;
     bool disputed = false;
     // The book's word is also a name or a common word ("mark", "numbers").
