@@ -283,6 +283,7 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
         controller_.update(fill + device_.elapsedFrames(nowNs, kGraphSampleRate) - double(burst), frames);
     }
     note(fill);
+    stats_->burstMs.store(double(burst) * 1000.0 / kGraphSampleRate, std::memory_order_relaxed);
     return int(outFrames);
 }
 

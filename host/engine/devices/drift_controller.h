@@ -19,7 +19,18 @@
 // hundreds — a steady pitch rather than a wobbling one. Both sets damp the
 // loop alike (about 0.7); a fill far off again goes back to acquiring.
 //
+// A fill that starts off its target (a new stream, a refill after a
+// dropout) is a level to drain, not a clock error: learnt as one, a 5 ms
+// offset at the start becomes some 500 ppm of "drift" that takes a minute
+// to unlearn, the pitch swinging the while. So the first second after a
+// (re)start only measures the level (the correction stays the clock error
+// learned before), and the offset found is then drained on a ramp of its
+// own: the set point starts where the fill is and glides to the target,
+// and the ratio carries the glide's slope. The loop itself only sees what
+// the fill does beyond that, which is the clock.
+//
 // Pure arithmetic: no clock of its own, no threads, no allocation.
+#include <algorithm>
 #include <cmath>
 
 namespace halvix::engine {
@@ -39,6 +50,7 @@ struct DriftControllerConfig {
     double switchBand = 0.0003;   // ...from a moment the fill is this close
     double unsettleBand = 0.008;  // this far off while tracking...
     double unsettleSeconds = 2.0; // ...for this long: acquiring again
+    double levelSeconds = 5.0;    // time constant of the glide from a start's level to the target
 };
 
 class DriftController {
@@ -52,13 +64,42 @@ public:
     double update(double fillFrames, int cycleFrames) {
         const double dt = double(cycleFrames) / c_.sampleRate;
         if (!seeded_) {
-            smoothed_ = fillFrames;
             seeded_ = true;
+            measuring_ = c_.smoothingSeconds > 0;
+            measuredFor_ = measuredSum_ = 0.0;
+            smoothed_ = fillFrames;
+            offset_ = 0.0;
+        }
+        if (measuring_) {
+            // The level after a (re)start: the plain mean over the first
+            // smoothing period, every burst of it counted alike.
+            measuredSum_ += fillFrames * dt;
+            measuredFor_ += dt;
+            smoothed_ = measuredSum_ / measuredFor_;
+            if (measuredFor_ < c_.smoothingSeconds) {
+                correction_ = clamp(integral_);
+                return ratio();
+            }
+            measuring_ = false;
+            // At most what a glide well inside the clamp drains; beyond
+            // that the loop acts on the rest as it always did.
+            const double most = std::min(c_.integralBand, 0.75 * c_.maxCorrection * c_.levelSeconds);
+            offset_ = std::clamp((smoothed_ - c_.targetFrames) / c_.sampleRate, -most, most);
         } else {
             const double a = c_.smoothingSeconds > 0 ? dt / (c_.smoothingSeconds + dt) : 1.0;
             smoothed_ += (fillFrames - smoothed_) * a;
         }
-        const double error = (smoothed_ - c_.targetFrames) / c_.sampleRate; // seconds
+        // The glide: the set point's offset from the target decays, and the
+        // ratio drains (or lets build up) what it gives up each cycle.
+        double glide = 0.0;
+        if (offset_ != 0.0) {
+            const double step = c_.levelSeconds > 0 ? offset_ * std::min(1.0, dt / c_.levelSeconds) : offset_;
+            offset_ -= step;
+            glide = step / dt;
+            if (std::abs(offset_) < 1e-6) offset_ = 0.0;
+        }
+        const double level = (smoothed_ - c_.targetFrames) / c_.sampleRate; // seconds off the target
+        const double error = level - offset_;                               // seconds off the set point
         if (tracking_) {
             // A late burst moves the average for a moment; only a fill that
             // stays off is a change the tracking gains are too slow for.
@@ -68,11 +109,11 @@ public:
                 nearFor_ = farFor_ = 0.0;
             }
         } else {
-            nearFor_ = std::abs(error) < c_.settleBand ? nearFor_ + dt : 0.0;
+            nearFor_ = std::abs(level) < c_.settleBand ? nearFor_ + dt : 0.0;
             // Switched where the fill is on its target, so that the ratio
             // hardly steps when the gains change (and nothing the larger
             // gain did is taken for a clock error).
-            if (nearFor_ >= c_.settleSeconds && std::abs(error) < c_.switchBand) tracking_ = true;
+            if (nearFor_ >= c_.settleSeconds && std::abs(level) < c_.switchBand) tracking_ = true;
         }
         const double kp = tracking_ ? c_.trackingProportional : c_.proportional;
         const double ki = tracking_ ? c_.trackingIntegral : c_.integral;
@@ -80,12 +121,16 @@ public:
         // corrected; an error far beyond that is a stall or a burst, which
         // must not be learned as drift.
         if (std::abs(error) < c_.integralBand) integral_ = clamp(integral_ + ki * error * dt);
-        correction_ = clamp(kp * error + integral_);
+        correction_ = clamp(kp * error + integral_ + glide);
         return ratio();
     }
 
     // Settled on the fill's target, acting with the tracking gains.
     bool tracking() const { return tracking_; }
+    // Still measuring the level after a (re)start.
+    bool measuring() const { return seeded_ && measuring_; }
+    // Seconds of fill the set point is still off the target.
+    double levelOffset() const { return offset_; }
 
     // After the ring was refilled from scratch (an underrun, a new stream):
     // the fill average starts over, the learned clock error is kept.
@@ -98,6 +143,8 @@ public:
     // Forgets everything, including the learned clock error.
     void restart() {
         seeded_ = false;
+        measuring_ = false;
+        offset_ = 0.0;
         smoothed_ = c_.targetFrames;
         integral_ = 0.0;
         correction_ = 0.0;
@@ -120,8 +167,12 @@ private:
     double integral_ = 0.0;
     double correction_ = 0.0;
     bool tracking_ = false;
-    double nearFor_ = 0.0; // seconds the fill has been near its target
-    double farFor_ = 0.0;  // seconds it has been far from it while tracking
+    bool measuring_ = false;   // the first smoothing period after a (re)start
+    double measuredFor_ = 0.0; // seconds of it so far
+    double measuredSum_ = 0.0; // fill × seconds over it
+    double offset_ = 0.0;      // seconds the set point is off the target (the glide)
+    double nearFor_ = 0.0;     // seconds the fill has been near its target
+    double farFor_ = 0.0;      // seconds it has been far from it while tracking
 };
 
 } // namespace halvix::engine
