@@ -369,9 +369,10 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
                 const std::uint64_t in = capture->framesIn.load();
                 std::fprintf(stderr,
                              "  t %5.1f s: device frames %6llu, fill %6.1f ms (held %6.2f ms), ratio %+6.0f ppm "
-                             "(learned %+6.0f), burst %5.1f ms, %s, dropouts %llu\n",
+                             "(learned %+6.0f%s, steps %d), burst %5.1f ms, %s, dropouts %llu\n",
                              double(t) / 1000.0, (unsigned long long)(in - lastIn), capture->fillMs.load(),
                              capture->smoothedFillMs.load(), capture->correctionPpm.load(), capture->driftPpm.load(),
+                             capture->tracking.load() ? ", tracking" : "", capture->levelSteps.load(),
                              capture->burstMs.load(), capture->running.load() ? "running" : "refilling",
                              (unsigned long long)capture->dropouts.load());
                 lastIn = in;

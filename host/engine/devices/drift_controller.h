@@ -45,6 +45,12 @@ struct DriftControllerConfig {
     double integralBand = 0.02;     // seconds of fill error beyond which nothing is learned
     double trackingProportional = 0.05; // the gains once settled
     double trackingIntegral = 0.0013;
+    // Once settled, a fill this far off its set point is a step (a clock
+    // error the loop tracks moves it by microseconds a second): its new
+    // level is measured and glided to at no more than trackingGlide
+    // (25 ppm: 1.5 ms a minute) beyond the clock error learned.
+    double stepBand = 0.0015;
+    double trackingGlide = 25e-6;
     double settleBand = 0.002;    // seconds of fill error that count as near the target
     double settleSeconds = 8.0;   // that long near it: tracking...
     double switchBand = 0.0003;   // ...from a moment the fill is this close
@@ -65,26 +71,21 @@ public:
         const double dt = double(cycleFrames) / c_.sampleRate;
         if (!seeded_) {
             seeded_ = true;
-            measuring_ = c_.smoothingSeconds > 0;
-            measuredFor_ = measuredSum_ = 0.0;
-            smoothed_ = fillFrames;
-            offset_ = 0.0;
-        }
-        if (measuring_) {
+            startMeasuring(fillFrames, 0.0);
+        } else if (measuring_) {
             // The level after a (re)start: the plain mean over the first
             // smoothing period, every burst of it counted alike.
             measuredSum_ += fillFrames * dt;
             measuredFor_ += dt;
             smoothed_ = measuredSum_ / measuredFor_;
+        }
+        if (measuring_) {
             if (measuredFor_ < c_.smoothingSeconds) {
                 correction_ = clamp(integral_);
                 return ratio();
             }
             measuring_ = false;
-            // At most what a glide well inside the clamp drains; beyond
-            // that the loop acts on the rest as it always did.
-            const double most = std::min(c_.integralBand, 0.75 * c_.maxCorrection * c_.levelSeconds);
-            offset_ = std::clamp((smoothed_ - c_.targetFrames) / c_.sampleRate, -most, most);
+            offset_ = std::clamp((smoothed_ - c_.targetFrames) / c_.sampleRate, -c_.integralBand, c_.integralBand);
         } else {
             const double a = c_.smoothingSeconds > 0 ? dt / (c_.smoothingSeconds + dt) : 1.0;
             smoothed_ += (fillFrames - smoothed_) * a;
@@ -93,13 +94,28 @@ public:
         // ratio drains (or lets build up) what it gives up each cycle.
         double glide = 0.0;
         if (offset_ != 0.0) {
-            const double step = c_.levelSeconds > 0 ? offset_ * std::min(1.0, dt / c_.levelSeconds) : offset_;
+            // At most half the clamp, so that the loop keeps room to act;
+            // once settled, slowly enough not to be heard.
+            const double most = (tracking_ ? c_.trackingGlide : 0.5 * c_.maxCorrection) * dt;
+            const double step =
+                std::clamp(c_.levelSeconds > 0 ? offset_ * std::min(1.0, dt / c_.levelSeconds) : offset_, -most, most);
             offset_ -= step;
             glide = step / dt;
             if (std::abs(offset_) < 1e-6) offset_ = 0.0;
         }
         const double level = (smoothed_ - c_.targetFrames) / c_.sampleRate; // seconds off the target
         const double error = level - offset_;                               // seconds off the set point
+        if (tracking_ && std::abs(error) > c_.stepBand) {
+            // Once settled, the fill that jumps is a device changing how it
+            // hands over audio (PipeWire losing a few milliseconds upstream,
+            // a new burst pattern), not its clock. Learnt, or corrected at
+            // full gain, a 3 ms step swings the pitch by hundreds of ppm for
+            // a minute: its level is measured afresh and glided to instead.
+            steps_++;
+            startMeasuring(fillFrames, dt);
+            correction_ = clamp(integral_);
+            return ratio();
+        }
         if (tracking_) {
             // A late burst moves the average for a moment; only a fill that
             // stays off is a change the tracking gains are too slow for.
@@ -158,7 +174,17 @@ public:
     double learnedDrift() const { return integral_; }
     double smoothedFill() const { return smoothed_; }
 
+    // Steps of the fill measured afresh while tracking.
+    int steps() const { return steps_; }
+
 private:
+    void startMeasuring(double fillFrames, double dt) {
+        measuring_ = c_.smoothingSeconds > 0;
+        measuredSum_ = fillFrames * dt;
+        measuredFor_ = dt;
+        smoothed_ = fillFrames;
+        offset_ = 0.0;
+    }
     double clamp(double v) const { return v > c_.maxCorrection ? c_.maxCorrection : (v < -c_.maxCorrection ? -c_.maxCorrection : v); }
 
     DriftControllerConfig c_;
@@ -171,8 +197,9 @@ private:
     double measuredFor_ = 0.0; // seconds of it so far
     double measuredSum_ = 0.0; // fill × seconds over it
     double offset_ = 0.0;      // seconds the set point is off the target (the glide)
-    double nearFor_ = 0.0;     // seconds the fill has been near its target
-    double farFor_ = 0.0;      // seconds it has been far from it while tracking
+    int steps_ = 0;
+    double nearFor_ = 0.0; // seconds the fill has been near its target
+    double farFor_ = 0.0;  // seconds it has been far from it while tracking
 };
 
 } // namespace halvix::engine
