@@ -72,7 +72,7 @@ TEST_P(DriftLevel, AStartOffsetIsDrainedNotLearned) {
     loop.run(60, 30, 0);
     EXPECT_LT(loop.wanderPpm, 50.0) << "pitch error of a 5 s stretch after 30 s";
     EXPECT_NEAR(loop.levelMs(), 0.0, 1.0) << "the fill did not reach its target";
-    EXPECT_NEAR(loop.controller.learnedDrift(), c.skew, 40e-6);
+    EXPECT_NEAR(loop.controller.learnedDrift(), c.skew, 60e-6);
     // Before: a 5 ms offset alone was learnt as ~500 ppm of drift.
     EXPECT_LT(loop.worstLearnedPpm, std::fabs(c.skew) * 1e6 + 150.0);
     if (c.stepMs != 0) {
@@ -88,13 +88,12 @@ TEST_P(DriftLevel, AStartOffsetIsDrainedNotLearned) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, DriftLevel,
-                         ::testing::Values(LevelCase{"above", +5, 0, 0}, LevelCase{"below", -5, 0, 0},
-                                           LevelCase{"aboveFast", +5, 500e-6, 0},
-                                           LevelCase{"belowSlow", -5, -500e-6, 0},
-                                           LevelCase{"farBelowFast", -15, 500e-6, 0},
-                                           LevelCase{"onTargetStepped", 0, 0, 3.0}, LevelCase{"onTargetSteppedDown", 0, 0, -3.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Starts, DriftLevel,
+    ::testing::Values(LevelCase{"above", +5, 0, 0}, LevelCase{"below", -5, 0, 0}, LevelCase{"aboveFast", +5, 500e-6, 0},
+                      LevelCase{"belowSlow", -5, -500e-6, 0}, LevelCase{"farBelowFast", -15, 500e-6, 0},
+                      LevelCase{"onTargetStepped", 0, 0, 3.0}, LevelCase{"onTargetSteppedDown", 0, 0, -3.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // After a resync (a dropout refilled the ring) the clock error learned is
 // kept through the second the level is measured, and the new level is
@@ -102,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, DriftLevel,
 // heard (25 ppm: 5 ms in 200 s).
 TEST(DriftLevel, AResyncKeepsTheClockAndDrainsTheNewLevel) {
     Loop loop(0, 300e-6);
-    loop.run(60, 1e9, 0);
+    loop.run(120, 1e9, 0);
     ASSERT_NEAR(loop.controller.learnedDrift(), 300e-6, 20e-6);
     ASSERT_TRUE(loop.controller.tracking());
     loop.controller.resync();
@@ -112,7 +111,7 @@ TEST(DriftLevel, AResyncKeepsTheClockAndDrainsTheNewLevel) {
     EXPECT_NEAR(ratio - 1.0, loop.controller.learnedDrift(), 1e-9) << "the ratio moved while the level was measured";
     loop.worstLearnedPpm = 0;
     loop.wanderPpm = 0;
-    loop.run(240, 65, 0, 60);
+    loop.run(240, 125, 0, 120);
     EXPECT_FALSE(loop.controller.measuring());
     EXPECT_TRUE(loop.controller.tracking());
     EXPECT_NEAR(loop.levelMs(), 0.0, 0.5);

@@ -40,7 +40,7 @@ struct DriftControllerConfig {
     double targetFrames = 1920.0;   // fill to hold (40 ms)
     double smoothingSeconds = 1.0;  // time constant of the fill average
     double proportional = 0.22;     // ratio change per second of fill error
-    double integral = 0.025;        // ratio change per second per second of fill error
+    double integral = 0.01;         // ratio change per second per second of fill error
     double maxCorrection = 2e-3;    // the ratio stays within 1 ± this
     double integralBand = 0.02;     // seconds of fill error beyond which nothing is learned
     double trackingProportional = 0.05; // the gains once settled
@@ -50,6 +50,7 @@ struct DriftControllerConfig {
     // level is measured and glided to at no more than trackingGlide
     // (25 ppm: 1.5 ms a minute) beyond the clock error learned.
     double stepBand = 0.0015;
+    double stepRepeatSeconds = 30.0; // a second step the same way within this: acquiring again
     double trackingGlide = 25e-6;
     double settleBand = 0.002;    // seconds of fill error that count as near the target
     double settleSeconds = 8.0;   // that long near it: tracking...
@@ -105,6 +106,17 @@ public:
         }
         const double level = (smoothed_ - c_.targetFrames) / c_.sampleRate; // seconds off the target
         const double error = level - offset_;                               // seconds off the set point
+        sinceStep_ += dt;
+        if (tracking_ && std::abs(error) > c_.stepBand) {
+            // The same way again soon after: the fill drifts, the clock
+            // learned is off. That is for the acquiring gains to learn.
+            const int sign = error > 0 ? 1 : -1;
+            if (sign == stepSign_ && sinceStep_ < c_.stepRepeatSeconds) {
+                tracking_ = false;
+                nearFor_ = farFor_ = 0.0;
+                stepSign_ = 0;
+            }
+        }
         if (tracking_ && std::abs(error) > c_.stepBand) {
             // Once settled, the fill that jumps is a device changing how it
             // hands over audio (PipeWire losing a few milliseconds upstream,
@@ -112,6 +124,8 @@ public:
             // full gain, a 3 ms step swings the pitch by hundreds of ppm for
             // a minute: its level is measured afresh and glided to instead.
             steps_++;
+            stepSign_ = error > 0 ? 1 : -1;
+            sinceStep_ = 0.0;
             startMeasuring(fillFrames, dt);
             correction_ = clamp(integral_);
             return ratio();
@@ -166,6 +180,8 @@ public:
         correction_ = 0.0;
         tracking_ = false;
         nearFor_ = farFor_ = 0.0;
+        stepSign_ = 0;
+        sinceStep_ = 1e9;
     }
 
     double ratio() const { return 1.0 + correction_; }
@@ -198,8 +214,10 @@ private:
     double measuredSum_ = 0.0; // fill × seconds over it
     double offset_ = 0.0;      // seconds the set point is off the target (the glide)
     int steps_ = 0;
-    double nearFor_ = 0.0; // seconds the fill has been near its target
-    double farFor_ = 0.0;  // seconds it has been far from it while tracking
+    int stepSign_ = 0;       // which way the last step went
+    double sinceStep_ = 1e9; // seconds since
+    double nearFor_ = 0.0;   // seconds the fill has been near its target
+    double farFor_ = 0.0;    // seconds it has been far from it while tracking
 };
 
 } // namespace halvix::engine
