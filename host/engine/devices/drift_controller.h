@@ -40,11 +40,11 @@ struct DriftControllerConfig {
     double targetFrames = 1920.0;   // fill to hold (40 ms)
     double smoothingSeconds = 1.0;  // time constant of the fill average
     double proportional = 0.22;     // ratio change per second of fill error
-    double integral = 0.01;         // ratio change per second per second of fill error
+    double integral = 0.015;        // ratio change per second per second of fill error
     double maxCorrection = 2e-3;    // the ratio stays within 1 ± this
     double integralBand = 0.02;     // seconds of fill error beyond which nothing is learned
-    double trackingProportional = 0.05; // the gains once settled
-    double trackingIntegral = 0.0013;
+    double trackingProportional = 0.02; // the gains once settled
+    double trackingIntegral = 0.0002;
     // Once settled, a fill this far off its set point is a step (a clock
     // error the loop tracks moves it by microseconds a second): its new
     // level is measured and glided to at no more than trackingGlide
@@ -55,6 +55,7 @@ struct DriftControllerConfig {
     double settleBand = 0.002;    // seconds of fill error that count as near the target
     double settleSeconds = 8.0;   // that long near it: tracking...
     double switchBand = 0.0003;   // ...from a moment the fill is this close
+    double settleDrift = 10e-6;   // ...and the clock error learned moved less than this over 8 s
     double unsettleBand = 0.008;  // this far off while tracking...
     double unsettleSeconds = 2.0; // ...for this long: acquiring again
     double levelSeconds = 5.0;    // time constant of the glide from a start's level to the target
@@ -143,7 +144,16 @@ public:
             // Switched where the fill is on its target, so that the ratio
             // hardly steps when the gains change (and nothing the larger
             // gain did is taken for a clock error).
-            if (nearFor_ >= c_.settleSeconds && std::abs(level) < c_.switchBand) tracking_ = true;
+            // And only once the clock error learned has stopped moving:
+            // the tracking gains are too slow to learn the rest of it.
+            perSecond_ += dt;
+            if (perSecond_ >= 1.0) {
+                perSecond_ -= 1.0;
+                learnedAt_[learnedCount_++ % kLearnedSeconds] = integral_;
+            }
+            const bool learned = learnedCount_ >= kLearnedSeconds &&
+                                 std::abs(integral_ - learnedAt_[learnedCount_ % kLearnedSeconds]) < c_.settleDrift;
+            if (nearFor_ >= c_.settleSeconds && learned && std::abs(level) < c_.switchBand) tracking_ = true;
         }
         const double kp = tracking_ ? c_.trackingProportional : c_.proportional;
         const double ki = tracking_ ? c_.trackingIntegral : c_.integral;
@@ -182,6 +192,8 @@ public:
         nearFor_ = farFor_ = 0.0;
         stepSign_ = 0;
         sinceStep_ = 1e9;
+        learnedCount_ = 0;
+        perSecond_ = 0.0;
     }
 
     double ratio() const { return 1.0 + correction_; }
@@ -214,6 +226,11 @@ private:
     double measuredSum_ = 0.0; // fill × seconds over it
     double offset_ = 0.0;      // seconds the set point is off the target (the glide)
     int steps_ = 0;
+    // The clock error learned, once a second over the last few seconds.
+    static constexpr int kLearnedSeconds = 8;
+    double learnedAt_[kLearnedSeconds] = {};
+    int learnedCount_ = 0;
+    double perSecond_ = 0.0;
     int stepSign_ = 0;       // which way the last step went
     double sinceStep_ = 1e9; // seconds since
     double nearFor_ = 0.0;   // seconds the fill has been near its target
