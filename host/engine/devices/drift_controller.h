@@ -55,7 +55,7 @@ struct DriftControllerConfig {
     double settleBand = 0.002;    // seconds of fill error that count as near the target
     double settleSeconds = 8.0;   // that long near it: tracking...
     double switchBand = 0.0003;   // ...from a moment the fill is this close
-    double settleDrift = 10e-6;   // ...and the clock error learned moved less than this over 8 s
+    double settleDrift = 30e-6;   // ...and the clock error learned moved less than this over 8 s
     double unsettleBand = 0.008;  // this far off while tracking...
     double unsettleSeconds = 2.0; // ...for this long: acquiring again
     double levelSeconds = 5.0;    // time constant of the glide from a start's level to the target
