@@ -43,6 +43,7 @@ struct DriftControllerConfig {
     double integral = 0.015;        // ratio change per second per second of fill error
     double maxCorrection = 2e-3;    // the ratio stays within 1 ± this
     double integralBand = 0.02;     // seconds of fill error beyond which nothing is learned
+    double integralClip = 0.003;    // ...and beyond which no more than this much is
     double trackingProportional = 0.02; // the gains once settled
     double trackingIntegral = 0.0002;
     // Once settled, a fill this far off its set point is a step (a clock
@@ -160,7 +161,11 @@ public:
         // A clock error moves the fill by a millisecond or so before it is
         // corrected; an error far beyond that is a stall or a burst, which
         // must not be learned as drift.
-        if (std::abs(error) < c_.integralBand) integral_ = clamp(integral_ + ki * error * dt);
+        // Within that, what is learnt from a fill more than a few ms off is
+        // capped: PipeWire under load loses 10-15 ms upstream at once now
+        // and then, which learnt in full turned into 1700 ppm of "drift".
+        if (std::abs(error) < c_.integralBand)
+            integral_ = clamp(integral_ + ki * std::clamp(error, -c_.integralClip, c_.integralClip) * dt);
         correction_ = clamp(kp * error + integral_ + glide);
         return ratio();
     }
