@@ -119,4 +119,19 @@ TEST(DriftLevel, AResyncKeepsTheClockAndDrainsTheNewLevel) {
     EXPECT_LT(loop.worstLearnedPpm, 20.0) << "the new level was learnt as drift";
 }
 
+// While still acquiring, the device loses 15 ms of audio at once (seen on
+// a loaded PipeWire). The loop brings the fill back, but what it learns of
+// the step as a clock error stays bounded, and from 40 s on the pitch is
+// back on the clock.
+TEST(DriftLevel, ALossWhileAcquiringIsNotLearnedInFull) {
+    Loop loop(0, 0);
+    loop.run(5, 1e9, 0);
+    ASSERT_FALSE(loop.controller.tracking());
+    loop.fill -= 15.0 * kRate / 1000.0;
+    loop.run(75, 45, 0, 5);
+    EXPECT_LT(loop.worstLearnedPpm, 500.0) << "the loss was learnt as drift";
+    EXPECT_LT(loop.wanderPpm, 50.0) << "pitch error of a 5 s stretch from 45 s on";
+    EXPECT_NEAR(loop.levelMs(), 0.0, 1.0);
+}
+
 } // namespace
