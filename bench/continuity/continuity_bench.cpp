@@ -58,34 +58,18 @@
 #include "host/publisher/native_whip_publisher.h"
 #include "service/whip_ingest/whip_ingest.h"
 #include "tests/publisher/tone_continuity.h"
+#include "tests/support/await.h"
 #include "tests/support/test_audio.h"
 
 using namespace halvix;
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 using halvix::testing::ToneContinuity;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr double kMicHz = 440, kTrackHz = 1000;
-
-void pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-}
-
-bool waitFor(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        pump(10);
-    }
-    return true;
-}
 
 // The FIFO microphone, written on the monotonic clock at 48000 x (1 + ppm
 // 1e-6) samples a second: a microphone whose clock runs apart from the
@@ -309,7 +293,7 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
     bool queued = false;
     engine->queueTrack("song", "Song", sc.stereoTrack ? stereoSong : song, 1,
                        [&](std::optional<HostError>) { queued = true; });
-    waitFor([&] { return queued; }, 5000);
+    waitUntil([&] { return queued; }, 5000);
     engine->armMic(std::nullopt);
     engine->play("song");
     NativeWhipPublisher publisher(PublisherSettings{});
@@ -322,7 +306,7 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
     });
     auto finish = [&] {
         publisher.stop();
-        pump(200);
+        pumpFor(200);
         engine->tearDown();
         engine.reset();
         mic.stop();
@@ -335,7 +319,7 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
                 confine(line.toStdString(), all);
         }
     };
-    if (!waitFor([&] { return answered; }, 10000) || error) {
+    if (!waitUntil([&] { return answered; }, 10000) || error) {
         std::fprintf(stderr, "%s%s: could not go live (%s)\n", sc.name.c_str(), suffix.c_str(),
                      error ? error->localizedDescription().c_str() : "timeout");
         finish();
@@ -344,8 +328,8 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
     // Settle: both tones arrive (a fresh capture of the FIFO microphone
     // can take a few seconds on a busy machine); their levels are the
     // reference.
-    pump(1000);
-    waitFor([&] { return micMeter.recentLevel(100) > 0.15 && trackMeter.recentLevel(100) > 0.1; }, 15000);
+    pumpFor(1000);
+    waitUntil([&] { return micMeter.recentLevel(100) > 0.15 && trackMeter.recentLevel(100) > 0.1; }, 15000);
     const double micLevel = micMeter.recentLevel(100), trackLevel = trackMeter.recentLevel(100);
     const std::size_t from = micMeter.windowCount();
     const std::size_t trackFrom = trackMeter.windowCount();
@@ -378,13 +362,13 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
                 lastIn = in;
             }
         }
-        pump(33);
+        pumpFor(33);
     }
     stereo.on = false;
     const std::size_t to = micMeter.windowCount();
     const std::size_t trackTo = trackMeter.windowCount();
     const double cpu = 100.0 * (cpuSeconds() - cpu0) / (double(clock.elapsed()) / 1000.0);
-    pump(300);
+    pumpFor(300);
     std::vector<bool> missing;
     if (sc.micSteady) missing = micMeter.missing(from, long(to), micLevel);
     if (sc.trackSteady) {

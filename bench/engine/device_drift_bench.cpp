@@ -13,24 +13,17 @@
 #include <cstdlib>
 
 #include "tests/engine/device_test_support.h"
+#include "tests/support/await.h"
 #include "tests/support/tone_writer.h"
 
 using namespace halvix;
 using namespace halvix::enginetest;
+using halvix::test::pumpFor;
 
 namespace {
 
 constexpr double kTone = 1000.0;
 constexpr double kAmplitude = 0.3;
-
-void pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5); // leave the cores to the audio threads
-    }
-}
 
 bool measure(PrivateAudioServer& server, double skew, int seconds) {
     testaudio::ToneWriter tone(server.fifo(), kTone, kAmplitude);
@@ -44,12 +37,12 @@ bool measure(PrivateAudioServer& server, double skew, int seconds) {
     engine->armMic(std::string("default"));
     MicToneProbe probe(*engine, kTone * (1.0 + skew));
     const auto stats = engine->clockStats().capture;
-    pump(10000);
+    pumpFor(10000);
     const double settled = stats->smoothedFillMs.load();
     stats->resetRange();
     double lowest = settled, highest = settled;
     for (int s = 10; s < seconds; ++s) {
-        pump(1000);
+        pumpFor(1000);
         lowest = std::min(lowest, stats->smoothedFillMs.load());
         highest = std::max(highest, stats->smoothedFillMs.load());
     }

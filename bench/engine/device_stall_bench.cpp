@@ -62,7 +62,7 @@ bool stalledConnection(PrivateAudioServer& server) {
     pumpFor(400);
     server.resume();
     t.restart();
-    const bool armed = pumpUntil([&] { return engine->armed(); }, 5000);
+    const bool armed = waitUntil([&] { return engine->armed(); }, 5000);
     const qint64 armedAfter = t.elapsed();
     const bool real = !engine->usesVirtualDevices();
     engine.reset();
@@ -98,7 +98,7 @@ bool frozenServer(PrivateAudioServer& server) {
     t.start();
     engine->listInputDevices();
     const qint64 first = t.elapsed();
-    pumpUntil([&] { return lastStatus == NativeAudioEngine::kServerNotAnsweringStatus; }, 2000);
+    waitUntil([&] { return lastStatus == NativeAudioEngine::kServerNotAnsweringStatus; }, 2000);
     t.restart();
     engine->listInputDevices();
     engine->armMic(std::string("default"));
@@ -107,7 +107,7 @@ bool frozenServer(PrivateAudioServer& server) {
     pumpFor(300);
     server.resume();
     t.restart();
-    const bool back = pumpUntil([&] { return lastStatus == NativeAudioEngine::kServerAnsweringStatus; }, 5000);
+    const bool back = waitUntil([&] { return lastStatus == NativeAudioEngine::kServerAnsweringStatus; }, 5000);
     const qint64 backAfter = t.elapsed();
     std::printf("frozen server: first query %lld ms, later calls %lld ms, longest main-thread gap %lld ms, "
                 "back %lld ms after the thaw%s\n",

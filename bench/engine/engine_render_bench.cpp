@@ -33,6 +33,7 @@
 #include "host/engine/dsp/voice_chain.h"
 #include "host/engine/graph/spsc_ring.h"
 #include "host/engine/native_audio_engine.h"
+#include "tests/support/await.h"
 #include "tests/support/test_audio.h"
 
 namespace {
@@ -188,8 +189,7 @@ int main(int argc, char** argv) {
         testaudio::writeSineWav(path, 300.0 + 100.0 * t, 0.5, 44100, 2, 0.1);
         bool ok = false;
         audio->queueTrack(trackId(t), "Track", path, std::nullopt, [&](std::optional<HostError> e) { ok = !e; });
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
+        halvix::test::runQueued();
         if (!ok) {
             std::fprintf(stderr, "could not queue track %d\n", t);
             return 1;

@@ -31,22 +31,16 @@
 #include "host/engine/native_audio_engine.h"
 #include "host/publisher/native_whip_publisher.h"
 #include "service/whip_ingest/whip_ingest.h"
+#include "tests/support/await.h"
 #include "tests/support/test_audio.h"
 
 using namespace halvix;
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 
 namespace {
 
 constexpr double kRate = 48000;
-
-void pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-}
 
 // One stretch of a test signal: a stereo 1 kHz sine at `dbfs` (peak), or
 // silence below -200.
@@ -79,7 +73,7 @@ std::shared_ptr<NativeAudioEngine> enginePlaying(std::vector<float> pcm, engine:
     testaudio::writeSineWav(placeholder, 1000, 0.1);
     bool queued = false;
     audio->queueTrack("t", "Test signal", placeholder, std::nullopt, [&](std::optional<HostError> e) { queued = !e; });
-    for (int i = 0; i < 200 && !queued; ++i) pump(5);
+    waitUntil([&] { return queued; }, 5000, "the test signal queued");
     audio->armMic(std::nullopt);
     audio->setMutes(true, false);
     auto node = audio->playerNodeOf("t");
@@ -160,10 +154,10 @@ double burstAtTheIngest(bool limiter) {
     publisher.setAudioEngine(audio);
     bool answered = false;
     publisher.goLive(http.whipUrl(), [&](std::optional<HostError>) { answered = true; });
-    for (int i = 0; i < 1000 && !answered; ++i) pump(10);
-    pump(6500);
+    waitUntil([&] { return answered; }, 20000, "the go-live answered");
+    pumpFor(6500);
     publisher.stop();
-    pump(300);
+    pumpFor(300);
     audio->tearDown();
     http.stop();
     std::lock_guard lock(m);

@@ -49,9 +49,11 @@
 #include "host/publisher/opus_tuning.h"
 #include "service/whip_ingest/whip_ingest.h"
 #include "tests/publisher/tone_mix.h"
+#include "tests/support/await.h"
 
 using namespace halvix;
 using Clock = std::chrono::steady_clock;
+using halvix::test::waitUntil;
 
 namespace {
 
@@ -174,22 +176,6 @@ void idle(int ms) {
     loop.exec();
 }
 
-// Runs the event loop until `done` (looked at every 10 ms) or `timeoutMs`.
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-    if (done()) return true;
-    QElapsedTimer t;
-    t.start();
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(10);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done() || t.elapsed() > timeoutMs) loop.quit();
-    });
-    check.start();
-    loop.exec();
-    return done();
-}
-
 double cpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -290,14 +276,14 @@ void benchGoLive(IngestProcess& ingest, int cycles) {
         QElapsedTimer t;
         t.start();
         publisher.goLive(ingest.url(), s.completion());
-        const bool done = waitFor([&] { return s.completions > 0; }, 20000);
+        const bool done = waitUntil([&] { return s.completions > 0; }, 20000);
         if (!done || s.error) {
             ++failures;
             std::printf("cycle %d failed: %s\n", i, s.error ? s.error->what() : "no completion");
         } else {
             times.push_back(static_cast<double>(t.elapsed()));
-            if (waitFor([&] { return publisher.iceState() == "connected" || publisher.iceState() == "completed"; },
-                        5000))
+            if (waitUntil([&] { return publisher.iceState() == "connected" || publisher.iceState() == "completed"; },
+                          5000))
                 iceTimes.push_back(static_cast<double>(t.elapsed()));
         }
         idle(200); // a little audio each time
@@ -365,7 +351,7 @@ void benchCpu(IngestProcess& ingest, double seconds) {
     publisher.setAudioEngine(mix);
     Session s;
     publisher.goLive(ingest.url(), s.completion());
-    if (!waitFor([&] { return s.completions > 0; }, 20000) || s.error) {
+    if (!waitUntil([&] { return s.completions > 0; }, 20000) || s.error) {
         std::printf("publish cpu: could not go live\n");
         std::error_code ec;
         std::filesystem::remove_all(recordings, ec);
@@ -511,7 +497,7 @@ void measureLatency(const char* what, IngestProcess& ingest, NativeAudioEngine& 
     QElapsedTimer onAir;
     onAir.start();
     publisher.goLive(ingest.url(), s.completion());
-    if (!waitFor([&] { return s.completions > 0; }, 20000) || s.error) {
+    if (!waitUntil([&] { return s.completions > 0; }, 20000) || s.error) {
         std::printf("mic to ingest latency (%s): could not go live\n", what);
         return;
     }

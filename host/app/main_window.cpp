@@ -8,7 +8,7 @@
 #include <QScreen>
 
 #include "host/app/inert_backends.h"
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 #include "toolkit/async/main_thread.h"
 #include "toolkit/platform/qt_facilities.h"
 

@@ -2,14 +2,15 @@
 
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <string_view>
-#include <unordered_map>
 
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 #include "toolkit/messenger.h"
 
 namespace halvix {
 
+using protocol::Method;
 using toolkit::MethodCall;
 using toolkit::MethodResultPtr;
 using toolkit::Value;
@@ -209,40 +210,14 @@ void MixerEnginePlugin::sendHostMessage(const std::string& text) {
 
 // ---- calls ----
 
+// One handler per entry of the channel's method table, named after it
+// (Method::GoLive -> onGoLive), registered in `kHandlers` below.
 struct MixerEnginePlugin::Calls {
     using Handler = void (*)(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result);
 
-    static const std::unordered_map<std::string_view, Handler>& table() {
-        static const std::unordered_map<std::string_view, Handler> handlers = {
-            {method::micPermissionStatus, micPermissionStatus},
-            {method::requestMicAccess, requestMicAccess},
-            {method::startEngine, startEngine},
-            {method::load, startEngine},
-            {method::armMic, armMic},
-            {method::listDevices, listDevices},
-            {method::listOutputs, listOutputs},
-            {method::reloadDevices, reloadDevices},
-            {method::setInputDevice, setInputDevice},
-            {method::setOutputDevice, setOutputDevice},
-            {method::setGains, setGains},
-            {method::setMutes, setMutes},
-            {method::setCues, setCues},
-            {method::queueTrack, queueTrack},
-            {method::play, play},
-            {method::restart, play},
-            {method::pause, pause},
-            {method::remove, remove},
-            {method::goLive, goLive},
-            {method::stopPublish, stopPublish},
-            {method::endEvent, endEvent},
-            {method::setProcessing, setProcessing},
-            {method::dispose, dispose},
-            {method::eval, eval},
-        };
-        return handlers;
-    }
+    static constexpr const char* failureCode(Method m) { return protocol::spec(m).failure; }
 
-    static void micPermissionStatus(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+    static void onMicPermissionStatus(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         const MicAuthorization now = self.audio_->micAuthorization();
         if (now != MicAuthorization::NotDetermined) {
             result->success(Value(ValueMap{{key::status, permissionName(now)}}));
@@ -261,7 +236,7 @@ struct MixerEnginePlugin::Calls {
         });
     }
 
-    static void requestMicAccess(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+    static void onRequestMicAccess(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         MicAuthorization now = self.audio_->micAuthorization();
         if (now != MicAuthorization::NotDetermined) {
             result->success(Value(
@@ -279,22 +254,26 @@ struct MixerEnginePlugin::Calls {
         });
     }
 
-    // Also "load".
-    static void startEngine(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
-        if (!attempt(result, protocol::error::engine, [&] { self.audio_->start(); })) return;
+    static void onStartEngine(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+        if (!attempt(result, failureCode(Method::StartEngine), [&] { self.audio_->start(); })) return;
         post(self.weak_from_this(), protocol::ReadyEvent{});
         result->success();
     }
 
-    static void armMic(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    // The same as startEngine.
+    static void onLoad(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        onStartEngine(self, call, result);
+    }
+
+    static void onArmMic(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         std::optional<std::string> id;
         if (const std::string* t = mapText(mapArg(call.arguments), key::deviceId)) id = *t;
-        if (!attempt(result, protocol::error::armMic, [&] { self.audio_->armMic(id); })) return;
+        if (!attempt(result, failureCode(Method::ArmMic), [&] { self.audio_->armMic(id); })) return;
         result->success(
             Value(ValueMap{{key::ok, true}, {key::selected, optionalText(self.audio_->selectedDeviceId())}}));
     }
 
-    static void listDevices(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+    static void onListDevices(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         AudioEngineApi& audio = *self.audio_;
         auto devices = audio.listInputDevices();
         auto selected = audio.selectedDeviceId();
@@ -302,7 +281,7 @@ struct MixerEnginePlugin::Calls {
         result->success(Value(ValueMap{{key::inputs, deviceList(devices)}, {key::selected, optionalText(selected)}}));
     }
 
-    static void listOutputs(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+    static void onListOutputs(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         AudioEngineApi& audio = *self.audio_;
         auto devices = audio.listOutputDevices();
         auto selected = audio.selectedOutputDeviceId();
@@ -310,46 +289,46 @@ struct MixerEnginePlugin::Calls {
         result->success(Value(ValueMap{{key::outputs, deviceList(devices)}, {key::selected, optionalText(selected)}}));
     }
 
-    static void reloadDevices(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+    static void onReloadDevices(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         self.audio_->reloadDevices();
         result->success();
     }
 
-    static void setInputDevice(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onSetInputDevice(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const std::string* id = textOrMapArg(call.arguments, key::deviceId);
         if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::deviceIdRequired);
-        if (!attempt(result, protocol::error::input, [&] { self.audio_->setInputDevice(*id); })) return;
+        if (!attempt(result, failureCode(Method::SetInputDevice), [&] { self.audio_->setInputDevice(*id); })) return;
         result->success();
     }
 
-    static void setOutputDevice(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onSetOutputDevice(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const std::string* id = textOrMapArg(call.arguments, key::deviceId);
         if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::deviceIdRequired);
-        if (!attempt(result, protocol::error::output, [&] { self.audio_->setOutputDevice(*id); })) return;
+        if (!attempt(result, failureCode(Method::SetOutputDevice), [&] { self.audio_->setOutputDevice(*id); })) return;
         result->success(
             Value(ValueMap{{key::ok, true}, {key::selected, optionalText(self.audio_->selectedOutputDeviceId())}}));
     }
 
-    static void setGains(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onSetGains(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const ValueMap& m = mapArg(call.arguments);
         self.audio_->setGains(floatArg(m.find(key::mic)), floatArg(m.find(key::playlist)),
                               floatArg(m.find(key::master)));
         result->success();
     }
 
-    static void setMutes(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onSetMutes(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const ValueMap& m = mapArg(call.arguments);
         self.audio_->setMutes(mapBool(m, key::mic), mapBool(m, key::playlist));
         result->success();
     }
 
-    static void setCues(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onSetCues(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const ValueMap& m = mapArg(call.arguments);
         self.audio_->setCues(mapBool(m, key::mic), mapBool(m, key::playlist));
         result->success();
     }
 
-    static void queueTrack(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onQueueTrack(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const ValueMap& m = mapArg(call.arguments);
         const std::string* id = mapText(m, key::id);
         const std::string* title = mapText(m, key::title);
@@ -358,38 +337,46 @@ struct MixerEnginePlugin::Calls {
             return answerError(result, protocol::error::badArgs, protocol::badArgs::trackRequired);
         std::optional<std::int64_t> assetId;
         if (const Value* a = m.find(key::assetId)) assetId = a->intValue();
-        attempt(result, protocol::error::queue, [&] {
-            self.audio_->queueTrack(*id, *title, *url, assetId, [result](std::optional<HostError> error) {
-                if (error) answerError(result, protocol::error::queue, error->localizedDescription());
+        const char* code = failureCode(Method::QueueTrack);
+        attempt(result, code, [&] {
+            self.audio_->queueTrack(*id, *title, *url, assetId, [result, code](std::optional<HostError> error) {
+                if (error) answerError(result, code, error->localizedDescription());
                 else result->success();
             });
         });
     }
 
-    // Also "restart", which plays the track from where it is.
-    static void play(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onPlay(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        playTrack(self, call, result, Method::Play);
+    }
+
+    // Plays the track from where it is, as "play" does; its failures have their own code.
+    static void onRestart(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+        playTrack(self, call, result, Method::Restart);
+    }
+
+    static void playTrack(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result, Method m) {
         const std::string* id = textArg(call.arguments);
         if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::trackIdRequired);
-        const char* code = call.method == method::play ? protocol::error::play : protocol::error::restart;
-        if (!attempt(result, code, [&] { self.audio_->play(*id); })) return;
+        if (!attempt(result, failureCode(m), [&] { self.audio_->play(*id); })) return;
         result->success();
     }
 
-    static void pause(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onPause(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const std::string* id = textArg(call.arguments);
         if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::trackIdRequired);
         self.audio_->pause(*id);
         result->success();
     }
 
-    static void remove(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onRemove(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const std::string* id = textArg(call.arguments);
         if (!id) return answerError(result, protocol::error::badArgs, protocol::badArgs::trackIdRequired);
         self.audio_->removeTrack(*id);
         result->success();
     }
 
-    static void goLive(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onGoLive(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const std::string* url = textOrMapArg(call.arguments, key::whipUrl);
         if (!url || url->empty())
             return answerError(result, protocol::error::badArgs, protocol::badArgs::whipUrlRequired);
@@ -399,10 +386,11 @@ struct MixerEnginePlugin::Calls {
             self.eventOnAir_ = true;
             self.audio_->resetLoudness(); // integrated since the event went on air
         }
-        attempt(result, protocol::error::goLive, [&] {
-            self.whip_->goLive(*url, token ? *token : std::string(), [result](std::optional<HostError> error) {
-                toolkit::postToMainThread([result, error = std::move(error)] {
-                    if (error) answerError(result, protocol::error::goLive, error->localizedDescription());
+        const char* code = failureCode(Method::GoLive);
+        attempt(result, code, [&] {
+            self.whip_->goLive(*url, token ? *token : std::string(), [result, code](std::optional<HostError> error) {
+                toolkit::postToMainThread([result, code, error = std::move(error)] {
+                    if (error) answerError(result, code, error->localizedDescription());
                     else
                         result->success();
                 });
@@ -410,18 +398,18 @@ struct MixerEnginePlugin::Calls {
         });
     }
 
-    static void stopPublish(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+    static void onStopPublish(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         self.whip_->stop();
         result->success();
     }
 
-    static void endEvent(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+    static void onEndEvent(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         self.eventOnAir_ = false;
         self.whip_->endEvent();
         result->success();
     }
 
-    static void setProcessing(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
+    static void onSetProcessing(MixerEnginePlugin& self, const MethodCall& call, const MethodResultPtr& result) {
         const ValueMap& m = mapArg(call.arguments);
         auto flag = [&](const char* k, bool& into) {
             if (auto v = mapBool(m, k)) into = *v;
@@ -444,22 +432,64 @@ struct MixerEnginePlugin::Calls {
         result->success();
     }
 
-    static void dispose(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
+    static void onDispose(MixerEnginePlugin& self, const MethodCall&, const MethodResultPtr& result) {
         self.whip_->stop();
         self.audio_->tearDown();
         result->success();
     }
 
     // Answered so that a caller probing the channel gets a success; the host runs no scripts.
-    static void eval(MixerEnginePlugin&, const MethodCall&, const MethodResultPtr& result) { result->success(); }
+    static void onEval(MixerEnginePlugin&, const MethodCall&, const MethodResultPtr& result) { result->success(); }
+
+    struct Registration {
+        Method method;
+        Handler handler;
+    };
+    // In table order: the check below makes this list name every method of
+    // the table exactly once, and nothing else.
+    static constexpr Registration kHandlers[] = {
+        {Method::MicPermissionStatus, onMicPermissionStatus},
+        {Method::RequestMicAccess, onRequestMicAccess},
+        {Method::StartEngine, onStartEngine},
+        {Method::Load, onLoad},
+        {Method::ArmMic, onArmMic},
+        {Method::ListDevices, onListDevices},
+        {Method::ListOutputs, onListOutputs},
+        {Method::ReloadDevices, onReloadDevices},
+        {Method::SetInputDevice, onSetInputDevice},
+        {Method::SetOutputDevice, onSetOutputDevice},
+        {Method::SetGains, onSetGains},
+        {Method::SetMutes, onSetMutes},
+        {Method::SetCues, onSetCues},
+        {Method::QueueTrack, onQueueTrack},
+        {Method::Play, onPlay},
+        {Method::Pause, onPause},
+        {Method::Restart, onRestart},
+        {Method::Remove, onRemove},
+        {Method::GoLive, onGoLive},
+        {Method::StopPublish, onStopPublish},
+        {Method::EndEvent, onEndEvent},
+        {Method::SetProcessing, onSetProcessing},
+        {Method::Dispose, onDispose},
+        {Method::Eval, onEval},
+    };
+    static_assert(
+        [] {
+            if (std::size(kHandlers) != protocol::kMethodCount) return false;
+            for (std::size_t i = 0; i < std::size(kHandlers); ++i)
+                if (protocol::index(kHandlers[i].method) != i || !kHandlers[i].handler) return false;
+            return true;
+        }(),
+        "one handler per channel method, in the table's order");
+
+    static Handler handlerFor(Method m) { return kHandlers[protocol::index(m)].handler; }
 };
 
 void MixerEnginePlugin::handle(const MethodCall& call, MethodResultPtr result) {
-    const auto& table = Calls::table();
-    auto it = table.find(call.method);
-    if (it == table.end()) return result->notImplemented();
+    const std::optional<Method> m = protocol::methodNamed(call.method);
+    if (!m) return result->notImplemented();
     try {
-        it->second(*this, call, result);
+        Calls::handlerFor (*m)(*this, call, result);
     } catch (const std::exception& e) {
         // Operations outside the error table are not expected to fail; if one
         // does, the caller still gets an answer that names the method.

@@ -17,9 +17,9 @@
 #include <memory>
 #include <optional>
 
-#include "host/channel/protocol.h"
 #include "host/common/engine_api.h"
 #include "host/common/publisher_api.h"
+#include "protocol/mixer_channel.h"
 #include "toolkit/method_channel.h"
 #include "toolkit/plugin_registry.h"
 
@@ -57,7 +57,7 @@ public:
     WhipPublisherApi& publisher() const { return *whip_; }
 
 private:
-    // The method table and its handlers (one per channel method).
+    // One handler per entry of the channel's method table (protocol/mixer_channel.h).
     struct Calls;
 
     void bindCallbacks();

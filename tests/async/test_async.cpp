@@ -8,18 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/await.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
+
+using halvix::test::runQueued;
 
 using toolkit::Future;
 using toolkit::ManualTimerSource;
 using toolkit::Promise;
 
 namespace {
-
-void drain() {
-    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
 
 Future<int> addLater(Future<int> a, Future<int> b, std::vector<std::string>* trace) {
     trace->push_back("start");
@@ -45,10 +44,10 @@ TEST(Future, CoroutineResumesFromTheEventLoopInOrder) {
     pa.setValue(2);
     // Completing a promise never runs the waiting coroutine inside the caller.
     EXPECT_EQ(trace.size(), 1u);
-    drain();
+    runQueued();
     EXPECT_EQ(trace.back(), "got a");
     pb.setValue(40);
-    drain();
+    runQueued();
     ASSERT_TRUE(sum.isReady());
     EXPECT_EQ(sum.get(), 42);
 }
@@ -57,14 +56,14 @@ TEST(Future, ExceptionsTravelThroughAwaitAndThen) {
     Promise<int> p;
     auto f = failing(p.future());
     p.setException(std::make_exception_ptr(std::invalid_argument("bad input")));
-    drain();
+    runQueued();
     ASSERT_TRUE(f.hasError());
     EXPECT_THROW(f.get(), std::invalid_argument);
 
     Promise<int> q;
     auto g = failing(q.future());
     q.setValue(1);
-    drain();
+    runQueued();
     ASSERT_TRUE(g.hasError());
     EXPECT_THROW(g.get(), std::runtime_error);
 }
@@ -82,7 +81,7 @@ TEST(Future, ThenOnAReadyFutureStillRunsLater) {
     int seen = 0;
     f.then([&](Future<int> r) { seen = r.get(); });
     EXPECT_EQ(seen, 0);
-    drain();
+    runQueued();
     EXPECT_EQ(seen, 7);
 }
 
@@ -127,10 +126,10 @@ TEST(ManualTimerSource, DelayResumesACoroutineOnlyAfterTheClockMoves) {
     };
     auto f = flow();
     clock.advance(24999);
-    drain();
+    runQueued();
     EXPECT_FALSE(done);
     clock.advance(1);
-    drain();
+    runQueued();
     EXPECT_TRUE(done);
     EXPECT_TRUE(f.isReady());
 }

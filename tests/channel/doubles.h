@@ -76,6 +76,17 @@ public:
         selectedOutput = id;
     }
     void reloadDevices() override { calls.push_back("reloadDevices"); }
+    void setMasterProcessing(const MasterProcessing& m) override {
+        calls.push_back("setMasterProcessing(" + opt(std::optional<bool>(m.limiter)) + "," +
+                        opt(std::optional<float>(m.ceilingDbtp)) + ")");
+    }
+    void setVoiceChain(const VoiceChainSettings& v) override {
+        calls.push_back("setVoiceChain(" + opt(std::optional<bool>(v.highPass)) + "," +
+                        opt(std::optional<bool>(v.gate)) + "," + opt(std::optional<float>(v.gateThresholdDb)) + "," +
+                        opt(std::optional<bool>(v.compressor)) + "," +
+                        opt(std::optional<float>(v.compressorThresholdDb)) + "," +
+                        opt(std::optional<float>(v.compressorRatio)) + ")");
+    }
     std::optional<std::string> selectedDeviceId() const override { return selectedInput; }
     std::optional<std::string> selectedOutputDeviceId() const override { return selectedOutput; }
     void queueTrack(const std::string& id, const std::string& title, const std::string& url,
@@ -108,6 +119,7 @@ class RecordingPublisher : public WhipPublisherApi {
 public:
     std::vector<std::string>* log = nullptr; // shared with the engine to see the order
     std::vector<std::string> urls;
+    std::vector<std::string> keys;
     std::vector<Completion> completions;
     std::weak_ptr<MasterFeedSource> engine;
     int stops = 0;
@@ -120,9 +132,21 @@ public:
         if (completeAtOnce) completion(outcome);
         else completions.push_back(std::move(completion));
     }
+    // With a stream key: logged as "key" only, never its value.
+    void goLive(const std::string& url, const std::string& key, Completion completion) override {
+        if (key.empty()) return goLive(url, std::move(completion));
+        urls.push_back(url);
+        keys.push_back(key);
+        if (log) log->push_back("goLive('" + url + "',key)");
+        if (completeAtOnce) completion(outcome);
+        else completions.push_back(std::move(completion));
+    }
     void stop() override {
         ++stops;
         if (log) log->push_back("stop");
+    }
+    void endEvent() override {
+        if (log) log->push_back("endEvent");
     }
     void setAudioEngine(std::weak_ptr<MasterFeedSource> e) override { engine = std::move(e); }
 };

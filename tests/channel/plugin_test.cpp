@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "host/channel/mixer_engine_plugin.h"
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 #include "tests/channel/doubles.h"
+#include "tests/support/await.h"
+
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 
 using namespace halvix;
 using namespace halvix::testing;
@@ -22,12 +26,9 @@ namespace badArgs = halvix::protocol::badArgs;
 
 namespace {
 
-void drain() {
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QTest::qWait(5);
-    }
-}
+// Runs the event loop a little longer: what the checks after it say must
+// not arrive would have arrived by then.
+void drain() { pumpFor(20); }
 
 bool onMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
 
@@ -79,7 +80,7 @@ struct Harness {
 
     MethodResponse call(const std::string& method, const Value& args = Value()) {
         auto answers = send(method, args);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !answers->empty(); }, 5000)) << method;
+        EXPECT_TRUE(waitUntil([&] { return !answers->empty(); }, 5000)) << method;
         drain();
         EXPECT_EQ(answers->size(), 1u) << method << " answered more than once";
         return answers->empty() ? MethodResponse::error("<no answer>") : answers->front();
@@ -276,7 +277,7 @@ TEST(MixerEnginePlugin, EveryCallbackBecomesOneCompactEvent) {
     h.publisher->onIce("checking");
     h.publisher->onReconnecting(3, 4500);
     h.publisher->onRecording("/home/op/Music/Halvix Live Studio/Broadcast.ogg");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return h.eventTexts.size() == 9; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return h.eventTexts.size() == 9; }, 5000));
     for (const auto& t : h.eventTexts) {
         EXPECT_EQ(t.find(' ') == std::string::npos || t.find("Mic armed") != std::string::npos ||
                       t.find("Safety recording") != std::string::npos,
@@ -322,7 +323,7 @@ TEST(MixerEnginePlugin, EventsArriveOnMainInPostingOrderFromAnyThread) {
     meterThread.join();
     iceThread.join();
     h.engine->onStatus("main after threads");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return h.eventTexts.size() == 601; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return h.eventTexts.size() == 601; }, 10000));
     auto ev = h.events();
     int meters = 0, ice = 0;
     for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
@@ -394,7 +395,7 @@ TEST(MixerEnginePlugin, GoLiveAnswersOnlyFromTheCompletion) {
     h.publisher->completeAtOnce = false;
     auto first = h.send(method::goLive, "https://ingest/whip/a");
     auto second = h.send(method::goLive, ValueMap{{key::whipUrl, "https://ingest/whip/b"}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return h.publisher->completions.size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return h.publisher->completions.size() == 2; }, 5000));
     drain();
     EXPECT_TRUE(first->empty());
     EXPECT_TRUE(second->empty());
@@ -403,7 +404,7 @@ TEST(MixerEnginePlugin, GoLiveAnswersOnlyFromTheCompletion) {
         h.publisher->completions[1](HostError("WHIP", 2, "ICE failed"));
         h.publisher->completions[0](std::nullopt);
     }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !first->empty() && !second->empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !first->empty() && !second->empty(); }, 5000));
     drain();
     ASSERT_EQ(first->size(), 1u);
     EXPECT_TRUE(first->front().isSuccess());
@@ -418,7 +419,7 @@ TEST(MixerEnginePlugin, RequestMicAccessWaitsForTheUsersAnswer) {
         Harness h;
         h.engine->auth = MicAuthorization::NotDetermined;
         auto answers = h.send(method::requestMicAccess);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return bool(h.engine->pendingAccess); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return bool(h.engine->pendingAccess); }, 5000));
         drain();
         EXPECT_TRUE(answers->empty());
         auto engine = h.engine; // the system's prompt outlives the plug-in
@@ -428,16 +429,16 @@ TEST(MixerEnginePlugin, RequestMicAccessWaitsForTheUsersAnswer) {
         }
         engine->auth = MicAuthorization::Denied; // what the system says afterwards
         std::thread([&] { engine->pendingAccess(false); }).join();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !answers->empty(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return !answers->empty(); }, 5000));
         EXPECT_EQ(answers->front().result, Value(ValueMap{{key::granted, false}, {key::status, "denied"}}));
     }
     Harness granted;
     granted.engine->auth = MicAuthorization::NotDetermined;
     auto answers = granted.send(method::requestMicAccess);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(granted.engine->pendingAccess); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return bool(granted.engine->pendingAccess); }, 5000));
     granted.engine->auth = MicAuthorization::Authorized;
     granted.engine->pendingAccess(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers->empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !answers->empty(); }, 5000));
     EXPECT_EQ(answers->front().result, Value(ValueMap{{key::granted, true}, {key::status, "authorized"}}));
 }
 
@@ -448,12 +449,12 @@ TEST(MixerEnginePlugin, PermissionStatusNotYetKnownIsAnsweredOnceTheEngineKnows)
     Harness h;
     h.engine->auth = MicAuthorization::NotDetermined;
     auto answers = h.send(method::micPermissionStatus);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(h.engine->pendingAccess); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return bool(h.engine->pendingAccess); }, 5000));
     drain();
     EXPECT_TRUE(answers->empty());
     h.engine->auth = MicAuthorization::Authorized;
     std::thread([&] { h.engine->pendingAccess(true); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers->empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !answers->empty(); }, 5000));
     EXPECT_EQ(answers->front().result, Value(ValueMap{{key::status, "authorized"}}));
 }
 
@@ -462,39 +463,19 @@ TEST(MixerEnginePlugin, QueueTrackAnswersWhenTheEngineIsDone) {
     h.engine->answerQueueAtOnce = false;
     auto answers =
         h.send(method::queueTrack, ValueMap{{key::id, "asset-1"}, {key::title, "T"}, {key::url, "https://x/1.mp3"}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(h.engine->pendingQueue); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return bool(h.engine->pendingQueue); }, 5000));
     drain();
     EXPECT_TRUE(answers->empty());
     h.engine->pendingQueue(std::nullopt);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers->empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !answers->empty(); }, 5000));
     EXPECT_TRUE(answers->front().isSuccess());
 }
 
 TEST(MixerEnginePlugin, OddArgumentsAndGarbageBytesAreAnsweredNeverCrash) {
     Harness h;
-    const std::vector<std::string> methods = {method::micPermissionStatus,
-                                              method::requestMicAccess,
-                                              method::startEngine,
-                                              method::load,
-                                              method::armMic,
-                                              method::listDevices,
-                                              method::listOutputs,
-                                              method::reloadDevices,
-                                              method::setInputDevice,
-                                              method::setOutputDevice,
-                                              method::setGains,
-                                              method::setMutes,
-                                              method::setCues,
-                                              method::queueTrack,
-                                              method::play,
-                                              method::pause,
-                                              method::restart,
-                                              method::remove,
-                                              method::goLive,
-                                              method::stopPublish,
-                                              method::dispose,
-                                              method::eval,
-                                              ""};
+    // Every method of the table, and a name outside it.
+    std::vector<std::string> methods = {""};
+    for (const auto& m : protocol::kMethods) methods.emplace_back(m.name);
     ValueList deep;
     Value nested = Value(ValueList{});
     for (int i = 0; i < 40; ++i) nested = Value(ValueList{nested});
@@ -519,16 +500,19 @@ TEST(MixerEnginePlugin, OddArgumentsAndGarbageBytesAreAnsweredNeverCrash) {
     std::vector<std::shared_ptr<std::vector<MethodResponse>>> all;
     for (const auto& m : methods)
         for (const auto& a : odd) all.push_back(h.send(m, a));
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (auto& a : all) if (a->empty()) return false;
-        return true;
-    }, 10000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (auto& a : all)
+                if (a->empty()) return false;
+            return true;
+        },
+        10000));
     drain();
     for (auto& a : all) EXPECT_EQ(a->size(), 1u);
 
     std::optional<MethodResponse> garbage;
     h.link.ui().send(protocol::kChannelName, Bytes{13, 250, 7}, [&](Bytes b) { garbage = decodeResponse(b); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return garbage.has_value(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return garbage.has_value(); }, 5000));
     EXPECT_EQ(garbage->errorCode, "decode_error");
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 
 using namespace halvix::protocol;
 

@@ -18,9 +18,13 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/await.h"
 #include "tests/support/test_main.h"
 #include "ui/studio_ui.h"
 #include "ui/views/level_meter.h"
+
+using halvix::test::runQueued;
+using halvix::test::waitUntil;
 
 using namespace studio;
 
@@ -80,7 +84,7 @@ protected:
     int moves() const { return root->property("moves").toInt(); }
     void setGain(double g) {
         root->setProperty("gain", g);
-        QCoreApplication::processEvents();
+        runQueued();
     }
 
     QTemporaryDir dir;
@@ -109,7 +113,7 @@ protected:
             QTest::mouseMove(view.get(), p);
         }
         QTest::mouseRelease(view.get(), Qt::LeftButton, {}, to);
-        QCoreApplication::processEvents();
+        runQueued();
     }
 };
 
@@ -123,7 +127,7 @@ TEST_F(FaderTest, AClickOnTheCapNeverMovesIt) {
         const int edge = static_cast<int>(c->height() / 2) - 2;
         for (int dy : {0, -edge, edge, -edge / 2}) {
             QTest::mouseClick(view.get(), Qt::LeftButton, {}, mid + QPoint(6, dy));
-            QCoreApplication::processEvents();
+            runQueued();
             EXPECT_EQ(gain(), start) << "click " << dy << " px from the cap's centre at " << db(start) << " dB";
         }
     }
@@ -159,7 +163,7 @@ TEST_F(FaderTest, NearUnityTheCapSticksAtUnityAndADoubleClickReturnsThere) {
     for (double start : {std::pow(10.0, 4.0 / 20.0), 0.05, 0.0}) {
         setGain(start);
         QTest::mouseDClick(view.get(), Qt::LeftButton, {}, centre(cap()) + QPoint(0, 3));
-        QCoreApplication::processEvents();
+        runQueued();
         EXPECT_EQ(gain(), 1.0) << "from " << start;
     }
 }
@@ -175,9 +179,13 @@ TEST_F(FaderTest, EveryMarkStandsWhereTheFaderSendsItsLevel) {
         const bool bottom = label == QString::fromUtf8("-\u221e");
         setGain(bottom ? 0.0 : std::pow(10.0, markDb / 20.0));
         EXPECT_NEAR(centreY(mark), centreY(cap()), 0.5) << label.toStdString();
-        if (!bottom) EXPECT_EQ(label, (markDb > 0 ? "+" : "") + QString::number(markDb));
+        if (!bottom) {
+            EXPECT_EQ(label, (markDb > 0 ? "+" : "") + QString::number(markDb));
+        }
         sawUnity = sawUnity || label == "0";
-        if (label == "0") EXPECT_EQ(gain(), 1.0);
+        if (label == "0") {
+            EXPECT_EQ(gain(), 1.0);
+        }
     }
     EXPECT_TRUE(sawUnity) << "a \"0\" mark";
     // And the other way: a cap dragged onto the "-20" mark sends -20 dB.
@@ -197,7 +205,7 @@ TEST_F(FaderTest, TrackTapsAndKeys) {
     auto* s = slider();
     const QPointF trackPoint = s->mapToScene(QPointF(s->width() / 2, s->height() * 0.8));
     QTest::mouseClick(view.get(), Qt::LeftButton, {}, trackPoint.toPoint());
-    QCoreApplication::processEvents();
+    runQueued();
     EXPECT_LT(db(gain()), -30.0);
     EXPECT_NEAR(centreY(cap()), trackPoint.y(), 1.0);
 
@@ -232,7 +240,7 @@ protected:
     void setLevelDb(double dbfs, std::int64_t atMs) {
         nowMs = atMs;
         root->setProperty("level", meter::positionOf(dbfs));
-        QCoreApplication::processEvents();
+        runQueued();
     }
     // Scene y on the bar of a dBFS level.
     double yOf(double dbfs) { return bar->mapToScene(QPointF(0, (1.0 - meter::positionOf(dbfs)) * bar->height())).y(); }
@@ -298,7 +306,7 @@ TEST_F(VuTest, ThePeakIsHeldThenFalls) {
     // still held at 1.5 s, 10 dB down 0.5 s later, never below the level.
     auto settlesAt = [&](std::int64_t atMs, double dbfs) {
         nowMs = atMs;
-        return QTest::qWaitFor([&] { return std::abs(centreY(peak) - yOf(dbfs)) < 1.0; }, 5000);
+        return waitUntil([&] { return std::abs(centreY(peak) - yOf(dbfs)) < 1.0; }, 5000);
     };
     EXPECT_TRUE(settlesAt(1500, -6.0)) << centreY(peak);
     EXPECT_TRUE(settlesAt(2100, -16.0)) << centreY(peak);

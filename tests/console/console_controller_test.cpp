@@ -59,13 +59,13 @@ public:
     ~Console() {
         if (state) state->dispose();
         state.reset();
-        drain();
+        runQueued();
     }
     void signIn(const QString& email, const QString& password) { await(auth.login(email, password)); }
     void start() {
         state->start();
         await(state->startup(), 15000);
-        drain();
+        runQueued();
     }
     const MixerBridge& mixer() const { return *state->mixer(); }
 
@@ -328,7 +328,7 @@ TEST_F(GoLiveOnScriptedService, ADeadPublishPathWhileLiveIsShownWithoutTouchingT
     const auto before = service.requests().size();
     console->host.post(R"({"type":"ice","state":"disconnected"})");
     console->host.post(R"({"type":"publish","state":"failed"})");
-    drain();
+    runQueued();
     EXPECT_TRUE(console->state->publishLost());
     EXPECT_EQ(console->state->error(), T::kPublishLost);
     EXPECT_EQ(console->state->onAirLabel(), T::kSignalLostBadge);
@@ -337,12 +337,12 @@ TEST_F(GoLiveOnScriptedService, ADeadPublishPathWhileLiveIsShownWithoutTouchingT
 
     // Level reports and status texts do not hide it.
     console->host.post(R"({"type":"levels","mic":0.3})");
-    drain();
+    runQueued();
     EXPECT_EQ(console->state->error(), T::kPublishLost);
 
     // The path comes back: the warning goes.
     console->host.post(R"({"type":"publish","state":"connected"})");
-    drain();
+    runQueued();
     EXPECT_FALSE(console->state->publishLost());
     EXPECT_FALSE(console->state->error());
 }
@@ -358,12 +358,12 @@ TEST_F(GoLiveOnScriptedService, AReconnectingPublishPathIsShownUntilItIsBack) {
     for (int attempt : {1, 2}) {
         console->host.post(R"({"type":"publish","state":"reconnecting","attempt":)" + std::to_string(attempt) +
                            R"(,"delayMs":2000})");
-        drain();
+        runQueued();
         EXPECT_EQ(console->state->broadcastStatus(), T::reconnecting(attempt));
         EXPECT_EQ(console->state->onAirLabel(), T::kSignalLostBadge);
     }
     console->host.post(R"({"type":"publish","state":"connected"})");
-    drain();
+    runQueued();
     EXPECT_FALSE(console->state->error());
     EXPECT_FALSE(console->state->broadcastStatus().startsWith(T::kReconnectingPrefix));
     EXPECT_EQ(console->state->onAirLabel(), T::kOnAirBadge);
@@ -512,9 +512,9 @@ TEST_F(GoLiveOnScriptedService, SigningOutWhileLiveAsksThenEndsTheEventBeforeSig
 
     console->state->requestSignOut();
     console->state->acceptConfirm();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !console->auth.signedIn(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !console->auth.signedIn(); }, 5000));
     // The service hears of the sign-out after the fact.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/auth/logout") == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return service.count("POST", "/auth/logout") == 1; }, 5000));
     const auto requests = service.requests();
     const auto end = std::find(requests.begin(), requests.end(), "POST /api/v1/streams/s-1/end");
     const auto out = std::find(requests.begin(), requests.end(), "POST /api/v1/auth/logout");
@@ -543,11 +543,11 @@ TEST_F(GoLiveOnScriptedService, EngineReportsNeverHideTheBroadcastStateAndTheVir
     service.route("POST", "/streams/s-1/go-live", 200, "{}");
     auto& s = *console->state;
     console->host.post(R"({"type":"status","message":"No audio server \u2014 using the virtual microphone and output"})");
-    drain();
+    runQueued();
     await(s.goLive());
     ASSERT_TRUE(s.live());
     console->host.post(R"({"type":"status","message":"Mic armed \u2014 native mixer ready"})");
-    drain();
+    runQueued();
     EXPECT_EQ(s.broadcastStatus(), T::kOnAir);
     EXPECT_EQ(s.engineStatus(), QString("Mic armed \u2014 native mixer ready"));
     EXPECT_EQ(s.deviceNotice(), QString("No audio server \u2014 using the virtual microphone and output"));
@@ -660,13 +660,13 @@ TEST_F(GoLiveOnScriptedService, SelectingNoneNeverAsksAndDeniedShowsTheHint) {
 TEST_F(GoLiveOnScriptedService, UnsupportedTypeErrorsAreNeverCopied) {
     console->host.fail(method::goLive, "goLive", "unsupported type: Float32List");
     EXPECT_TRUE(failureOf(console->state->mixer()->goLive("http://x")));
-    drain();
+    runQueued();
     ASSERT_TRUE(console->mixer().error());
     EXPECT_FALSE(console->state->error());
 
     console->host.fail(method::goLive, "goLive", "ICE failed");
     EXPECT_TRUE(failureOf(console->state->mixer()->goLive("http://x")));
-    drain();
+    runQueued();
     EXPECT_EQ(console->state->error(), QString("ICE failed"));
 }
 
@@ -676,14 +676,14 @@ TEST_F(GoLiveOnScriptedService, FadersPadsAndMonitorMode) {
     s.toggleMicMute();
     s.togglePlaylistCue();
     s.setMonitorMode(false);
-    drain();
+    runQueued();
     EXPECT_DOUBLE_EQ(s.masterGain(), 0.5);
     EXPECT_EQ(console->host.last(method::setGains)->arguments, Value(ValueMap{{key::master, 0.5}}));
     EXPECT_EQ(console->host.last(method::setMutes)->arguments, Value(ValueMap{{key::mic, true}}));
     EXPECT_EQ(console->host.last(method::setCues)->arguments, Value(ValueMap{{key::playlist, true}}));
     EXPECT_FALSE(s.mono());
     s.toggleMicMute();
-    drain();
+    runQueued();
     EXPECT_EQ(console->host.last(method::setMutes)->arguments, Value(ValueMap{{key::mic, false}}));
 }
 
@@ -691,14 +691,14 @@ TEST_F(GoLiveOnScriptedService, ClosingTheScreenDropsPendingContinuations) {
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip/s-1"})");
     console->host.hold(method::goLive);
     auto f = console->state->goLive();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return console->host.held().size() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return console->host.held().size() == 1; }, 5000));
     EXPECT_TRUE(console->state->busy());
     console->state->dispose();
-    drain();
+    runQueued();
     EXPECT_EQ(console->host.count(method::dispose), 1);
     console->host.held()[0]->success();
     ASSERT_TRUE(settle(f));
-    drain();
+    runQueued();
     EXPECT_FALSE(console->state->live());
     EXPECT_EQ(service.count("POST", "/streams/s-1/go-live"), 0);
 }

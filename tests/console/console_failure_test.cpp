@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/await.h"
 #include "toolkit/async/future.h"
 #include "ui/screens/console_failure.h"
 #include "ui/screens/console_screen.h"
@@ -119,7 +120,7 @@ TEST(ConsoleFailure, OnlyServiceRefusalsCountAsServiceFailures) {
 
 template <typename T>
 T settled(const Future<T>& f) {
-    EXPECT_TRUE(QTest::qWaitFor([&] { return f.isReady(); }, 5000)) << "the steps did not finish";
+    EXPECT_TRUE(halvix::test::settle(f, 5000)) << "the steps did not finish";
     return f.get();
 }
 

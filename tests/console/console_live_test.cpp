@@ -54,7 +54,9 @@
 using namespace studio;
 using console_test::MemoryTokenStore;
 using console_test::PickerStub;
+using halvix::test::pumpFor;
 using halvix::test::settle;
+using halvix::test::waitUntil;
 namespace T = studio::console_texts;
 
 namespace {
@@ -186,11 +188,11 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     MixerBridge* mixer = state->mixer();
 
     // Start-up: engine ready, microphone armed, meters moving.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->loading() && mixer->ready() && mixer->armed(); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return !state->loading() && mixer->ready() && mixer->armed(); }, 30000))
         << state->status().toStdString() << " / " << state->error().value_or("").toStdString();
     EXPECT_FALSE(state->error()) << state->error()->toStdString();
     EXPECT_TRUE(state->hasStream());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return mixer->micLevel() > 0.05; }, 10000)) << "the tone reaches the meter";
+    EXPECT_TRUE(waitUntil([&] { return mixer->micLevel() > 0.05; }, 10000)) << "the tone reaches the meter";
     EXPECT_FALSE(mixer->inputs().empty());
     expectLoudestReading(*mixer, &MixerBridge::micLevel, 0.3, "mic");
 
@@ -206,14 +208,14 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     // engine's own status replaces them at its next report.)
     EXPECT_FALSE(state->error()) << state->error()->toStdString();
     EXPECT_FALSE(state->library().empty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer->tracks().empty() && mixer->tracks().front().ready; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !mixer->tracks().empty() && mixer->tracks().front().ready; }, 20000));
     const QString trackId = mixer->tracks().front().id;
     state->trackPlayPause(trackId, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return mixer->tracks().front().playing; }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return mixer->playlistLevel() > 0.05 && mixer->masterLevel() > 0.05; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return mixer->tracks().front().playing; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return mixer->playlistLevel() > 0.05 && mixer->masterLevel() > 0.05; }, 10000));
     expectLoudestReading(*mixer, &MixerBridge::playlistLevel, 0.4, "playlist");
 
-    QTest::qWait(400); // let the meters animate to their levels
+    pumpFor(400); // the meters animate to their levels for the picture
     ASSERT_TRUE(view.grabWindow().save(shotPath("console-live-standby.png")));
 
     // Go live: the publisher reaches the local ingest, which hears the mix.
@@ -226,7 +228,7 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     EXPECT_EQ(mixer->publishState(), "connected");
     const QString ingestUrl = service.apiBase() + "/dev/ingest-sessions";
     nlohmann::json session;
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(waitUntil(
         [&] {
             session = activeSession(getJson(ingestUrl));
             return session.is_object() && session.value("packets", 0) > 100 &&
@@ -240,19 +242,19 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     EXPECT_EQ(session.value("channels", 0), 2) << session.dump();
 
     // The service counts who listens, and the stream health line says it.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->listeners() == 0; }, 15000)) << state->listeners();
+    EXPECT_TRUE(waitUntil([&] { return state->listeners() == 0; }, 15000)) << state->listeners();
     halvix::test::WhepListener listener((service.webBase() + "/whep/" + state->streamUuid()).toStdString());
     {
         std::string error;
         ASSERT_TRUE(listener.start(&error)) << error;
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->listeners() == 1; }, 15000)) << state->listeners();
+    EXPECT_TRUE(waitUntil([&] { return state->listeners() == 1; }, 15000)) << state->listeners();
     auto* health = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("streamHealthText"));
     ASSERT_NE(health, nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return health->property("text").toString().contains("1 listener"); }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return health->property("text").toString().contains("1 listener"); }, 5000))
         << health->property("text").toString().toStdString();
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->clock() >= QStringLiteral("00:03"); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return state->clock() >= QStringLiteral("00:03"); }, 5000));
     EXPECT_GE(state->clock(), QStringLiteral("00:03"));
     ASSERT_TRUE(view.grabWindow().save(shotPath("console-live-on-air.png")));
     listener.stop();
@@ -265,8 +267,8 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     }();
     EXPECT_FALSE(state->live());
     EXPECT_FALSE(state->error());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return activeSession(getJson(ingestUrl)).is_null(); }, 10000));
-    QTest::qWait(1200);
+    EXPECT_TRUE(waitUntil([&] { return activeSession(getJson(ingestUrl)).is_null(); }, 10000));
+    pumpFor(1200); // the clock would have ticked by now: paused, it must not
     EXPECT_EQ(state->clock(), clockAtPause);
 
     // Live again, then end: the clock carries on, then resets.
@@ -304,14 +306,14 @@ TEST(ConsoleOnRealParts, SignsInArmsQueuesGoesLiveAndTheIngestReceivesTheMix) {
     state->selectTab("advance");
     auto* scripture = view.rootObject()->findChild<QObject*>(QStringLiteral("scriptureSlot"));
     ASSERT_NE(scripture, nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return scripture->property("status").toInt() == 1; }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return scripture->property("status").toInt() == 1; }, 5000))
         << "a church account gets the scripture panel";
-    QTest::qWait(1500); // gallery images load from the service
+    pumpFor(1500); // gallery images load from the service for the picture
     ASSERT_TRUE(view.grabWindow().save(shotPath("console-advance.png")));
 
     mic.stop();
     state->dispose();
-    QTest::qWait(300);
+    pumpFor(300); // what the disposed engine still had queued runs out before the objects go
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QtQuickTest/quicktest.h>
 
 #include <functional>
 #include <memory>
@@ -53,7 +54,7 @@ protected:
     }
     void TearDown() override {
         view.reset();
-        drain();
+        runQueued();
     }
 
     // Builds the app and shows the console for a home answered with `home`.
@@ -91,7 +92,7 @@ protected:
         ASSERT_NE(state, nullptr);
         if (waitLoaded) {
             await(state->startup(), 10000);
-            drain();
+            runQueued();
         }
     }
 
@@ -115,11 +116,16 @@ protected:
             // Scrolled out of sight (a card further along the queue): press it
             // the way the button would.
             ASSERT_TRUE(QMetaObject::invokeMethod(i, "clicked"));
-            drain();
+            runQueued();
             return;
         }
         QTest::mouseClick(view.get(), Qt::LeftButton, {}, centre.toPoint());
-        drain();
+        runQueued();
+    }
+    // True once nothing in the view waits to be laid out: a popup lays its
+    // entries out on the first frame after it opened.
+    bool laidOut() {
+        return waitUntil([&] { return !QQuickTest::qIsPolishScheduled(view.get()); }, 5000, "the view laid out");
     }
 
     QTemporaryDir dir;
@@ -142,7 +148,7 @@ TEST_F(ScreenTest, OnlyAProgressIndicatorUntilTheHomeIsIn) {
     EXPECT_TRUE(prop("consoleSpinner", "visible").toBool());
     EXPECT_FALSE(prop("consoleBody", "visible").toBool());
     await(state->startup(), 10000);
-    drain();
+    runQueued();
     EXPECT_FALSE(prop("consoleSpinner", "visible").toBool());
     EXPECT_TRUE(prop("consoleBody", "visible").toBool());
     EXPECT_EQ(prop("userName", "text").toString(), "Pastor Ann");
@@ -155,7 +161,7 @@ TEST_F(ScreenTest, StatusErrorAndEngineReportsEachKeepTheirOwnLine) {
     EXPECT_EQ(prop("errorLine", "text").toString(), texts::kMicDeniedHint);
     EXPECT_EQ(prop("errorLine", "color").value<QColor>(), QColor(0xFF, 0x4D, 0x4D));
     host.post(R"({"type":"status","message":"Engine restarted"})");
-    drain();
+    runQueued();
     EXPECT_EQ(state->status(), T::kPermissionRequired) << "an engine report never replaces the console's status";
     EXPECT_EQ(prop("statusLine", "text").toString(), T::kPermissionRequired);
     EXPECT_EQ(prop("engineLine", "text").toString(), "Engine: Engine restarted");
@@ -170,7 +176,7 @@ TEST_F(ScreenTest, WithoutAStreamNothingBroadcastsAndNoScripturePanel) {
     EXPECT_FALSE(prop("endButton", "enabled").toBool()) << "no event to end";
     EXPECT_FALSE(prop("pauseButton", "enabled").toBool());
     state->selectTab("advance");
-    drain();
+    runQueued();
     EXPECT_TRUE(prop("advanceTabBody", "visible").toBool());
     EXPECT_FALSE(prop("scriptureSlot", "active").toBool());
     EXPECT_EQ(prop("galleryEmpty", "visible").toBool(), true);
@@ -181,20 +187,20 @@ TEST_F(ScreenTest, NoLinkAtAllReadsNoListenLinkAndDisablesCopy) {
     EXPECT_EQ(prop("listenLinkText", "text").toString(), "No listen link");
     EXPECT_FALSE(prop("copyLinkButton", "enabled").toBool());
     state->selectTab("advance");
-    drain();
+    runQueued();
     EXPECT_FALSE(prop("scriptureSlot", "active").toBool()) << "not a church";
 }
 
 TEST_F(ScreenTest, GoLiveWaitsForTheEngineAndStaysUsableDuringAnUpload) {
     host.hold(method::startEngine);
     show(kChurchHome, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host.held().size() == 1; }, 5000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return host.held().size() == 1; }, 5000));
+    runQueued();
     EXPECT_FALSE(state->loading());
     EXPECT_FALSE(prop("goLiveButton", "enabled").toBool()) << "engine not ready";
     host.held()[0]->success();
     await(state->startup(), 10000);
-    drain();
+    runQueued();
     EXPECT_TRUE(prop("goLiveButton", "enabled").toBool());
 
     const QString file = dir.filePath("song.mp3");
@@ -206,14 +212,14 @@ TEST_F(ScreenTest, GoLiveWaitsForTheEngineAndStaysUsableDuringAnUpload) {
     service.route("POST", "/streams/s-1/library", 201, R"({"asset":{"id":6,"title":"song.mp3"}})");
     service.delay("POST", "/streams/s-1/library", 400);
     auto up = state->upload();
-    drain();
+    runQueued();
     EXPECT_FALSE(state->busy());
     EXPECT_EQ(prop("goLiveButton", "text").toString(), "Go live");
     EXPECT_TRUE(prop("goLiveButton", "enabled").toBool()) << "an upload never holds the broadcast back";
     EXPECT_FALSE(prop("uploadButton", "enabled").toBool()) << "one upload at a time";
     EXPECT_TRUE(prop("uploadProgress", "visible").toBool());
     await(up, 10000);
-    drain();
+    runQueued();
     EXPECT_FALSE(prop("uploadProgress", "visible").toBool());
     EXPECT_EQ(prop("uploadResult", "text").toString(), "Uploaded & queued “song.mp3”.");
 }
@@ -223,20 +229,20 @@ TEST_F(ScreenTest, OnAirShowsTheBadgeClockAndALostPublishPath) {
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip"})");
     service.route("POST", "/streams/s-1/go-live", 200, "{}");
     click(item("goLiveButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return state->live() && !state->busy(); }, 5000));
+    runQueued();
     EXPECT_EQ(prop("goLiveButton", "text").toString(), "On air");
     EXPECT_FALSE(prop("goLiveButton", "enabled").toBool());
     EXPECT_TRUE(prop("pauseButton", "enabled").toBool());
     EXPECT_TRUE(prop("endButton", "enabled").toBool());
     EXPECT_TRUE(prop("onAirBadge", "visible").toBool());
     timers.advance(5000);
-    drain();
+    runQueued();
     EXPECT_EQ(prop("onAirClock", "text").toString(), "00:05");
     EXPECT_EQ(prop("onAirText", "text").toString(), "ON AIR");
 
     host.post(R"({"type":"publish","state":"failed"})");
-    drain();
+    runQueued();
     EXPECT_EQ(prop("onAirText", "text").toString(), "SIGNAL LOST");
     EXPECT_EQ(prop("errorLine", "text").toString(), T::kPublishLost);
     EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
@@ -253,18 +259,18 @@ TEST_F(ScreenTest, DeadAirWarnsOnTheBroadcastLineAndTheBadgeAndClears) {
     service.route("GET", "/streams/s-1/publish", 200, R"({"whip_url":"http://127.0.0.1:1/whip"})");
     service.route("POST", "/streams/s-1/go-live", 200, "{}");
     click(item("goLiveButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return state->live() && !state->busy(); }, 5000));
     const char* quiet = R"({"type":"signal","sentQuiet":true,"micStarved":false,"serverLost":false})";
     const char* sound = R"({"type":"signal","sentQuiet":false,"micStarved":false,"serverLost":false})";
     host.post(quiet);
-    drain();
+    runQueued();
     timers.advance(4000);
     host.post(quiet);
-    drain();
+    runQueued();
     EXPECT_EQ(prop("onAirText", "text").toString(), "ON AIR");
     EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
     timers.advance(1000); // the clock's own tick sees the five seconds
-    drain();
+    runQueued();
     EXPECT_TRUE(state->deadAir());
     EXPECT_EQ(prop("onAirText", "text").toString(), "DEAD AIR");
     EXPECT_EQ(prop("statusLine", "text").toString(), deadAirText(DeadAir::Silence, 5000));
@@ -274,16 +280,16 @@ TEST_F(ScreenTest, DeadAirWarnsOnTheBroadcastLineAndTheBadgeAndClears) {
     EXPECT_TRUE(view->grabWindow().save(QStringLiteral(HALVIX_CONSOLE_SHOT_DIR "/console-dead-air.png")));
 
     host.post(sound);
-    drain();
+    runQueued();
     EXPECT_FALSE(state->deadAir());
     EXPECT_EQ(prop("onAirText", "text").toString(), "ON AIR");
     EXPECT_EQ(prop("statusLine", "text").toString(), T::kOnAir);
 
     host.post(R"({"type":"signal","sentQuiet":true,"micStarved":false,"serverLost":true})");
-    drain();
+    runQueued();
     EXPECT_EQ(prop("statusLine", "text").toString(), deadAirText(DeadAir::ServerLost, 5000));
     host.post(sound);
-    drain();
+    runQueued();
     EXPECT_FALSE(state->deadAir());
 }
 
@@ -295,7 +301,7 @@ TEST_F(ScreenTest, LoudnessReadoutLimiterAndVoiceChain) {
     EXPECT_GE(host.count(method::setProcessing), 1) << "the engine is told the kept settings at start";
     host.post(R"({"type":"signal","sentQuiet":false,"micStarved":false,"serverLost":false,)"
               R"("momentary":-15.2,"shortTerm":-16.4,"integrated":-16.3,"truePeak":-0.6})");
-    drain();
+    runQueued();
     EXPECT_EQ(prop("integratedLufs", "text").toString(), "-16.3");
     EXPECT_EQ(prop("loudnessDetail", "text").toString(), "S -16.4   M -15.2");
     EXPECT_EQ(prop("truePeak", "text").toString(), "TP -0.6 dBTP");
@@ -315,7 +321,7 @@ TEST_F(ScreenTest, LoudnessReadoutLimiterAndVoiceChain) {
     // The sheet is a popup: its items hang on the window's overlay.
     QObject* sheet = view->rootObject()->findChild<QObject*>("voiceChainSheet");
     ASSERT_NE(sheet, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->property("opened").toBool(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return sheet->property("opened").toBool(); }, 2000));
     auto inSheet = [&](const char* name) {
         std::vector<QQuickItem*> found;
         collect(sheet->property("contentItem").value<QQuickItem*>(), QString::fromLatin1(name), found);
@@ -338,10 +344,10 @@ TEST_F(ScreenTest, LoudnessReadoutLimiterAndVoiceChain) {
 TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {
     show(kChurchHome);
     host.post(R"({"type":"tracks","tracks":[{"id":"asset-5","title":"Hymn","ready":false},{"id":"asset-6","title":"Walk-in","ready":true,"playing":true}]})");
-    drain();
+    runQueued();
     EXPECT_EQ(prop("queuedCount", "text").toString(), "2 queued");
     // Cards are laid out on the next frame.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return all("trackState").size() == 2; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return all("trackState").size() == 2; }, 3000));
     const auto states = all("trackState");
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0]->property("text").toString(), "Loading…");
@@ -362,14 +368,14 @@ TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {
     EXPECT_EQ(*host.last(method::queueTrack)->arguments.get(key::id)->textValue(), "asset-5");
 
     state->selectTab("advance");
-    drain();
+    runQueued();
     EXPECT_TRUE(prop("scriptureSlot", "active").toBool()) << "church account with a stream";
     const auto captions = all("galleryCaption");
     ASSERT_EQ(captions.size(), 2u);
     EXPECT_EQ(captions[0]->property("text").toString(), "Video reel");
     EXPECT_EQ(captions[1]->property("text").toString(), "Photo");
     EXPECT_TRUE(all("reelBadge")[0]->property("visible").toBool());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return all("brokenImage")[1]->property("visible").toBool(); }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return all("brokenImage")[1]->property("visible").toBool(); }, 5000))
         << "an image that cannot load shows the broken-image symbol";
     // Four columns, each tile 0.85 times as wide as tall.
     auto* grid = item("galleryGrid");
@@ -382,40 +388,40 @@ TEST_F(ScreenTest, TrackCardsAndGalleryTiles) {
 TEST_F(ScreenTest, TheMicMenuChoosesADevice) {
     show(kChurchHome);
     host.post(R"({"type":"devices","inputs":[{"deviceId":"default","label":"Default"},{"deviceId":"11","label":"Built-in Microphone"},{"deviceId":"12","label":"Line In"}],"selected":"11"})");
-    drain();
+    runQueued();
     EXPECT_EQ(prop("micSourceText", "text").toString(), "Built-in Microphone");
     auto* menu = view->rootObject()->findChild<QObject*>("micMenu");
     ASSERT_NE(menu, nullptr);
     // The menu is laid out on its first frame: wait for it before aiming.
     auto openMenu = [&] {
         click(item("micSourceButton"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 3000));
-        QTest::qWait(60);
+        ASSERT_TRUE(waitUntil([&] { return menu->property("opened").toBool(); }, 3000));
+        ASSERT_TRUE(laidOut());
     };
     openMenu();
     const auto entries = all("micMenuEntry");
     // Quick start (heading, 11, divider), All devices (heading, 11, 12), divider, No Input, divider, Reload.
     ASSERT_EQ(entries.size(), 10u);
     click(entries[5]); // "Line In"
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host.count(method::setInputDevice) > 0; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return host.count(method::setInputDevice) > 0; }, 3000));
     EXPECT_EQ(*host.last(method::setInputDevice)->arguments.textValue(), "12");
-    drain();
+    runQueued();
     EXPECT_EQ(prop("micSourceText", "text").toString(), "Line In");
 
     // The HEADPHONES list waits for an armed mic.
     host.post(R"({"type":"outputs","outputs":[{"deviceId":"o1","label":"Speakers"}],"selected":"zz"})");
-    drain();
+    runQueued();
     EXPECT_TRUE(prop("headphonesList", "enabled").toBool());
     EXPECT_EQ(prop("headphonesList", "displayText").toString(), "Output");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !menu->property("visible").toBool(); }, 3000));
     openMenu();
     QQuickItem* noInput = nullptr;
     for (auto* e : all("micMenuEntry"))
         if (e->property("modelData").toMap().value("value").toString() == "none" && e->isVisible()) noInput = e;
     ASSERT_NE(noInput, nullptr);
     click(noInput);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->mixer()->armed(); }, 3000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return !state->mixer()->armed(); }, 3000));
+    runQueued();
     EXPECT_FALSE(prop("headphonesList", "enabled").toBool());
     EXPECT_EQ(prop("headphonesList", "displayText").toString(), "Arm mic first");
 }
@@ -423,7 +429,7 @@ TEST_F(ScreenTest, TheMicMenuChoosesADevice) {
 TEST_F(ScreenTest, PadsAndMutedMeters) {
     show(kChurchHome);
     host.post(R"({"type":"levels","mic":0.8,"playlist":0.5,"master":0.7})");
-    drain();
+    runQueued();
     EXPECT_GT(prop("MicVu", "level").toDouble(), 0.7);
     EXPECT_NEAR(prop("headerMeter", "level").toDouble(), 0.7, 1e-6) << "the programme, not the microphone";
     click(item("MicMutePad"));
@@ -454,8 +460,8 @@ protected:
         goLiveRoutes();
         show(kChurchHome);
         click(item("goLiveButton"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
-        drain();
+        ASSERT_TRUE(waitUntil([&] { return state->live() && !state->busy(); }, 5000));
+        runQueued();
     }
     void activate() {
         view->requestActivate();
@@ -472,8 +478,8 @@ protected:
         return dialog && dialog->property("opened").toBool();
     }
     void waitDialog(bool open) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dialogOpen() == open; }, 3000));
-        QTest::qWait(30); // laid out on its first frame
+        ASSERT_TRUE(waitUntil([&] { return dialogOpen() == open; }, 3000));
+        ASSERT_TRUE(laidOut());
     }
     QString writeFile(const char* name, int bytes) {
         const QString path = dir.filePath(QString::fromLatin1(name));
@@ -493,8 +499,8 @@ TEST_F(OperatorTest, EndAsksFirstAndSaysWhatListenersGet) {
     show(kChurchHome);
     EXPECT_FALSE(prop("endButton", "enabled").toBool()) << "no event to end in standby";
     click(item("goLiveButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return state->live() && !state->busy(); }, 5000));
+    runQueued();
     ASSERT_TRUE(prop("endButton", "enabled").toBool());
 
     click(item("endButton"));
@@ -510,15 +516,15 @@ TEST_F(OperatorTest, EndAsksFirstAndSaysWhatListenersGet) {
 
     // Paused: the event is still open, End still asks (with the paused text).
     click(item("pauseButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->live() && !state->busy(); }, 5000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return !state->live() && !state->busy(); }, 5000));
+    runQueued();
     EXPECT_TRUE(prop("endButton", "enabled").toBool());
     click(item("endButton"));
     waitDialog(true);
     EXPECT_EQ(prop("confirmText", "text").toString(), T::kConfirmEndPaused);
     click(item("confirmAccept"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/streams/s-1/end") == 1 && !state->busy(); }, 5000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return service.count("POST", "/streams/s-1/end") == 1 && !state->busy(); }, 5000));
+    runQueued();
     EXPECT_FALSE(dialogOpen());
     EXPECT_EQ(prop("statusLine", "text").toString(), T::kEnded);
     EXPECT_FALSE(prop("endButton", "enabled").toBool()) << "nothing left to end";
@@ -539,13 +545,13 @@ TEST_F(OperatorTest, SignOutAndClosingTheWindowWhileLiveAskFirst) {
     // Closing the window: refused until confirmed.
     QSignalSpy quit(state, &ConsoleScreenState::quitRequested);
     view->close();
-    drain();
+    runQueued();
     EXPECT_TRUE(view->isVisible()) << "the close waits for the operator";
     waitDialog(true);
     EXPECT_EQ(prop("confirmTitle", "text").toString(), T::kConfirmCloseTitle);
     EXPECT_EQ(prop("confirmText", "text").toString(), T::kConfirmCloseText);
     click(item("confirmAccept"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isVisible(); }, 5000)) << "closes once the event ended";
+    ASSERT_TRUE(waitUntil([&] { return !view->isVisible(); }, 5000)) << "closes once the event ended";
     EXPECT_EQ(quit.count(), 1);
     EXPECT_EQ(service.count("POST", "/streams/s-1/end"), 1);
     EXPECT_GE(host.count(method::stopPublish), 1);
@@ -556,9 +562,9 @@ TEST_F(OperatorTest, SignOutWhileLiveEndsTheEventOnConfirmAndSignsOut) {
     click(item("signOutButton"));
     waitDialog(true);
     click(item("confirmAccept"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->auth()->signedIn(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !app->auth()->signedIn(); }, 5000));
     EXPECT_EQ(service.count("POST", "/streams/s-1/end"), 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/auth/logout") == 1; }, 3000))
+    EXPECT_TRUE(waitUntil([&] { return service.count("POST", "/auth/logout") == 1; }, 3000))
         << "the service hears of the sign-out after the fact";
 }
 
@@ -571,8 +577,8 @@ TEST_F(OperatorTest, AnUploadWhileLiveLeavesPauseAndEndUsableAndCanBeCancelled) 
     click(item("advanceTab"));
     ASSERT_TRUE(prop("advanceTabBody", "visible").toBool());
     click(item("reelButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->uploading(); }, 3000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return state->uploading(); }, 3000));
+    runQueued();
     // The upload shows on the tab where it started, with its cancel.
     auto* advance = item("advanceUpload");
     ASSERT_NE(advance, nullptr);
@@ -582,7 +588,7 @@ TEST_F(OperatorTest, AnUploadWhileLiveLeavesPauseAndEndUsableAndCanBeCancelled) 
     EXPECT_TRUE(shown("uploadLabel")->property("text").toString().startsWith("Uploading walk-in.mp4"));
     EXPECT_FALSE(item("libraryUpload")->property("running").toBool());
     EXPECT_FALSE(prop("photoButton", "enabled").toBool()) << "one file at a time";
-    QTest::qWait(100);
+    pumpFor(100); // the progress bar animates a little for the picture
     shoot("console-advance-upload-in-progress.png");
 
     // Back on the Live tab, the broadcast controls are there for the operator.
@@ -590,14 +596,14 @@ TEST_F(OperatorTest, AnUploadWhileLiveLeavesPauseAndEndUsableAndCanBeCancelled) 
     EXPECT_TRUE(prop("pauseButton", "enabled").toBool());
     EXPECT_TRUE(prop("endButton", "enabled").toBool());
     click(item("pauseButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->live() && !state->busy(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !state->live() && !state->busy(); }, 5000));
     EXPECT_TRUE(state->uploading()) << "pausing leaves the upload running";
     EXPECT_TRUE(prop("goLiveButton", "enabled").toBool());
 
     click(item("advanceTab"));
     click(shown("uploadCancel"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->uploading(); }, 3000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return !state->uploading(); }, 3000));
+    runQueued();
     EXPECT_EQ(state->advanceUploadResult(), T::kUploadCancelled);
     EXPECT_FALSE(state->advanceUploadFailed());
     ASSERT_NE(shown("uploadResult"), nullptr);
@@ -612,15 +618,15 @@ TEST_F(OperatorTest, AHangingServiceEndsInTheTimeoutMessageWithTheWindowResponsi
     // The service takes the go-live request and says nothing for far longer.
     service.delay("POST", "/streams/s-1/go-live", 2000);
     click(item("goLiveButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host.count(method::goLive) == 1; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return host.count(method::goLive) == 1; }, 3000));
     // Meanwhile the desk answers: a pad, a tab.
     click(item("MicMutePad"));
     EXPECT_TRUE(state->micMuted());
     click(item("advanceTab"));
     EXPECT_TRUE(prop("advanceTabBody", "visible").toBool());
     click(item("liveTab"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->busy(); }, 5000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return !state->busy(); }, 5000));
+    runQueued();
     EXPECT_EQ(prop("errorLine", "text").toString(), studio::requestTimeoutText(1));
     EXPECT_FALSE(state->live());
     EXPECT_GE(host.count(method::stopPublish), 1) << "the publish path is taken down again";
@@ -637,12 +643,12 @@ TEST_F(OperatorTest, GoingLiveAndEndingWithTheKeyboardAlone) {
     for (int i = 0; i < 60 && !goLive->hasActiveFocus(); ++i) QTest::keyClick(view.get(), Qt::Key_Tab);
     ASSERT_TRUE(goLive->hasActiveFocus()) << "Go live is reachable with Tab";
     QTest::keyClick(view.get(), Qt::Key_Space);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return state->live() && !state->busy(); }, 5000));
 
     // Mute and cue the microphone by shortcut.
     QTest::keyClick(view.get(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(view.get(), Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
-    drain();
+    runQueued();
     EXPECT_TRUE(state->micMuted());
     EXPECT_TRUE(state->micCue());
 
@@ -661,12 +667,12 @@ TEST_F(OperatorTest, GoingLiveAndEndingWithTheKeyboardAlone) {
     QTest::keyClick(view.get(), Qt::Key_Tab);
     ASSERT_TRUE(item("confirmAccept")->hasActiveFocus());
     QTest::keyClick(view.get(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.count("POST", "/streams/s-1/end") == 1 && !state->busy(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return service.count("POST", "/streams/s-1/end") == 1 && !state->busy(); }, 5000));
     EXPECT_FALSE(state->live());
 
     // And live again with the go-live shortcut.
     QTest::keyClick(view.get(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->live() && !state->busy(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return state->live() && !state->busy(); }, 5000));
 }
 
 TEST_F(OperatorTest, EveryControlOfTheConsoleHasANameAndTakesTheKeyboardFocus) {
@@ -675,13 +681,13 @@ TEST_F(OperatorTest, EveryControlOfTheConsoleHasANameAndTakesTheKeyboardFocus) {
          R"("stream":{"uuid":"s-1","listen_url":"http://127.0.0.1/listen/s-1"}})");
     host.post(R"({"type":"tracks","tracks":[{"id":"asset-5","title":"Hymn","ready":true}]})");
     host.post(R"({"type":"outputs","outputs":[{"deviceId":"o1","label":"Speakers"}],"selected":"o1"})");
-    drain();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !all("trackState").empty(); }, 3000));
+    runQueued();
+    EXPECT_TRUE(waitUntil([&] { return !all("trackState").empty(); }, 3000));
     for (const char* tab : {"live", "advance"}) {
         SCOPED_TRACE(tab);
         state->selectTab(tab);
-        drain();
-        QTest::qWait(50);
+        runQueued();
+        ASSERT_TRUE(laidOut());
         int controls = 0;
         const QStringList found = a11ycheck::problems(view->contentItem(), &controls);
         EXPECT_GE(controls, std::string(tab) == "live" ? 15 : 6);
@@ -693,9 +699,9 @@ TEST_F(OperatorTest, StatusLinesWhileReconnectingOnVirtualDevices) {
     showLive();
     host.post(R"({"type":"status","message":"No audio server \u2014 using the virtual microphone and output"})");
     host.post(R"({"type":"status","message":"Mic armed \u2014 native mixer ready"})");
-    drain();
+    runQueued();
     state->setPublishNote(QString::fromUtf8("Reconnecting\u2026 (attempt 2)"));
-    drain();
+    runQueued();
     EXPECT_EQ(prop("statusLine", "text").toString(), QString::fromUtf8("Reconnecting\u2026 (attempt 2)"));
     EXPECT_EQ(prop("engineLine", "text").toString(), QString::fromUtf8("Engine: Mic armed \u2014 native mixer ready"));
     EXPECT_TRUE(prop("deviceNoticeLine", "visible").toBool());
@@ -707,10 +713,10 @@ TEST_F(OperatorTest, StatusLinesWhileReconnectingOnVirtualDevices) {
     auto* clock = item("onAirClock");
     ASSERT_NE(clock, nullptr);
     timers.advance(1000);
-    drain();
+    runQueued();
     const double narrow = clock->implicitWidth();
     timers.advance(7000); // 00:08
-    drain();
+    runQueued();
     EXPECT_DOUBLE_EQ(clock->implicitWidth(), narrow);
 }
 

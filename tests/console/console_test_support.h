@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the console tests: a token store, a file picker and a
-// scripted host end of the mixer engine channel (futures: tests/support/await.h).
+// scripted host end of the mixer engine channel (waiting: tests/support/await.h).
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 #include "tests/support/await.h"
 #include "toolkit/async/future.h"
 #include "toolkit/messenger.h"
@@ -56,13 +56,12 @@ public:
     int asked = 0;
 };
 
-inline void drain(int rounds = 6) {
-    for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 using halvix::test::await;
 using halvix::test::failureOf;
+using halvix::test::pumpFor;
+using halvix::test::runQueued;
 using halvix::test::settle;
+using halvix::test::waitUntil;
 
 // The host end of the channel, answering from a script: a method without a
 // script entry answers null. Every call is recorded.

@@ -108,8 +108,11 @@ TEST(FaderLaw, UnityDetentAndWholeDbSteps) {
     for (const auto& c : steps) {
         const double from = c.fromDb <= -200 ? 0.0 : std::pow(10.0, c.fromDb / 20.0);
         const double to = fader::stepGain(from, c.steps);
-        if (c.toDb <= -200) EXPECT_EQ(to, 0.0) << c.fromDb << " " << c.steps;
-        else EXPECT_NEAR(db(to), c.toDb, 1e-9) << c.fromDb << " " << c.steps;
+        if (c.toDb <= -200) {
+            EXPECT_EQ(to, 0.0) << c.fromDb << " " << c.steps;
+        } else {
+            EXPECT_NEAR(db(to), c.toDb, 1e-9) << c.fromDb << " " << c.steps;
+        }
     }
     EXPECT_EQ(fader::stepGain(std::pow(10.0, -1.0 / 20.0), 1), 1.0) << "steps land on unity exactly";
 }

@@ -30,7 +30,7 @@ protected:
     void TearDown() override {
         bridge.reset();
         host.reset();
-        drain();
+        runQueued();
     }
     QString prefsPath() const { return dir.filePath("preferences.ini"); }
 
@@ -43,7 +43,7 @@ protected:
     // Posts an event and lets it arrive.
     void post(const std::string& json) {
         host->post(json);
-        drain();
+        runQueued();
     }
 
     QTemporaryDir dir;
@@ -220,7 +220,7 @@ TEST_F(BridgeTest, StartEngineReportsProgressAndInstallsTheHandler) {
     EXPECT_TRUE(bridge->listening());
     EXPECT_FALSE(bridge->ready());
     EXPECT_EQ(bridge->statusMessage(), QString("Starting native mixer…"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host->held().size() == 1; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return host->held().size() == 1; }, 2000));
     EXPECT_TRUE(host->last(method::startEngine)->arguments.isNull());
     host->held()[0]->success();
     await(f);
@@ -265,7 +265,7 @@ TEST_F(BridgeTest, SetInputDeviceUpdatesAtOnceAndStoresOnSuccess) {
     auto f = bridge->setInputDevice("usb-2");
     EXPECT_TRUE(bridge->armed());
     EXPECT_EQ(bridge->selectedInputId(), QString("usb-2"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host->held().size() == 1; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return host->held().size() == 1; }, 2000));
     EXPECT_FALSE(bridge->savedMicDeviceId()) << "stored only once the host accepted it";
     host->held()[0]->success();
     await(f);
@@ -328,11 +328,11 @@ TEST_F(BridgeTest, GoLiveTimesOutAfterTwentyFiveSecondsAndDropsTheLateAnswer) {
     listen();
     host->hold(method::goLive);
     auto f = bridge->goLive("http://127.0.0.1:8787/whip/abc");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host->held().size() == 1; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return host->held().size() == 1; }, 2000));
     EXPECT_EQ(*host->last(method::goLive)->arguments.textValue(), "http://127.0.0.1:8787/whip/abc");
 
     timers.advance(24999);
-    drain();
+    runQueued();
     EXPECT_FALSE(f.isReady());
     timers.advance(1);
     auto failure = failureOf(f);
@@ -346,7 +346,7 @@ TEST_F(BridgeTest, GoLiveTimesOutAfterTwentyFiveSecondsAndDropsTheLateAnswer) {
     const int before = notifications;
     timers.advance(1000);
     host->held()[0]->success();
-    drain();
+    runQueued();
     EXPECT_EQ(bridge->error(), expected);
     EXPECT_EQ(notifications, before);
 }
@@ -406,7 +406,7 @@ TEST_F(BridgeTest, PermissionOperations) {
 TEST_F(BridgeTest, DisposeStopsPublishingTearsDownAndStopsListening) {
     listen();
     bridge->dispose();
-    drain();
+    runQueued();
     EXPECT_FALSE(bridge->listening());
     EXPECT_EQ(host->count(method::stopPublish), 1);
     EXPECT_EQ(host->count(method::dispose), 1);

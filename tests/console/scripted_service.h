@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/await.h"
+
 namespace console_test {
 
 class ScriptedService {
@@ -40,7 +42,8 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        halvix::test::pollUntil([this] { return server_.is_running(); }, halvix::test::kAwaitMs,
+                                "the service listening");
         // The sign-in every test needs.
         route("POST", "/auth/login", 200, R"({"token":"tok-1","user":{"id":1,"name":"Pastor Ann"}})");
         route("POST", "/auth/logout", 204, "");

@@ -22,27 +22,15 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from studio_driver import (AudioServer, Failure, ListenPage, LocalService, Studio, ToneWriter,  # noqa: E402
-                           make_track, synthesise)
+                           make_track, synthesise, wait_until)
 
 STANDBY = "Standby — mixer armed. Queue tracks, then go live."
 MIC_ARMED = "Mic armed — native mixer ready"
 ON_AIR = "On air — mic + playlist mix publishing."
 PAUSED = "Paused — event kept. Go live again when ready."
-
-
-def wait_until(what, fn, timeout=20.0, every=0.1):
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(every)
-    raise Failure("timed out waiting for %s (last: %r)" % (what, last))
 
 
 def check_programme_meter(studio):

@@ -11,22 +11,12 @@ import argparse
 import os
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from studio_driver import AudioServer, Failure, LocalService, Studio, ToneWriter, synthesise  # noqa: E402
+from studio_driver import (AudioServer, Failure, LocalService, Studio, ToneWriter, synthesise,  # noqa: E402
+                           wait_until)
 
 LINES = 8  # the fewest the panel trains on ("Finish now")
-
-
-def wait_until(what, fn, timeout=20.0, every=0.2):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = fn()
-        if value:
-            return value
-        time.sleep(every)
-    raise Failure("timed out waiting for " + what)
 
 
 def main():

@@ -18,6 +18,21 @@ class Failure(AssertionError):
     pass
 
 
+def wait_until(what, fn, timeout=20.0, every=0.1):
+    """The first true value of fn(), looked at every `every` seconds; a
+    Failure naming `what` (and the last value) when `timeout` passes first.
+    Waits are for conditions: the timeout only ends a wait that would hang."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        last = fn()
+        if last:
+            return last
+        if time.monotonic() >= deadline:
+            raise Failure("timed out after %gs waiting for %s (last: %r)" % (timeout, what, last))
+        time.sleep(every)
+
+
 class AudioServer:
     """The private PulseAudio of the test, with a microphone fed from a FIFO."""
 
@@ -215,19 +230,20 @@ class Studio:
         self.log = open(os.path.join(self.workdir, "studio.log"), "a")
         self.launched_at = time.time()
         self.proc = subprocess.Popen([self.binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        def connected():
             if self.proc.poll() is not None:
                 raise Failure("the program exited with %s during start" % self.proc.returncode)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.connect(self.socket_path)
-                self.sock = s
-                self.buf = b""
-                return self
             except OSError:
-                time.sleep(0.05)
-        raise Failure("automation port did not open")
+                s.close()
+                return None
+            return s
+
+        self.sock = wait_until("the automation port to open", connected, timeout, every=0.05)
+        self.buf = b""
+        return self
 
     def call(self, **req):
         self.sock.sendall((json.dumps(req) + "\n").encode())

@@ -83,8 +83,9 @@ TEST(DeferredDevices, StartReportsTheDevicesOnceTheConnectionSettles) {
         EXPECT_TRUE(d.rec.outputLists.empty());
 
         d.server.open();
-        ASSERT_TRUE(pumpUntil([&] { return !d.rec.deviceLists.empty() && !d.rec.outputLists.empty(); }, 3000));
-        pumpFor(50);
+        ASSERT_TRUE(waitUntil([&] { return !d.rec.deviceLists.empty() && !d.rec.outputLists.empty(); }, 3000));
+        waitUntil([&] { return d.rec.statuses.size() >= 3; }, 3000, "the three statuses");
+        pumpFor(50); // and no more after them
         EXPECT_EQ(d.rec.statuses, (std::vector<std::string>{NativeAudioEngine::kLookingForServerStatus,
                                                             "Native mixer ready — enable microphone",
                                                             NativeAudioEngine::kVirtualStatus}));
@@ -144,7 +145,7 @@ TEST(DeferredDevices, ChoicesBeforeTheServerAnsweredAreCarriedOutOnceItHas) {
         EXPECT_EQ(d.rec.statuses.back(), NativeAudioEngine::kLookingForServerStatus);
 
         d.server.open();
-        ASSERT_TRUE(pumpUntil([&] { return !d.rec.deviceLists.empty(); }, 3000));
+        ASSERT_TRUE(waitUntil([&] { return !d.rec.deviceLists.empty(); }, 3000));
         pumpFor(100);
         EXPECT_EQ(d.engine->armed(), c.armed);
         EXPECT_EQ(d.engine->micWired(), c.armed);
@@ -164,7 +165,7 @@ TEST(DeferredDevices, MicAccessIsAnsweredOnceTheServerHas) {
     pumpFor(100);
     EXPECT_FALSE(granted.has_value());
     d.server.open();
-    ASSERT_TRUE(pumpUntil([&] { return granted.has_value(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return granted.has_value(); }, 3000));
     EXPECT_TRUE(*granted);
 }
 
@@ -174,7 +175,7 @@ TEST(DeferredDevices, EngineGoneBeforeTheServerAnswered) {
     d.engine->start();
     d.engine.reset();
     d.server.open();
-    ASSERT_TRUE(pumpUntil([&] { return d.devices->settled(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return d.devices->settled(); }, 3000));
     pumpFor(50);
     EXPECT_EQ(d.rec.statuses, std::vector<std::string>{NativeAudioEngine::kLookingForServerStatus});
     EXPECT_TRUE(d.rec.deviceLists.empty());
@@ -213,7 +214,7 @@ TEST(DeferredDevices, QuittingWhileConnectingDoesNotWait) {
 
     gate.set_value();
     // The connecting thread hands the layer over, finds nobody, lets go of it.
-    ASSERT_TRUE(pumpUntil([&] { return made.use_count() == 1; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return made.use_count() == 1; }, 3000));
     made->announce(engine::DeviceEvent::Kind::DevicesChanged); // no handler of the old owner left
     pumpFor(50);
     EXPECT_FALSE(ranAfterSettling);
@@ -240,7 +241,7 @@ TEST(DeferredDevices, PassesOnTheSettledLayersEvents) {
     });
     EXPECT_FALSE(devices.isVirtual()); // not known yet
     server.open();
-    ASSERT_TRUE(pumpUntil([&] { return devices.settled(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return devices.settled(); }, 3000));
     EXPECT_TRUE(devices.isVirtual());
     bool ranAtOnce = false;
     devices.whenSettled([&] { ranAtOnce = true; });

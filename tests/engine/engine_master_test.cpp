@@ -74,7 +74,7 @@ protected:
     void queueAndPlay(const std::string& path) {
         bool queued = false;
         engine->queueTrack("t", "Quadrature", path, 1, [&](std::optional<HostError> e) { queued = !e; });
-        ASSERT_TRUE(pumpUntil([&] { return queued; }, 3000));
+        ASSERT_TRUE(waitUntil([&] { return queued; }, 3000));
         engine->play("t");
     }
 
@@ -109,7 +109,7 @@ TEST_F(MasterOnServer, StereoTrackStaysStereoWithEveryMicrophone) {
         // Wait for the microphone's tone to reach the bus, then measure
         // 200 ms (whole periods of both tones).
         std::vector<float> pcm;
-        pumpUntil(
+        waitUntil(
             [&] {
                 MasterCapture capture(*engine);
                 pcm = capture.take(9600);
@@ -140,7 +140,7 @@ namespace {
 float meterOver(const std::function<float()>& meter, int ms) {
     pumpFor(150);
     float best = 0.0f;
-    pumpUntil(
+    waitUntil(
         [&] {
             best = std::max(best, meter());
             return false;
@@ -165,7 +165,9 @@ TEST_F(MasterOnServer, MicMeterReadsTheMicrophoneNotTheMix) {
     auto factsOver = [&](int ms) {
         reports.clear();
         pumpFor(ms);
-        ProgramSignal all{.sentQuiet = true, .micStarved = true};
+        ProgramSignal all;
+        all.sentQuiet = true;
+        all.micStarved = true;
         for (const auto& r : reports) {
             all.sentQuiet = all.sentQuiet && r.sentQuiet;
             all.micStarved = all.micStarved && r.micStarved;
@@ -181,7 +183,7 @@ TEST_F(MasterOnServer, MicMeterReadsTheMicrophoneNotTheMix) {
     const float micTone = engine::meterLaw(float(kMicAmplitude / std::sqrt(2.0)));
     auto micMeter = [&] { return meterOver([&] { return engine->micLevel(); }, 400); };
     auto masterMeter = [&] { return meterOver([&] { return engine->masterLevel(); }, 400); };
-    ASSERT_TRUE(pumpUntil([&] { return engine->micLevel() > micTone - 0.05f; }, 5000)) << "no microphone";
+    ASSERT_TRUE(waitUntil([&] { return engine->micLevel() > micTone - 0.05f; }, 5000)) << "no microphone";
 
     EXPECT_NEAR(micMeter(), micTone, 0.04f);
     const float master = masterMeter();
@@ -195,7 +197,7 @@ TEST_F(MasterOnServer, MicMeterReadsTheMicrophoneNotTheMix) {
     EXPECT_FALSE(open.sentQuiet);
 
     mic.stop(); // the microphone delivers nothing; the playlist plays on
-    ASSERT_TRUE(pumpUntil([&] { return engine->micLevel() == 0.0f; }, 3000)) << "the mic meter shows the mix";
+    ASSERT_TRUE(waitUntil([&] { return engine->micLevel() == 0.0f; }, 3000)) << "the mic meter shows the mix";
     EXPECT_GT(masterMeter(), 0.5f);
     pumpFor(300); // the capture bridge has run dry by now
     const auto dead = factsOver(600);
@@ -213,7 +215,7 @@ TEST_F(MasterOnServer, MicMeterReadsTheMicrophoneNotTheMix) {
     EXPECT_TRUE(factsOver(600).sentQuiet);
     engine->setMutes(false, std::nullopt);
     mic.start(); // sound returns
-    ASSERT_TRUE(pumpUntil([&] { return engine->micLevel() > 0.3f; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return engine->micLevel() > 0.3f; }, 5000));
     const auto back = factsOver(600);
     EXPECT_FALSE(back.micStarved);
     EXPECT_FALSE(back.sentQuiet);

@@ -75,7 +75,7 @@ TEST_F(PulseEngine, DeviceListsMatchTheServer) {
         answered = true;
     });
     EXPECT_FALSE(answered) << "answered on the main thread, not inside the call";
-    ASSERT_TRUE(pumpUntil([&] { return answered; }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return answered; }, 1000));
     EXPECT_TRUE(granted);
 }
 
@@ -98,7 +98,7 @@ TEST_F(PulseEngine, QueuedTrackPlaysIntoTheMasterTap) {
         EXPECT_FALSE(e);
         answered = true;
     });
-    ASSERT_TRUE(pumpUntil([&] { return answered; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return answered; }, 2000));
     engine->armMic(std::nullopt);
     engine->play("asset-9");
     ASSERT_TRUE(waitRendered(*engine, 3));
@@ -144,10 +144,9 @@ TEST_F(PulseEngine, MicrophoneVanishingWhileArmedLeavesTheEngineRunning) {
     engine->setInputDevice(id);
     ASSERT_TRUE(engine->armed());
     run("pactl unload-module " + module);
-    ASSERT_TRUE(pumpUntil([&] { return rec.sawStatus(NativeAudioEngine::kInputFailedStatus); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return rec.sawStatus(NativeAudioEngine::kInputFailedStatus); }, 3000));
     const int ticks = rec.meterTicks;
-    pumpFor(200);
-    EXPECT_GT(rec.meterTicks, ticks) << "the meters keep running";
+    EXPECT_TRUE(waitUntil([&] { return rec.meterTicks > ticks; }, 5000, "a meter tick")) << "the meters keep running";
     EXPECT_EQ(idOf(engine->listInputDevices(), "Extra_Mic"), "");
     engine->armMic(std::string("default"));
     EXPECT_NEAR(sentFrequency(), 440, 5) << "the built-in microphone works again";
@@ -162,7 +161,7 @@ TEST(PulseEngineInBackground, ReportsTheServersDevicesOnceConnected) {
     Recorder rec;
     rec.bind(*engine);
     engine->start();
-    ASSERT_TRUE(pumpUntil([&] { return !rec.deviceLists.empty() && !rec.outputLists.empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !rec.deviceLists.empty() && !rec.outputLists.empty(); }, 5000));
     EXPECT_EQ(
         labels(rec.deviceLists.back()),
         (std::vector<std::string>{"System Default Microphone", "Built-in Microphone", "USB Audio CODEC Microphone"}));

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the engine tests: the Qt event loop, event recording and
+// Shared pieces of the engine tests: waiting (tests/support/await.h), event recording and
 // a tiny HTTP server on loopback.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,26 +13,12 @@
 #include <vector>
 
 #include "host/engine/native_audio_engine.h"
+#include "tests/support/await.h"
 
 namespace halvix::enginetest {
 
-// Runs the event loop until `done` holds. It naps between passes: a test
-// that spins takes a whole core from the audio threads it is watching, and
-// on a busy machine that alone starves them for hundreds of milliseconds.
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-inline void pumpFor(int ms) {
-    pumpUntil([] { return false; }, ms);
-}
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 
 // Everything the engine reported, in order.
 struct Recorder {
@@ -78,7 +64,7 @@ public:
     // The next `frames` frames (interleaved stereo) once they are queued;
     // fewer when they do not come within `timeoutMs`.
     std::vector<float> take(std::int64_t frames, int timeoutMs = 5000) {
-        pumpUntil([&] { return feed_->available() >= frames; }, timeoutMs);
+        waitUntil([&] { return feed_->available() >= frames; }, timeoutMs, "the master feed to fill");
         std::vector<float> out(std::size_t(frames) * 2);
         out.resize(std::size_t(feed_->read(out.data(), frames)) * 2);
         return out;
@@ -94,7 +80,7 @@ private:
 // before the call are then in every block that follows).
 inline bool waitRendered(NativeAudioEngine& engine, std::uint64_t blocks, int timeoutMs = 3000) {
     const std::uint64_t from = engine.masterBlocks();
-    return pumpUntil([&] { return engine.masterBlocks() >= from + blocks; }, timeoutMs);
+    return waitUntil([&] { return engine.masterBlocks() >= from + blocks; }, timeoutMs, "the graph to render");
 }
 
 // Serves fixed bodies by path; "/slow..." paths answer after a delay and

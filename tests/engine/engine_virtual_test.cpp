@@ -66,7 +66,7 @@ protected:
             result = std::move(e);
             rec.order.push_back("done");
         });
-        EXPECT_TRUE(pumpUntil([&] { return answered; }, timeoutMs)) << "no answer for " << id;
+        EXPECT_TRUE(waitUntil([&] { return answered; }, timeoutMs)) << "no answer for " << id;
         return result;
     }
     // Peak of one channel over the next `frames` frames of the master bus.
@@ -213,8 +213,7 @@ TEST_F(VirtualEngine, UnknownInputKeepsChoiceAndArmsOnCurrentRoute) {
     engine->armMic(std::nullopt);
     EXPECT_TRUE(engine->armed());
     EXPECT_EQ(rec.statuses.back(), "Mic armed — native mixer ready");
-    pumpFor(100);
-    EXPECT_GT(rec.meterTicks, ticks);
+    EXPECT_TRUE(waitUntil([&] { return rec.meterTicks > ticks; }, 5000, "a meter tick once armed"));
 }
 
 namespace {
@@ -266,13 +265,13 @@ TEST_F(VirtualEngine, QueuedTrackPlaysIntoTheMasterAndCompletes) {
     engine->armMic(std::nullopt);
     engine->play("asset-1");
     EXPECT_TRUE(engine->tracks()[0].playing);
-    ASSERT_TRUE(pumpUntil([&] { return engine->playlistLevel() > 0.5f; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return engine->playlistLevel() > 0.5f; }, 3000));
     MasterCapture capture(*engine);
     const auto pcm = capture.take(4096);
     const auto mono = testaudio::toMono(pcm, 2);
     EXPECT_NEAR(testaudio::dominantFrequency(mono.data(), mono.size(), 48000, 200, 3000, 10), 1000, 10);
     // Played out: the completion clears `playing` on the main thread.
-    ASSERT_TRUE(pumpUntil([&] { return !engine->tracks()[0].playing; }, 4000));
+    ASSERT_TRUE(waitUntil([&] { return !engine->tracks()[0].playing; }, 4000));
     pumpFor(100);
     EXPECT_FALSE(engine->tracks()[0].playing) << "a played-out track stays stopped";
     EXPECT_EQ(engine->tracks()[0].currentTime, 0.0);
@@ -367,7 +366,7 @@ TEST_F(VirtualEngine, RemoteTracksDownloadOffTheMainThreadToSafeNames) {
         error = e;
     });
     engine->removeTrack("gone");
-    ASSERT_TRUE(pumpUntil([&] { return answered; }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return answered; }, 1000));
     ASSERT_TRUE(error);
     engine->tearDown();
     EXPECT_TRUE(tempFiles().empty()) << "tear-down removes every downloaded file";

@@ -53,7 +53,7 @@ TEST(TrackDownload, AnswersOnceWithTheFileOrTheError) {
             result = std::move(r);
             download.reset();
         });
-        ASSERT_TRUE(pumpUntil([&] { return answers > 0; }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return answers > 0; }, 5000));
         pumpFor(50);
         EXPECT_EQ(answers, 1);
         if (c.error) {

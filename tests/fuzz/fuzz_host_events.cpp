@@ -1,7 +1,7 @@
 // libFuzzer target: the UI reads every host event through decodeEvent. Any
 // text must decode without a crash, and an event read completely must encode
 // and decode back to itself, so both ends agree on every field.
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 // libFuzzer target: record decoding and the response rule must only ever
-// answer with a value, a RecordTypeError or an ApiException.
+// answer with a value, a RecordTypeError or an ApiException; the same reply
+// read as a host event goes through the one event decoder and must not crash.
+#include "protocol/mixer_channel.h"
 #include "ui/models/records.h"
 #include "ui/services/api_client.h"
 
@@ -40,9 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tryDecode([&] { studio::PublishInfo::fromGoLiveJson(decoded); });
     tryDecode([&] { studio::ScriptureCue::fromJson(decoded); });
     tryDecode([&] { studio::ScriptureSuggestion::fromJson(decoded); });
-    tryDecode([&] { studio::MixerTrack::fromJson(decoded); });
-    tryDecode([&] { studio::AudioInputDevice::fromJson(decoded); });
     tryDecode([&] { studio::decodeListAt<studio::GalleryItem>(decoded, "images"); });
     tryDecode([&] { studio::decodeListAt<studio::StreamSummary>(decoded, "streams"); });
+    halvix::protocol::decodeEvent(decoded.dump(-1, ' ', false, Json::error_handler_t::replace));
     return 0;
 }

@@ -8,10 +8,13 @@
 #include <future>
 
 #include "host/app/main_window.h"
-#include "host/channel/protocol.h"
 #include "host/engine/devices/deferred_device_layer.h"
 #include "host/engine/native_audio_engine.h"
+#include "protocol/mixer_channel.h"
+#include "tests/support/await.h"
 #include "toolkit/method_channel.h"
+
+using halvix::test::waitUntil;
 
 using namespace halvix;
 
@@ -57,21 +60,21 @@ private Q_SLOTS:
         QCOMPARE(window.minimumSize(), QSize(980, 640));
 
         window.show();
-        QVERIFY(QTest::qWaitFor([&] { return startAnswer.has_value(); }, 5000));
+        QVERIFY(waitUntil([&] { return startAnswer.has_value(); }, 5000));
         QVERIFY(entryRan);
         QVERIFY(facilitiesAtEntry);
         QVERIFY(!keysAtEntry.empty());
         QCOMPARE(keysAtEntry.front(), std::string("FilePickerPlugin"));
         QCOMPARE(keysAtEntry.back(), std::string("MixerEnginePlugin"));
         QVERIFY(startAnswer->isSuccess());
-        QVERIFY(QTest::qWaitFor([&] { return events.size() >= 4; }, 5000));
+        QVERIFY(waitUntil([&] { return events.size() >= 4; }, 5000));
         // Without a native engine the program says so instead of pretending.
         QVERIFY(events[2].find("Audio engine not available in this build") != std::string::npos);
         QCOMPARE(events[3], std::string(R"({"type":"ready"})"));
 
         std::optional<toolkit::MethodResponse> live;
         uiChannel->invokeMethod("goLive", "https://ingest/whip/1", [&](const toolkit::MethodResponse& r) { live = r; });
-        QVERIFY(QTest::qWaitFor([&] { return live.has_value(); }, 5000));
+        QVERIFY(waitUntil([&] { return live.has_value(); }, 5000));
         QVERIFY(live->isError());
         QCOMPARE(live->errorCode, std::string("goLive"));
     }
@@ -113,16 +116,16 @@ private Q_SLOTS:
         bool framed = false;
         QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { framed = true; });
         window.show();
-        QVERIFY(QTest::qWaitFor([&] { return framed && startAnswer.has_value(); }, 5000));
+        QVERIFY(waitUntil([&] { return framed && startAnswer.has_value(); }, 5000));
         QVERIFY(startAnswer->isSuccess());
-        QVERIFY(QTest::qWaitFor([&] { return saw(R"("type":"ready")"); }, 5000));
+        QVERIFY(waitUntil([&] { return saw(R"("type":"ready")"); }, 5000));
         QVERIFY(!devices->settled());
         QVERIFY(saw(NativeAudioEngine::kLookingForServerStatus));
         QVERIFY(!saw(R"("type":"devices")"));
 
         gate.set_value();
-        QVERIFY(QTest::qWaitFor([&] { return saw(R"("type":"devices")") && saw(R"("type":"outputs")"); }, 5000));
-        QVERIFY(QTest::qWaitFor([&] { return saw(NativeAudioEngine::kVirtualStatus); }, 5000));
+        QVERIFY(waitUntil([&] { return saw(R"("type":"devices")") && saw(R"("type":"outputs")"); }, 5000));
+        QVERIFY(waitUntil([&] { return saw(NativeAudioEngine::kVirtualStatus); }, 5000));
     }
 
     void closingTheWindowQuitsTheApplication() {

@@ -10,7 +10,7 @@
 //   GET    /report/<id>      what the browser counted and heard (see report()),
 //                            its last figures once the session ended
 import { createRequire } from 'module';
-import http from 'http';
+import { serveWhip } from './whip_front.mjs';
 
 const require = createRequire(import.meta.url);
 const [, , modules] = process.argv;
@@ -120,46 +120,9 @@ await page.evaluate(() => {
   };
 });
 
-function body(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
-const server = http.createServer(async (req, res) => {
-  try {
-    const parts = req.url.split('/').filter(Boolean);
-    if (req.method === 'POST' && parts.length === 1 && parts[0] === 'whip') {
-      const a = await page.evaluate((offer) => window.answer(offer), await body(req));
-      res.writeHead(201, { 'Content-Type': 'application/sdp', Location: '/whip/' + a.id });
-      res.end(a.sdp);
-      return;
-    }
-    if (req.method === 'DELETE' && parts[0] === 'whip' && parts.length === 2) {
-      const ok = await page.evaluate((id) => window.end(id), parts[1]);
-      res.writeHead(ok ? 200 : 404);
-      res.end();
-      return;
-    }
-    if (req.method === 'GET' && parts[0] === 'report' && parts.length === 2) {
-      const r = await page.evaluate((id) => window.report(id), parts[1]);
-      res.writeHead(r ? 200 : 404, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(r));
-      return;
-    }
-    res.writeHead(404);
-    res.end();
-  } catch (e) {
-    res.writeHead(500, { 'Content-Type': 'text/plain' });
-    res.end(String(e && e.stack || e));
-  }
+serveWhip({
+  answer: (offer) => page.evaluate((o) => window.answer(o), offer),
+  end: (id) => page.evaluate((i) => window.end(i), id),
+  report: (id) => page.evaluate((i) => window.report(i), id),
+  quit: () => browser.close(),
 });
-server.listen(0, '127.0.0.1', () => console.log(JSON.stringify({ port: server.address().port })));
-const quit = async () => {
-  await browser.close();
-  process.exit(0);
-};
-process.on('SIGTERM', quit);
-process.on('SIGINT', quit);

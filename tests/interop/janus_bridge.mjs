@@ -13,8 +13,8 @@
 //   DELETE /whip/<id>        ends the session
 //   GET    /report/<id>      {"ssrcAnnounced", "recording"}: the session's file base
 //                            (Janus writes <base>-audio-<n>.mjr when it closes it)
-import http from 'http';
 import path from 'path';
+import { serveWhip } from './whip_front.mjs';
 
 const [, , janus, roomText, recordingDir, mode] = process.argv;
 const room = Number(roomText);
@@ -92,44 +92,17 @@ async function end(s) {
   }
 }
 
-function body(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
-const server = http.createServer(async (req, res) => {
-  try {
-    const parts = req.url.split('/').filter(Boolean);
-    if (req.method === 'POST' && parts.length === 1 && parts[0] === 'whip') {
-      const a = await answer(await body(req));
-      res.writeHead(201, { 'Content-Type': 'application/sdp', Location: '/whip/' + a.id });
-      res.end(a.sdp);
-      return;
-    }
-    const s = parts.length === 2 ? sessions.get(parts[1]) : undefined;
-    if (req.method === 'DELETE' && parts[0] === 'whip' && s) {
-      await end(s);
-      res.writeHead(200);
-      res.end();
-      return;
-    }
-    if (req.method === 'GET' && parts[0] === 'report' && s) {
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ ssrcAnnounced: s.ssrcAnnounced, recording: s.recording, open: s.open }));
-      return;
-    }
-    res.writeHead(404);
-    res.end();
-  } catch (e) {
-    res.writeHead(502, { 'Content-Type': 'text/plain' });
-    res.end(String(e && e.message || e));
-  }
-});
-server.listen(0, '127.0.0.1', () => console.log(JSON.stringify({ port: server.address().port })));
-process.on('SIGTERM', async () => {
-  await Promise.all([...sessions.values()].map(end));
-  process.exit(0);
+serveWhip({
+  answer,
+  end: async (id) => {
+    const s = sessions.get(id);
+    if (s) await end(s);
+    return !!s;
+  },
+  report: (id) => {
+    const s = sessions.get(id);
+    return s ? { ssrcAnnounced: s.ssrcAnnounced, recording: s.recording, open: s.open } : null;
+  },
+  quit: () => Promise.all([...sessions.values()].map(end)),
+  failureStatus: 502, // a gateway: what went wrong is Janus's answer
 });

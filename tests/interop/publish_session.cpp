@@ -4,9 +4,12 @@
 
 #include <memory>
 
-#include "tests/publisher/qt_wait.h"
+#include "tests/support/await.h"
 
 namespace halvix::interop {
+
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 
 PublishedSession publishOnce(Receiver& receiver, const PublisherSettings& settings, int onAirMs) {
     PublishedSession out;
@@ -26,18 +29,18 @@ PublishedSession publishOnce(Receiver& receiver, const PublisherSettings& settin
         out.live = !e;
         if (e) out.error = e->localizedDescription();
     });
-    if (!testing::waitFor([&] { return done; }, 30000)) out.error = "go-live did not complete";
+    if (!waitUntil([&] { return done; }, 30000)) out.error = "go-live did not complete";
     out.goLiveMs = double(t.elapsed());
     out.resource = publisher.resourceUrl();
     if (!out.live) {
         publisher.stop();
         return out;
     }
-    testing::pump(onAirMs);
+    pumpFor(onAirMs);
     if (publisher.state() != PublishState::Connected) out.result.note = "left the air";
     bool stopped = false;
     publisher.stop([&] { stopped = true; });
-    testing::waitFor([&] { return stopped; }, 10000);
+    waitUntil([&] { return stopped; }, 10000);
     const std::string note = out.result.note;
     out.result = receiver.session(out.resource);
     if (!note.empty()) out.result.note += (out.result.note.empty() ? "" : ", ") + note;

@@ -21,6 +21,7 @@
 #include "service/whip_ingest/spectrum.h"
 #include "service/whip_ingest/whip_ingest.h"
 #include "tests/publisher/tone_continuity.h"
+#include "tests/support/await.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -362,14 +363,14 @@ JanusReceiver::JanusReceiver(double leftTone, double rightTone, bool forgetSsrc)
     }
     const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/janus";
     httplib::Client http("127.0.0.1", port);
-    QElapsedTimer t;
-    t.start();
     bool up = false;
-    while (!up && t.elapsed() < 20000 && janus_.state() == QProcess::Running) {
-        auto r = http.Get("/janus/info");
-        up = r && r->status == 200;
-        if (!up) QThread::msleep(100);
-    }
+    test::pollUntil(
+        [&] {
+            if (janus_.state() != QProcess::Running) return true;
+            auto r = http.Get("/janus/info");
+            return up = r && r->status == 200;
+        },
+        20000, "janus answering");
     if (!up) {
         why_ = "janus did not answer on port " + std::to_string(port);
         return;
@@ -404,16 +405,16 @@ SessionResult JanusReceiver::session(const std::string& resource) {
     const std::string stem = fs::path(base).filename().string();
     // Janus closes the file when the publisher leaves: wait for it.
     std::string file;
-    QElapsedTimer t;
-    t.start();
-    while (file.empty() && t.elapsed() < 5000) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(folder, ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.rfind(stem + "-audio", 0) == 0 && e.path().extension() == ".mjr") file = e.path().string();
-        }
-        if (file.empty()) QThread::msleep(100);
-    }
+    test::pollUntil(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder, ec)) {
+                const std::string name = e.path().filename().string();
+                if (name.rfind(stem + "-audio", 0) == 0 && e.path().extension() == ".mjr") file = e.path().string();
+            }
+            return !file.empty();
+        },
+        5000, "the Janus recording");
     if (file.empty()) {
         r.found = true;
         r.note = "no recording";

@@ -1,4 +1,5 @@
 #include "tests/interop/turn_relay.h"
+#include "tests/support/await.h"
 
 #include <QElapsedTimer>
 #include <QNetworkInterface>
@@ -98,15 +99,17 @@ TurnRelay::TurnRelay() {
         why_ = "turnserver did not start";
         return;
     }
-    // Up once its port takes connections.
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000 && process_.state() == QProcess::Running) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress(host), quint16(port_));
-        if (probe.waitForConnected(200)) return;
-        QThread::msleep(100);
-    }
+    // Up once its port takes connections (a relay that exits gives up at once).
+    bool listening = false;
+    test::pollUntil(
+        [&] {
+            if (process_.state() != QProcess::Running) return true;
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress(host), quint16(port_));
+            return listening = probe.waitForConnected(200);
+        },
+        10000, "turnserver listening");
+    if (listening) return;
     why_ = "turnserver did not listen on port " + std::to_string(port_);
 }
 

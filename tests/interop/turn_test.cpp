@@ -15,12 +15,13 @@
 #include "host/publisher/native_whip_publisher.h"
 #include "service/whip_ingest/whip_ingest.h"
 #include "tests/interop/turn_relay.h"
-#include "tests/publisher/qt_wait.h"
 #include "tests/publisher/tone_mix.h"
+#include "tests/support/await.h"
 
 using namespace halvix;
 using namespace halvix::interop;
-using halvix::testing::waitFor;
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 
 namespace {
 
@@ -117,7 +118,7 @@ struct Fixture {
             done = true;
             if (e) error = e->localizedDescription();
         });
-        if (!waitFor([&] { return done; }, 30000)) return std::string("go-live did not complete");
+        if (!waitUntil([&] { return done; }, 30000)) return std::string("go-live did not complete");
         return error;
     }
 };
@@ -131,7 +132,7 @@ TEST(TurnRelayed, EveryTransportFromALinkInTheOptionsAnswer) {
         const int before = f.relay.allocations();
         const auto error = f.goLive(*publisher, endpoint.url());
         ASSERT_FALSE(error) << transport << ": " << *error;
-        halvix::testing::pump(2500);
+        pumpFor(2500);
         EXPECT_TRUE(relayedCandidates(publisher->pipeline())) << transport;
         EXPECT_GT(f.relay.allocations(), before) << transport << ": the relay granted nothing";
         const auto st = f.ingest.stats(endpoint.lastSession);
@@ -142,7 +143,7 @@ TEST(TurnRelayed, EveryTransportFromALinkInTheOptionsAnswer) {
         std::printf("%s relay: %.2f s decoded, %.1f kbit/s\n", transport, st->durationSec, st->bitrateBps / 1000);
         bool stopped = false;
         publisher->stop([&] { stopped = true; });
-        waitFor([&] { return stopped; }, 3000);
+        waitUntil([&] { return stopped; }, 3000);
     }
 }
 
@@ -159,7 +160,7 @@ TEST(TurnRelayed, ServersAnnouncedOnlyWithTheAnswerServeTheNextAttempt) {
     auto second = f.relayOnlyPublisher();
     const auto again = f.goLive(*second, endpoint.url());
     ASSERT_FALSE(again) << *again;
-    halvix::testing::pump(2000);
+    pumpFor(2000);
     EXPECT_TRUE(relayedCandidates(second->pipeline()));
     const auto st = f.ingest.stats(endpoint.lastSession);
     ASSERT_TRUE(st);

@@ -15,8 +15,8 @@
 //   GET    /report/<id>      {"connected", "packets", "ssrcAnnounced", "mid", "dump"}
 import { createRequire } from 'module';
 import fs from 'fs';
-import http from 'http';
 import path from 'path';
+import { serveWhip } from './whip_front.mjs';
 
 const require = createRequire(import.meta.url);
 const [, , modules, dumpDir, mode] = process.argv;
@@ -64,47 +64,21 @@ function end(s) {
   fs.closeSync(s.out);
 }
 
-function body(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
-const server = http.createServer(async (req, res) => {
-  try {
-    const parts = req.url.split('/').filter(Boolean);
-    if (req.method === 'POST' && parts.length === 1 && parts[0] === 'whip') {
-      const a = await answer(await body(req));
-      res.writeHead(201, { 'Content-Type': 'application/sdp', Location: '/whip/' + a.id });
-      res.end(a.sdp);
-      return;
-    }
-    const s = parts.length === 2 ? sessions.get(parts[1]) : undefined;
-    if (req.method === 'DELETE' && parts[0] === 'whip' && s) {
-      end(s);
-      res.writeHead(200);
-      res.end();
-      return;
-    }
-    if (req.method === 'GET' && parts[0] === 'report' && s) {
-      const mid = s.pc ? s.pc.getTransceivers().map((t) => t.receiver.sdesMid).find(Boolean) : s.mid;
-      if (mid) s.mid = mid;
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ connected: s.connected, packets: s.packets, ssrcAnnounced: s.ssrcAnnounced,
-                               mid: s.mid, dump: s.dump }));
-      return;
-    }
-    res.writeHead(404);
-    res.end();
-  } catch (e) {
-    res.writeHead(500, { 'Content-Type': 'text/plain' });
-    res.end(String(e && e.stack || e));
-  }
-});
-server.listen(0, '127.0.0.1', () => console.log(JSON.stringify({ port: server.address().port })));
-process.on('SIGTERM', () => {
-  for (const s of sessions.values()) end(s);
-  process.exit(0);
+serveWhip({
+  answer,
+  end: (id) => {
+    const s = sessions.get(id);
+    if (s) end(s);
+    return !!s;
+  },
+  report: (id) => {
+    const s = sessions.get(id);
+    if (!s) return null;
+    const mid = s.pc ? s.pc.getTransceivers().map((t) => t.receiver.sdesMid).find(Boolean) : s.mid;
+    if (mid) s.mid = mid;
+    return { connected: s.connected, packets: s.packets, ssrcAnnounced: s.ssrcAnnounced, mid: s.mid, dump: s.dump };
+  },
+  quit: () => {
+    for (const s of sessions.values()) end(s);
+  },
 });

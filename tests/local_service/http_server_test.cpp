@@ -5,6 +5,7 @@
 // file ranges and streamed multipart bodies.
 #include "service/local/http_server.h"
 #include "service/local/multipart_parser.h"
+#include "tests/support/await.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using halvix::test::kAwaitMs;
+using halvix::test::pollUntil;
 namespace http = halvix::service::http;
 
 namespace {
@@ -314,12 +317,14 @@ TEST(HttpServer, OneAddressHoldsABoundedNumberOfConnections) {
     EXPECT_EQ(statusOf(other.answer()), 200);
     held.pop_back();
     std::string again;
-    for (int i = 0; i < 100 && statusOf(again) != 200; ++i) {
-        RawClient next(t.port, "127.0.5.5");
-        next.send(kGetHello);
-        again = next.answer();
-        if (statusOf(again) != 200) std::this_thread::sleep_for(20ms);
-    }
+    pollUntil(
+        [&] {
+            RawClient next(t.port, "127.0.5.5");
+            next.send(kGetHello);
+            again = next.answer();
+            return statusOf(again) == 200;
+        },
+        kAwaitMs, "the freed place served");
     EXPECT_EQ(statusOf(again), 200) << again;
 }
 
@@ -338,7 +343,7 @@ TEST(HttpServer, ABusyLaneNeverQueuesAnother) {
     for (int i = 0; i < 2; ++i) block(i);
     ASSERT_TRUE(t.gate.awaitWaiting(2));
     for (int i = 2; i < 5; ++i) block(i);
-    for (int i = 0; i < 1000 && t.server().waiting(http::Lane::page) < 3; ++i) std::this_thread::sleep_for(10ms);
+    pollUntil([&] { return t.server().waiting(http::Lane::page) >= 3; }, kAwaitMs, "three requests queued");
     ASSERT_EQ(t.server().waiting(http::Lane::page), 3u);
     // One more has no place: told so at once rather than left waiting.
     RawClient overflow(t.port, address(50));
@@ -369,7 +374,7 @@ TEST(HttpServer, EventStreamsGetEveryEventInOrderAndEndWithTheirClient) {
         const std::string head = s->readUntil(has("data: first\n\n"));
         EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
     }
-    for (int i = 0; i < 100 && t.server().subscriberCount("t") < 20; ++i) std::this_thread::sleep_for(20ms);
+    pollUntil([&] { return t.server().subscriberCount("t") >= 20; }, kAwaitMs, "every subscriber counted");
     ASSERT_EQ(t.server().subscriberCount("t"), 20u);
     t.server().publish("t", http::formatEvent("state", "second"), 6);
     t.server().publish("t", http::formatEvent("state", "third\nline"), 7);
@@ -379,7 +384,9 @@ TEST(HttpServer, EventStreamsGetEveryEventInOrderAndEndWithTheirClient) {
                    third = got.find("data: third line");
         // A subscriber that fell behind may skip "second" (each event is a whole state), never reorder.
         EXPECT_LT(first, third) << got;
-        if (second != std::string::npos) EXPECT_LT(second, third) << got;
+        if (second != std::string::npos) {
+            EXPECT_LT(second, third) << got;
+        }
     }
     // Set up with an older state than the newest published: gets the newest too.
     t.firstSequence = 6;
@@ -389,7 +396,7 @@ TEST(HttpServer, EventStreamsGetEveryEventInOrderAndEndWithTheirClient) {
     EXPECT_LT(caughtUp.find("data: first"), caughtUp.find("data: third line")) << caughtUp;
     // Clients that leave are forgotten.
     subscribers.clear();
-    for (int i = 0; i < 200 && t.server().subscriberCount("t") > 1; ++i) std::this_thread::sleep_for(20ms);
+    pollUntil([&] { return t.server().subscriberCount("t") <= 1; }, kAwaitMs, "the leavers forgotten");
     EXPECT_EQ(t.server().subscriberCount("t"), 1u);
 }
 
@@ -420,8 +427,12 @@ TEST(HttpServer, FilesAnswerRangesAndHead) {
         ASSERT_TRUE(client.send(req + "\r\n"));
         const std::string a = client.answer();
         EXPECT_EQ(statusOf(a), c.status) << c.range << ": " << a;
-        if (c.status != 416) EXPECT_EQ(bodyOf(a), c.body) << c.range;
-        if (c.contentRange) EXPECT_NE(a.find(std::string("Content-Range: ") + c.contentRange), std::string::npos) << a;
+        if (c.status != 416) {
+            EXPECT_EQ(bodyOf(a), c.body) << c.range;
+        }
+        if (c.contentRange) {
+            EXPECT_NE(a.find(std::string("Content-Range: ") + c.contentRange), std::string::npos) << a;
+        }
     }
     RawClient head(t.port);
     ASSERT_TRUE(head.send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -550,7 +561,9 @@ TEST(MultipartParser, FindsPartsWhateverTheChunking) {
             for (std::size_t i = 0; i < c.body.size(); i += piece)
                 if (!p.feed(c.body.data() + i, std::min(piece, c.body.size() - i))) break;
             EXPECT_EQ(p.finished(), c.finished) << c.name << " in pieces of " << piece;
-            if (c.finished || !c.parts.empty()) EXPECT_EQ(parts, c.parts) << c.name << " in pieces of " << piece;
+            if (c.finished || !c.parts.empty()) {
+                EXPECT_EQ(parts, c.parts) << c.name << " in pieces of " << piece;
+            }
         }
     }
     EXPECT_EQ(halvix::service::MultipartParser::boundaryOf("multipart/form-data; boundary=\"a b\""), "a b");

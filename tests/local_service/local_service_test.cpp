@@ -6,6 +6,7 @@
 #include "service/local/scripture.h"
 #include "service/local/security.h"
 #include "service/whip_ingest/whip_ingest.h"
+#include "tests/support/await.h"
 #include "tests/support_service/test_media.h"
 #include "tests/support_service/webrtc_peers.h"
 
@@ -31,6 +32,8 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using halvix::test::kAwaitMs;
+using halvix::test::pollUntil;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -557,7 +560,7 @@ TEST_F(LocalServiceTest, RawProtocolAbuseGetsJsonErrors) {
     EXPECT_NE(bigUpload.find(" 413 "), std::string::npos) << bigUpload;
     EXPECT_NE(bigUpload.find("too large"), std::string::npos) << bigUpload;
     // A body without a length is refused at once, and changes nothing.
-    for (const std::string path : {"/api/v1/streams/" + uuid + "/go-live", std::string("/api/v1/auth/login")}) {
+    for (const std::string& path : {"/api/v1/streams/" + uuid + "/go-live", std::string("/api/v1/auth/login")}) {
         const std::string noLength = rawExchange(svc.port(), "POST " + path +
                                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                                  "Authorization: Bearer " +
@@ -1221,7 +1224,7 @@ TEST(LocalServiceStorage, TheBibleIsLoadedAtStartUpWithoutARequest) {
         sqlite3_close(db);
         return n;
     };
-    for (int i = 0; i < 200 && verses() < 31102; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollUntil([&] { return verses() >= 31102; }, kAwaitMs, "the Bible loaded");
     EXPECT_EQ(verses(), 31102);
 }
 
@@ -1249,14 +1252,6 @@ public:
         const std::string l = s.location();
         return l.substr(l.rfind('/') + 1);
     }
-    template <typename F>
-    bool waitFor(F done, int ms) {
-        for (int i = 0; i < ms / 50; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return done();
-    }
     void SetUp() override {
         if (!sessions()["available"].get<bool>()) GTEST_SKIP() << "built without the WHIP ingest";
     }
@@ -1267,9 +1262,9 @@ TEST_F(IngestOnService, ASessionWhoseMediaStopsIsReapedAndShownEnded) {
     std::string error;
     ASSERT_TRUE(sender.start(&error)) << error;
     const std::string id = idOf(sender);
-    ASSERT_TRUE(waitFor([&] { return session(id).value("packets", 0) > 20; }, 8000)) << sessions().dump();
+    ASSERT_TRUE(pollUntil([&] { return session(id).value("packets", 0) > 20; }, 8000)) << sessions().dump();
     sender.vanish(); // no DELETE, no more packets
-    ASSERT_TRUE(waitFor([&] { return !session(id).value("active", true); }, 8000)) << sessions().dump();
+    ASSERT_TRUE(pollUntil([&] { return !session(id).value("active", true); }, 8000)) << sessions().dump();
     const Json s = session(id);
     EXPECT_EQ(s["end_reason"], "media stopped");
     EXPECT_EQ(sessions()["active_sessions"], 0);
@@ -1282,10 +1277,10 @@ TEST_F(IngestOnService, ANewPublisherReplacesTheOldOneAndRecordingsRotate) {
     ASSERT_TRUE(first.start(&error)) << error;
     const std::string a = idOf(first);
     // 510 kbit/s fills a 48 KB file in under a second.
-    ASSERT_TRUE(waitFor([&] { return session(a)["recording_paths"].size() >= 3; }, 10000)) << sessions().dump();
+    ASSERT_TRUE(pollUntil([&] { return session(a)["recording_paths"].size() >= 3; }, 10000)) << sessions().dump();
     ASSERT_TRUE(second.start(&error)) << error;
     const std::string b = idOf(second);
-    ASSERT_TRUE(waitFor([&] { return !session(a).value("active", true); }, 15000));
+    ASSERT_TRUE(pollUntil([&] { return !session(a).value("active", true); }, 15000));
     EXPECT_EQ(session(a)["end_reason"], "replaced");
     EXPECT_TRUE(session(b)["active"].get<bool>()) << sessions().dump();
     EXPECT_EQ(sessions()["active_sessions"], 1);
@@ -1310,7 +1305,7 @@ TEST_F(IngestOnService, APipelineErrorEndsTheSessionWithItsReason) {
     std::string error;
     ASSERT_TRUE(sender.start(&error)) << error;
     const std::string id = idOf(sender);
-    ASSERT_TRUE(waitFor([&] { return !session(id).value("active", true); }, 8000)) << sessions().dump();
+    ASSERT_TRUE(pollUntil([&] { return !session(id).value("active", true); }, 8000)) << sessions().dump();
     EXPECT_EQ(session(id)["end_reason"].get<std::string>().rfind("error: ", 0), 0u) << session(id).dump();
     EXPECT_EQ(sessions()["active_sessions"], 0);
     EXPECT_FALSE(login(http).empty()); // the service carries on
@@ -1340,18 +1335,18 @@ TEST_F(IngestOnService, WhepListenersPlayTheStreamWithoutLoss) {
     halvix::test::WhepListener a(svc.base() + "/whep/" + uuid), b(svc.base() + "/whep/" + uuid);
     ASSERT_TRUE(a.start(&error)) << error;
     ASSERT_TRUE(b.start(&error)) << error;
-    ASSERT_TRUE(waitFor([&] { return a.packets() > 100 && b.packets() > 100; }, 10000))
+    ASSERT_TRUE(pollUntil([&] { return a.packets() > 100 && b.packets() > 100; }, 10000))
         << a.packets() << " " << b.packets();
     EXPECT_EQ(a.lost(), 0u);
     EXPECT_EQ(b.lost(), 0u);
     EXPECT_EQ(session(id)["listeners"], 2);
     EXPECT_EQ(counted(), 2);
     a.stop();
-    EXPECT_TRUE(waitFor([&] { return session(id)["listeners"] == 1; }, 15000));
+    EXPECT_TRUE(pollUntil([&] { return session(id)["listeners"] == 1; }, 15000));
     EXPECT_EQ(counted(), 1);
     // When the publisher leaves, its listeners go with it.
     sender.stop();
-    EXPECT_TRUE(waitFor([&] { return sessions()["listeners"] == 0; }, 15000)) << sessions().dump();
+    EXPECT_TRUE(pollUntil([&] { return sessions()["listeners"] == 0; }, 15000)) << sessions().dump();
 }
 
 TEST_F(IngestOnService, TheListenerLimitHoldsWhenListenersArriveTogether) {
@@ -1363,7 +1358,7 @@ TEST_F(IngestOnService, TheListenerLimitHoldsWhenListenersArriveTogether) {
                                     440.0);
     std::string error;
     ASSERT_TRUE(sender.start(&error)) << error;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(pollUntil(
         [&] { return bodyOf(c.Get("/api/v1/dev/ingest-sessions"))["sessions"][0].value("packets", 0) > 0; }, 15000));
     std::vector<std::unique_ptr<halvix::test::WhepListener>> crowd;
     for (int i = 0; i < 10; ++i)
@@ -1416,12 +1411,12 @@ TEST(IngestTeardown, DeadSessionsAreTornDownTogetherAndGiveBackWhatTheyHeld) {
     EXPECT_EQ(ingest.pipelineCount(), 40);
     EXPECT_GT(threadCount(), before + 40) << "each session runs threads of its own";
     for (const auto& id : ids) EXPECT_TRUE(ingest.endSessionSoon(id, "replaced"));
-    for (int i = 0; i < 600 && ingest.pipelineCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    pollUntil([&] { return ingest.pipelineCount() == 0; }, 30000, "every pipeline torn down");
     EXPECT_EQ(ingest.pipelineCount(), 0);
     EXPECT_EQ(ingest.activeSessionCount(), 0);
     for (const auto& id : ids) EXPECT_EQ(ingest.stats(id)->endReason, "replaced") << id;
     // Nothing recorded, so nothing to wait for; and the threads are gone again.
-    for (int i = 0; i < 200 && threadCount() > before + 2; ++i) std::this_thread::sleep_for(50ms);
+    pollUntil([&] { return threadCount() <= before + 2; }, kAwaitMs, "the sessions' threads gone");
     EXPECT_LE(threadCount(), before + 2);
     fs::remove_all(settings.recordingsDirectory);
 }
@@ -1433,7 +1428,7 @@ TEST(IngestTeardown, SessionsThatNeverConnectEndByThemselves) {
     halvix::ingest::WhipIngest ingest(settings);
     const auto ids = deadSessions(ingest, 8);
     ASSERT_EQ(ids.size(), 8u);
-    for (int i = 0; i < 600 && ingest.pipelineCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    pollUntil([&] { return ingest.pipelineCount() == 0; }, 30000, "every pipeline torn down");
     EXPECT_EQ(ingest.pipelineCount(), 0);
     for (const auto& id : ids) EXPECT_EQ(ingest.stats(id)->endReason, "never connected") << id;
     fs::remove_all(settings.recordingsDirectory);

@@ -13,9 +13,12 @@
 
 #include "host/publisher/native_whip_publisher.h"
 #include "service/whip_ingest/whip_ingest.h"
-#include "tests/publisher/qt_wait.h"
+#include "tests/support/await.h"
 
 namespace halvix::testing {
+
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 
 struct Recorder {
     std::vector<std::string> events;   // "state:<s>" and "ice:<s>" in order
@@ -58,21 +61,23 @@ protected:
 
     bool goLiveAndWait(const std::string& url, int timeoutMs = 8000) {
         publisher->goLive(url, rec.completion());
-        return waitFor([&] { return rec.completions > 0; }, timeoutMs) && rec.succeeded;
+        return waitUntil([&] { return rec.completions > 0; }, timeoutMs) && rec.succeeded;
     }
     std::string lastSession() const {
         auto s = ingest->listSessions();
         return s.empty() ? std::string() : s.back();
     }
     ingest::SessionStats statsAfter(int ms) {
-        pump(ms);
+        pumpFor(ms);
         return ingest->stats(lastSession()).value_or(ingest::SessionStats{});
     }
     bool waitForDecoded(double seconds, int timeoutMs = 8000) {
-        return waitFor([&] {
-            auto st = ingest->stats(lastSession());
-            return st && st->durationSec > seconds;
-        }, timeoutMs);
+        return waitUntil(
+            [&] {
+                auto st = ingest->stats(lastSession());
+                return st && st->durationSec > seconds;
+            },
+            timeoutMs);
     }
 
     std::filesystem::path dir;

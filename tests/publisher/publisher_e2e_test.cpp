@@ -30,7 +30,6 @@
 #include "host/publisher/reconnecting_publisher.h"
 #include "service/whip_ingest/whip_ingest.h"
 #include "tests/publisher/e2e_fixture.h"
-#include "tests/publisher/qt_wait.h"
 #include "tests/publisher/tone_mix.h"
 #include "tests/support/test_main.h"
 
@@ -38,10 +37,10 @@ using namespace halvix;
 using halvix::ingest::IngestFailures;
 using halvix::ingest::WhipIngest;
 using halvix::ingest::WhipIngestServer;
-using halvix::testing::pump;
-using halvix::testing::ToneMix;
-using halvix::testing::waitFor;
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 using halvix::testing::Recorder;
+using halvix::testing::ToneMix;
 
 namespace {
 
@@ -154,7 +153,7 @@ TEST_F(PublisherE2E, ToneArrivesAndFollowsTheFaders) {
     EXPECT_EQ(resource.rfind(server->whipUrl() + "/", 0), 0u) << resource;
     const std::string id = lastSession();
     publisher->stop();
-    ASSERT_TRUE(waitFor([&] { return !ingest->stats(id)->active; }, 3000)) << "no DELETE";
+    ASSERT_TRUE(waitUntil([&] { return !ingest->stats(id)->active; }, 3000)) << "no DELETE";
 
     // The recording is an Ogg/Opus file.
     std::ifstream f(*ingest->recordingPath(id), std::ios::binary);
@@ -170,7 +169,7 @@ TEST_F(PublisherE2E, GoLiveWhileLiveReplacesTheSession) {
     rec.events.clear();
     rec.completions = 0;
     ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
-    ASSERT_TRUE(waitFor([&] { return server->deleteCount() == 1; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return server->deleteCount() == 1; }, 3000));
     EXPECT_FALSE(ingest->stats(first)->active);
     EXPECT_NE(lastSession(), first);
     ASSERT_GE(rec.events.size(), 4u);
@@ -183,7 +182,7 @@ TEST_F(PublisherE2E, GoLiveWhileLiveReplacesTheSession) {
 
 TEST_F(PublisherE2E, StopWithoutSessionSendsNothing) {
     publisher->stop();
-    pump(200);
+    pumpFor(200);
     EXPECT_EQ(server->deleteCount(), 0);
     EXPECT_EQ(rec.events, (std::vector<std::string>{"ice:closed", "state:idle"}));
 }
@@ -218,8 +217,8 @@ TEST_F(PublisherE2E, FailureTable) {
         rec = Recorder{};
         rec.bind(*publisher);
         publisher->goLive(c.url, rec.completion());
-        ASSERT_TRUE(waitFor([&] { return rec.completions > 0; }, 20000)) << c.name;
-        pump(100);
+        ASSERT_TRUE(waitUntil([&] { return rec.completions > 0; }, 20000)) << c.name;
+        pumpFor(100);
         EXPECT_EQ(rec.completions, 1) << c.name;
         ASSERT_TRUE(rec.error.has_value()) << c.name;
         EXPECT_EQ(rec.error->domain(), c.domain) << c.name;
@@ -240,12 +239,12 @@ TEST_F(PublisherE2E, AnswerAfterStopIsIgnored) {
     ingest->setFailures(slow);
     publisher->goLive(server->whipUrl(), rec.completion());
     // Gathering takes at most ~1.5 s; then the POST is on its way.
-    pump(1900);
+    pumpFor(1900);
     publisher->stop();
     rec.events.clear();
-    pump(2500);
+    pumpFor(2500);
     // The late answer created a session on the ingest; it is deleted again.
-    ASSERT_TRUE(waitFor([&] { return server->deleteCount() == 1; }, 4000));
+    ASSERT_TRUE(waitUntil([&] { return server->deleteCount() == 1; }, 4000));
     EXPECT_EQ(rec.completions, 0);
     EXPECT_TRUE(rec.events.empty());
     EXPECT_EQ(publisher->state(), PublishState::Idle);
@@ -254,15 +253,15 @@ TEST_F(PublisherE2E, AnswerAfterStopIsIgnored) {
 
 TEST_F(PublisherE2E, DeadPeerIsNoticed) {
     ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
-    ASSERT_TRUE(waitFor([&] { return publisher->iceState() == "connected" || publisher->iceState() == "completed"; },
-                        5000));
-    pump(3000);  // a few receiver reports while alive: the publisher learns their pace
+    ASSERT_TRUE(
+        waitUntil([&] { return publisher->iceState() == "connected" || publisher->iceState() == "completed"; }, 5000));
+    pumpFor(3000); // a few receiver reports while alive: the publisher learns their pace
     EXPECT_EQ(publisher->state(), PublishState::Connected);
     rec.events.clear();
     ASSERT_TRUE(ingest->killSession(lastSession()));
     QElapsedTimer sinceKill;
     sinceKill.start();
-    ASSERT_TRUE(waitFor([&] { return publisher->state() == PublishState::Failed; }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return publisher->state() == PublishState::Failed; }, 10000))
         << "dead peer not noticed";
     RecordProperty("detectMs", static_cast<int>(sinceKill.elapsed()));
     std::printf("dead peer noticed after %lld ms\n", static_cast<long long>(sinceKill.elapsed()));
@@ -274,10 +273,10 @@ TEST_F(PublisherE2E, RepeatedGoLiveAndStop) {
     for (int i = 0; i < 5; ++i) {
         rec.completions = 0;
         ASSERT_TRUE(goLiveAndWait(server->whipUrl())) << "cycle " << i;
-        pump(100);
+        pumpFor(100);
         publisher->stop();
     }
-    EXPECT_TRUE(waitFor([&] { return server->deleteCount() == 5; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return server->deleteCount() == 5; }, 5000));
     for (const auto& id : ingest->listSessions()) EXPECT_FALSE(ingest->stats(id)->active);
 }
 
@@ -286,9 +285,9 @@ TEST_F(PublisherE2E, PublisherGoneMeansNoCompletion) {
     slow.delayMs = 1000;
     ingest->setFailures(slow);
     publisher->goLive(server->whipUrl(), rec.completion());
-    pump(300);
+    pumpFor(300);
     publisher.reset();
-    pump(3000);
+    pumpFor(3000);
     EXPECT_EQ(rec.completions, 0) << (rec.error ? rec.error->localizedDescription() : "success");
 }
 
@@ -329,7 +328,7 @@ TEST_F(PublisherE2E, SendPipelineFailuresWhileConnectedEndAsFailed) {
         ASSERT_TRUE(waitForDecoded(0.5)) << c.name;
         rec.events.clear();
         c.breakIt(publisher->pipeline());
-        ASSERT_TRUE(waitFor([&] { return publisher->state() == PublishState::Failed; }, 4000)) << c.name;
+        ASSERT_TRUE(waitUntil([&] { return publisher->state() == PublishState::Failed; }, 4000)) << c.name;
         EXPECT_TRUE(rec.has("state:failed")) << c.name;
         publisher->stop();
     }
@@ -341,7 +340,7 @@ TEST_F(PublisherE2E, SendPipelineFailuresWhileConnectedEndAsFailed) {
 TEST_F(PublisherE2E, PacketsThatStopReachingTheReceiverEndTheSession) {
     publisher->setPeerTimeoutMs(1000);
     ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
-    pump(2500); // a few reports while packets arrive
+    pumpFor(2500); // a few reports while packets arrive
     ASSERT_EQ(publisher->state(), PublishState::Connected);
     GstElement* send = gst_bin_get_by_name(GST_BIN(publisher->pipeline()), "rtp-send");
     GstPad* pad = gst_element_get_static_pad(send, "src");
@@ -350,7 +349,7 @@ TEST_F(PublisherE2E, PacketsThatStopReachingTheReceiverEndTheSession) {
         nullptr);
     gst_object_unref(pad);
     gst_object_unref(send);
-    ASSERT_TRUE(waitFor([&] { return publisher->state() == PublishState::Failed; }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return publisher->state() == PublishState::Failed; }, 20000))
         << "still on air with nothing received";
 }
 
@@ -378,7 +377,7 @@ TEST_F(PublisherE2E, StopWaitsForTheDeleteAndKeepsTheSafetyRecording) {
         deletesWhenDone = server->deleteCount();
     });
     EXPECT_FALSE(done) << "told before the endpoint answered";
-    ASSERT_TRUE(waitFor([&] { return done; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return done; }, 3000));
     EXPECT_EQ(deletesWhenDone, 1);
 
     std::ifstream f(path, std::ios::binary);
@@ -403,7 +402,7 @@ TEST_F(PublisherE2E, StopWaitsForTheDeleteAndKeepsTheSafetyRecording) {
     // With no session, done comes at once (queued), without a request.
     done = false;
     publisher->stop([&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }, 500));
+    ASSERT_TRUE(waitUntil([&] { return done; }, 500));
     EXPECT_EQ(server->deleteCount(), 1);
 }
 
@@ -422,7 +421,7 @@ TEST_F(PublisherE2E, LocationResolvesAgainstTheRedirectTarget) {
     ASSERT_TRUE(goLiveAndWait("http://127.0.0.1:" + std::to_string(port) + "/old/whip"));
     EXPECT_EQ(publisher->resourceUrl().rfind(target + "/", 0), 0u) << publisher->resourceUrl();
     publisher->stop();
-    EXPECT_TRUE(waitFor([&] { return server->deleteCount() == 1; }, 3000)) << "DELETE went elsewhere";
+    EXPECT_TRUE(waitUntil([&] { return server->deleteCount() == 1; }, 3000)) << "DELETE went elsewhere";
     redirect.stop();
     serving.join();
 }
@@ -525,11 +524,11 @@ TEST_F(PublisherE2E, StreamKeyGoesWithEveryRequestAndARefusalSaysSo) {
     LogCapture logs;
 
     publisher->goLive(endpoint.url(), key, rec.completion());
-    ASSERT_TRUE(waitFor([&] { return rec.completions > 0; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return rec.completions > 0; }, 10000));
     ASSERT_TRUE(rec.succeeded) << rec.error->localizedDescription();
     bool stopped = false;
     publisher->stop([&] { stopped = true; });
-    ASSERT_TRUE(waitFor([&] { return stopped; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return stopped; }, 3000));
     EXPECT_EQ(endpoint.requests(),
               (std::vector<std::string>{"OPTIONS Bearer " + key, "POST Bearer " + key, "DELETE Bearer " + key}));
 
@@ -544,7 +543,7 @@ TEST_F(PublisherE2E, StreamKeyGoesWithEveryRequestAndARefusalSaysSo) {
         rec = Recorder{};
         rec.bind(*publisher);
         publisher->goLive(endpoint.url(), c.key, rec.completion());
-        ASSERT_TRUE(waitFor([&] { return rec.completions > 0; }, 10000)) << c.name;
+        ASSERT_TRUE(waitUntil([&] { return rec.completions > 0; }, 10000)) << c.name;
         ASSERT_TRUE(rec.error.has_value()) << c.name;
         const std::string text = rec.error->localizedDescription();
         EXPECT_EQ(rec.error->code(), 5) << c.name;
@@ -564,7 +563,7 @@ TEST_F(PublisherE2E, AnAnswerThatNeverComesReadsAsATimeOut) {
     endpoint.delayMs = 3500;
     publisher->setPostTimeoutMs(2000);
     publisher->goLive(endpoint.url(), "k", rec.completion());
-    ASSERT_TRUE(waitFor([&] { return rec.completions > 0; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return rec.completions > 0; }, 10000));
     ASSERT_TRUE(rec.error.has_value());
     EXPECT_EQ(rec.error->localizedDescription(), "The service did not answer the publish request within 2 s");
     EXPECT_EQ(publisher->state(), PublishState::Failed);
@@ -601,7 +600,7 @@ protected:
             done = true;
             ok = !e;
         });
-        return waitFor([&] { return done; }, 8000) && ok;
+        return waitUntil([&] { return done; }, 8000) && ok;
     }
     std::shared_ptr<ToneMix> mix;
     std::unique_ptr<ReconnectingPublisher> live;
@@ -618,12 +617,12 @@ TEST_F(ReconnectE2E, IngestKilledThenRestartedOnTheSamePort) {
     // The ingest dies without a word and its HTTP side is gone too.
     ASSERT_TRUE(ingest->killSession(first));
     server->stop();
-    ASSERT_TRUE(waitFor([&] { return attempts.size() >= 2; }, 15000)) << "no reconnection attempts";
+    ASSERT_TRUE(waitUntil([&] { return attempts.size() >= 2; }, 15000)) << "no reconnection attempts";
     EXPECT_EQ(attempts[0], 1);
     EXPECT_EQ(attempts[1], 2);
     server = std::make_unique<WhipIngestServer>(*ingest);
     ASSERT_EQ(server->start(port), port);
-    ASSERT_TRUE(waitFor([&] { return live->state() == PublishState::Connected && lastSession() != first; }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return live->state() == PublishState::Connected && lastSession() != first; }, 10000))
         << "not back on air";
     ASSERT_TRUE(waitForDecoded(1.0)) << "the new session carries no audio";
     EXPECT_EQ(live->attempt(), 0);
@@ -633,7 +632,7 @@ TEST_F(ReconnectE2E, IngestKilledThenRestartedOnTheSamePort) {
     // Stop ends it: no further attempts, the session is deleted.
     live->stop();
     const auto seen = attempts.size();
-    pump(1500);
+    pumpFor(1500);
     EXPECT_EQ(attempts.size(), seen);
     EXPECT_FALSE(ingest->stats(lastSession())->active);
 }
@@ -643,8 +642,8 @@ TEST_F(ReconnectE2E, GivesUpWhenTheEndpointRefusesTheStream) {
     ASSERT_TRUE(waitForDecoded(2.5));
     ingest->setFailures({404});
     ASSERT_TRUE(ingest->killSession(lastSession()));
-    ASSERT_TRUE(waitFor([&] { return !states.empty() && states.back() == "failed" && !attempts.empty(); }, 15000));
-    pump(1500);
+    ASSERT_TRUE(waitUntil([&] { return !states.empty() && states.back() == "failed" && !attempts.empty(); }, 15000));
+    pumpFor(1500);
     EXPECT_EQ(attempts, std::vector<int>{1}) << "an HTTP 4xx ends the attempts";
     EXPECT_EQ(live->state(), PublishState::Failed);
     ingest->setFailures({});

@@ -16,9 +16,9 @@
 #include "tests/support/tone_writer.h"
 
 using namespace halvix;
-using halvix::testing::pump;
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 using halvix::testing::ToneContinuity;
-using halvix::testing::waitFor;
 
 namespace {
 
@@ -46,7 +46,7 @@ protected:
             queued = true;
             EXPECT_FALSE(e.has_value());
         });
-        ASSERT_TRUE(waitFor([&] { return queued; }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return queued; }, 5000));
         engine->armMic(std::nullopt);
         engine->play("song");
     }
@@ -59,8 +59,8 @@ protected:
     // On air, and both tones arriving.
     void goOnAir() {
         ASSERT_TRUE(goLiveAndWait(server->whipUrl()));
-        ASSERT_TRUE(waitFor([&] { return mic.windowCount() > 300; }, 8000)) << "no audio decoded";
-        pump(300);
+        ASSERT_TRUE(waitUntil([&] { return mic.windowCount() > 300; }, 8000)) << "no audio decoded";
+        pumpFor(300);
     }
     // Runs `move` every `everyMs` for `ms`, then reports the gaps of both
     // tones over that time (windows that arrived from the start on).
@@ -72,9 +72,9 @@ protected:
         const double micLevel = mic.recentLevel(50), trackLevel = track.recentLevel(50);
         for (int i = 0, t = 0; t < ms; ++i, t += everyMs) {
             move(i);
-            pump(everyMs);
+            pumpFor(everyMs);
         }
-        pump(300); // what was sent last arrives
+        pumpFor(300); // what was sent last arrives
         return {mic.gaps(from, -1, micLevel), track.gaps(from, -1, trackLevel)};
     }
 
@@ -108,7 +108,7 @@ TEST_F(PublishedDesk, FaderDragsAndMuteTogglesNeverGapTheBroadcast) {
 
     // The playlist's mute toggled at 2 Hz: the microphone is untouched.
     engine->setGains(1.0f, std::nullopt, std::nullopt);
-    pump(600); // the mic back at full level, as heard at the ingest
+    pumpFor(600); // the mic back at full level, as heard at the ingest
     auto toggles = measureWhile(3000, 250, [&](int i) { engine->setMutes(std::nullopt, i % 2 == 0); });
     EXPECT_EQ(toggles.mic.gaps, 0) << "mic during playlist mute toggles: " << show(toggles.mic);
     EXPECT_GT(toggles.mic.level, 0.2);
@@ -131,17 +131,17 @@ TEST_F(PublishedDesk, MutedOrUnselectedMicrophoneNeverLeaks) {
     };
     for (const auto& c : cases) {
         c.switchOff();
-        pump(600); // what was on its way before arrives
+        pumpFor(600); // what was on its way before arrives
         const std::size_t from = mic.windowCount();
-        pump(1500);
+        pumpFor(1500);
         double loudest = 0;
         const auto windows = mic.windows();
         for (std::size_t i = from; i < windows.size(); ++i) loudest = std::max(loudest, windows[i].level);
         EXPECT_LT(loudest, micOn * 0.01) << c.name << ": the microphone leaks";
         EXPECT_GT(track.recentLevel(50), 0.2) << c.name << ": the playlist must still go out";
         c.switchOn();
-        pump(600);
-        EXPECT_GT(mic.recentLevel(30), micOn * 0.7) << c.name << ": the microphone is back";
+        EXPECT_TRUE(waitUntil([&] { return mic.recentLevel(30) > micOn * 0.7; }, 5000, "the microphone heard again"))
+            << c.name << ": the microphone is back";
     }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/publisher/reconnecting_publisher.h"
@@ -22,10 +23,10 @@
 
 using namespace halvix;
 using halvix::ingest::WhipIngestServer;
-using halvix::testing::pump;
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 using halvix::testing::ToneContinuity;
 using halvix::testing::ToneMix;
-using halvix::testing::waitFor;
 
 namespace {
 
@@ -62,7 +63,10 @@ struct OggOpusStreams {
             if (!index.count(serial)) {
                 if (!(type & 2)) error = "a stream without its first page";
                 index[serial] = streams.size();
-                streams.push_back(Stream{serial, true});
+                Stream fresh;
+                fresh.serial = serial;
+                fresh.begun = true;
+                streams.push_back(std::move(fresh));
             }
             Stream& s = streams[index[serial]];
             for (int i = 0; i < segments; ++i) {
@@ -139,7 +143,7 @@ protected:
             done = true;
             ok = !e;
         });
-        return waitFor([&] { return done; }, 8000) && ok;
+        return waitUntil([&] { return done; }, 8000) && ok;
     }
     std::vector<std::filesystem::path> files() const {
         std::vector<std::filesystem::path> out;
@@ -168,16 +172,16 @@ TEST_F(SafetyRecording, IsOneFileAcrossAReconnectAndAPauseAndANewOneForTheNextEv
     const int port = server->port();
     ASSERT_TRUE(ingest->killSession(first));
     server->stop();
-    ASSERT_TRUE(waitFor([&] { return !attempts.empty(); }, 15000)) << "no reconnection";
+    ASSERT_TRUE(waitUntil([&] { return !attempts.empty(); }, 15000)) << "no reconnection";
     server = std::make_unique<WhipIngestServer>(*ingest);
     ASSERT_EQ(server->start(port), port);
-    ASSERT_TRUE(waitFor([&] { return live->state() == PublishState::Connected && lastSession() != first; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return live->state() == PublishState::Connected && lastSession() != first; }, 10000));
     ASSERT_TRUE(waitForDecoded(1.0));
     live->stop(); // a pause
     const double firstStretch = onAir.elapsed() / 1000.0;
-    pump(500);
+    pumpFor(500);
     ASSERT_TRUE(goLive()); // on air again, same event
-    pump(1500);
+    pumpFor(1500);
     live->stop();
     live->endEvent();
     EXPECT_EQ(announced.size(), 1u) << "the file was announced again";
@@ -204,7 +208,7 @@ TEST_F(SafetyRecording, IsOneFileAcrossAReconnectAndAPauseAndANewOneForTheNextEv
 
     // The next event has a file of its own.
     ASSERT_TRUE(goLive());
-    pump(500);
+    pumpFor(500);
     live->stop();
     live->endEvent();
     EXPECT_EQ(files().size(), 2u);

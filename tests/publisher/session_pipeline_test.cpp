@@ -17,9 +17,11 @@
 
 #include "host/publisher/opus_tuning.h"
 #include "host/publisher/session_pipeline.h"
+#include "tests/support/await.h"
 #include "toolkit/gst/gst_handles.h"
 
 using namespace halvix;
+using halvix::test::pollUntil;
 
 namespace {
 
@@ -45,15 +47,6 @@ struct Packets {
     }
 };
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // Without an engine the session sends silence; the send queue ends in a
 // fakesink here instead of webrtcbin.
 class SessionPipelineTest : public ::testing::Test {
@@ -75,7 +68,7 @@ protected:
     }
     // Packets from the `from`-th on, once `n` more have arrived.
     std::vector<gsize> sizesAfter(std::size_t from, std::size_t n) {
-        EXPECT_TRUE(waitUntil([&] { return packets.count() >= from + n; }, 5000)) << "packets stopped";
+        EXPECT_TRUE(pollUntil([&] { return packets.count() >= from + n; }, 5000)) << "packets stopped";
         std::lock_guard<std::mutex> lock(packets.m);
         return std::vector<gsize>(packets.sizes.begin() + std::min(from, packets.sizes.size()), packets.sizes.end());
     }
@@ -85,7 +78,7 @@ protected:
 };
 
 TEST_F(SessionPipelineTest, PacketsCarryOpusHeadersAndTheFrameTiming) {
-    ASSERT_TRUE(waitUntil([&] { return packets.count() >= 5; }, 5000));
+    ASSERT_TRUE(pollUntil([&] { return packets.count() >= 5; }, 5000));
     const gst::ObjectPtr<GstPad> paySink(gst_element_get_static_pad(session->payloader, "sink"));
     const gst::CapsPtr caps(gst_pad_get_current_caps(paySink.get()));
     ASSERT_TRUE(caps);

@@ -16,14 +16,6 @@
 
 namespace scripted {
 
-// Runs queued work (future continuations hop through the event loop).
-inline void settle() {
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
-
 class Recognizer final : public toolkit::SpeechRecognizer {
 public:
     bool available = true;

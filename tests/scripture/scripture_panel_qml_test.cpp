@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/scripture/scripted.h"
+#include "tests/support/await.h"
 #include "tests/support/test_main.h"
 #include "ui/studio_ui.h"
 #include "ui/views/scripture_panel.h"
 
 namespace {
 
-using scripted::settle;
+using halvix::test::runQueued;
 
 QQuickItem* byName(QQuickItem* root, const QString& name) {
     if (root->objectName() == name) return root;
@@ -33,7 +34,7 @@ void click(QQuickView& view, QQuickItem* item) {
     (void)view.grabWindow(); // clicks land where the polished layout put the item
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(&view, Qt::LeftButton, {}, centre.toPoint());
-    settle();
+    runQueued();
 }
 
 TEST(ScripturePanelQml, DrawsTheStateAndReportsClicks) {
@@ -52,7 +53,7 @@ TEST(ScripturePanelQml, DrawsTheStateAndReportsClicks) {
     QQuickItem* root = view.rootObject();
     auto* state = root->property("panelState").value<studio::ScripturePanelState*>();
     ASSERT_NE(state, nullptr);
-    settle();
+    runQueued();
     EXPECT_TRUE(state->speechReady());
 
     // Without an ApiClient the test hands in its own service and clock.
@@ -72,7 +73,7 @@ TEST(ScripturePanelQml, DrawsTheStateAndReportsClicks) {
     EXPECT_EQ(textOf(byName(root, "scriptureTranscriptText")), "Listening\u2026");
 
     speech->hear(QStringLiteral("romans eight twenty eight"));
-    settle();
+    runQueued();
     EXPECT_EQ(textOf(byName(root, "scriptureTranscriptText")), "romans eight twenty eight");
     ASSERT_TRUE(byName(root, "scriptureConfirm")->isVisible());
     EXPECT_EQ(textOf(byName(root, "scriptureStatus")), "Heard: Romans 8:28");
@@ -80,11 +81,11 @@ TEST(ScripturePanelQml, DrawsTheStateAndReportsClicks) {
     click(view, byName(root, "scriptureConfirmDismiss"));
     EXPECT_FALSE(byName(root, "scriptureConfirm")->isVisible());
     clock.advance(5000);
-    settle();
+    runQueued();
     EXPECT_TRUE(service->stored.empty());
 
     speech->hear(QStringLiteral("john three sixteen"), true);
-    settle();
+    runQueued();
     click(view, byName(root, "scriptureConfirmShow"));
     EXPECT_EQ(service->stored, std::vector<QString>{"John 3:16"});
     EXPECT_EQ(textOf(byName(root, "scriptureStatus")), "Showing John 3:16 on listen");
@@ -105,7 +106,7 @@ TEST(ScripturePanelQml, DrawsTheStateAndReportsClicks) {
     for (QChar c : QStringLiteral("ps 23 1")) QTest::keyClick(&view, c.toLatin1());
     EXPECT_EQ(state->query(), "ps 23 1");
     QTest::keyClick(&view, Qt::Key_Return);
-    settle();
+    runQueued();
     EXPECT_EQ(service->stored.back(), "ps 23 1");
 
     studio::ScripturePanelState::setSharedRecognizer(nullptr);
@@ -130,12 +131,12 @@ TEST(ScripturePanelQml, SuggestionsNeverMoveTheButtons) {
     auto service = std::make_shared<scripted::Service>();
     toolkit::ManualTimerSource clock;
     state->setDependencies(service, speech.get(), &clock);
-    settle();
+    runQueued();
 
     // A heard reference waiting too, so its strip's buttons are measured.
     click(view, byName(root, "scriptureListen"));
     speech->hear(QStringLiteral("isaiah fifty three"), true);
-    settle();
+    runQueued();
     ASSERT_TRUE(byName(root, "scriptureConfirm")->isVisible());
 
     const char* const buttons[] = {"scriptureShow", "scriptureClear", "scriptureListen", "scriptureConfirmShow",
@@ -159,14 +160,14 @@ TEST(ScripturePanelQml, SuggestionsNeverMoveTheButtons) {
                             "that whosoever believeth in him should not perish")});
     state->setQuery(QStringLiteral("john 3"));
     clock.advance(300);
-    settle();
+    runQueued();
     ASSERT_TRUE(byName(root, "scriptureSuggestions")->isVisible());
     ASSERT_EQ(state->suggestions().size(), 6u);
     EXPECT_EQ(positions(), before);
 
     state->setQuery(QString());
     clock.advance(300);
-    settle();
+    runQueued();
     EXPECT_FALSE(byName(root, "scriptureSuggestions")->isVisible());
     EXPECT_EQ(positions(), before);
     studio::ScripturePanelState::setSharedRecognizer(nullptr);

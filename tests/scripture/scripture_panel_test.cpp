@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/scripture/scripted.h"
+#include "tests/support/await.h"
 #include "ui/ui_texts.h"
 #include "ui/views/scripture_panel.h"
 #include "ui/views/scripture_panel_enrolment.h"
 
 namespace {
 
-using scripted::settle;
+using halvix::test::runQueued;
 const QString kListening = QStringLiteral("Listening for scripture references\u2026");
 
 class PanelTest : public ::testing::Test {
@@ -25,15 +26,15 @@ protected:
         panel->setStreamUuid(QStringLiteral("stream-1"));
         panel->setDependencies(service, &speech, &clock);
         panel->start();
-        settle();
+        runQueued();
     }
     void advance(int ms) {
         clock.advance(ms);
-        settle();
+        runQueued();
     }
     void listenOn() {
         panel->toggleListen();
-        settle();
+        runQueued();
         ASSERT_TRUE(panel->listening());
     }
 
@@ -62,7 +63,7 @@ TEST_F(PanelTest, SpeechInitialisationOutcomes) {
 
     // Switching on tries again, and still refuses.
     panel->toggleListen();
-    settle();
+    runQueued();
     EXPECT_EQ(speech.initCalls, 2);
     EXPECT_FALSE(panel->listening());
     EXPECT_EQ(speech.listenCalls, 0);
@@ -75,7 +76,7 @@ TEST_F(PanelTest, SpeechInitialisationOutcomes) {
     speech.initThrows = false;
     speech.available = true;
     panel->toggleListen();
-    settle();
+    runQueued();
     EXPECT_TRUE(panel->listening());
     EXPECT_EQ(speech.listenCalls, 1);
 }
@@ -86,12 +87,12 @@ TEST_F(PanelTest, SaysSoWhileTheRecognizerGetsReady) {
     mount();
     EXPECT_TRUE(panel->speechReady()); // nothing loads just because the panel is on screen
     panel->toggleListen();
-    settle();
+    runQueued();
     EXPECT_TRUE(panel->listening());
     EXPECT_EQ(panel->status(), kGettingReady);
 
     speech.finishWarmUp();
-    settle();
+    runQueued();
     EXPECT_EQ(panel->status(), kListening);
 
     // The next session starts at once, and the status stays as it is.
@@ -107,22 +108,22 @@ TEST_F(PanelTest, FollowsTheStreamItIsGiven) {
     panel = std::make_unique<studio::ScripturePanelState>();
     panel->setDependencies(service, &speech, &clock);
     panel->start();
-    settle();
+    runQueued();
     EXPECT_EQ(service->showCalls, 0);
 
     service->current = studio::ScriptureCue{QStringLiteral("Psalms 23:1")};
     panel->setStreamUuid(QStringLiteral("stream-1"));
-    settle();
+    runQueued();
     EXPECT_EQ(panel->cueRef(), "Psalms 23:1");
 
     // Another stream: the old verse is forgotten and the new page asked.
     service->current.reset();
     panel->setStreamUuid(QStringLiteral("stream-2"));
-    settle();
+    runQueued();
     EXPECT_EQ(panel->cueRef(), "");
     EXPECT_EQ(panel->status(), "No scripture on listen");
     panel->showRef(QStringLiteral("John 3:16"));
-    settle();
+    runQueued();
     EXPECT_EQ(service->streams, (std::vector<QString>{"stream-1", "stream-2", "stream-2"}));
 }
 
@@ -132,7 +133,7 @@ TEST_F(PanelTest, ShowWithBlankFieldSendsNothing) {
     mount();
     panel->setQuery(QStringLiteral("   "));
     panel->show();
-    settle();
+    runQueued();
     EXPECT_TRUE(service->stored.empty());
     EXPECT_EQ(panel->status(), "Enter a reference like John 3:16");
 }
@@ -149,7 +150,7 @@ TEST_F(PanelTest, ShowTakesTheServersFormAndClearsPendingAndSuggestions) {
     panel->showQuery();
     EXPECT_TRUE(panel->busy());
     EXPECT_EQ(panel->status(), "Showing jn 3 16\u2026");
-    settle();
+    runQueued();
     EXPECT_EQ(service->stored, std::vector<QString>{"jn 3 16"});
     EXPECT_EQ(panel->query(), "John 3:16");
     EXPECT_EQ(panel->status(), "Showing John 3:16 on listen");
@@ -164,7 +165,7 @@ TEST_F(PanelTest, ShowFailuresAreShownAndThePanelStaysUsable) {
             std::make_exception_ptr(studio::ApiException(QStringLiteral("Verse not found"), 404)));
     };
     panel->show(QStringLiteral("Hezekiah 1:1"));
-    settle();
+    runQueued();
     EXPECT_EQ(panel->status(), "Verse not found");
     EXPECT_FALSE(panel->busy());
 
@@ -172,7 +173,7 @@ TEST_F(PanelTest, ShowFailuresAreShownAndThePanelStaysUsable) {
         return toolkit::Future<studio::ScriptureCue>::failed(std::make_exception_ptr(std::runtime_error("bad json")));
     };
     panel->show(QStringLiteral("John 3:16"));
-    settle();
+    runQueued();
     EXPECT_EQ(panel->status(), "Could not show that verse.");
     EXPECT_FALSE(panel->busy());
     EXPECT_FALSE(panel->cueRef().size());
@@ -182,7 +183,7 @@ TEST_F(PanelTest, ClearOutcomes) {
     service->current = studio::ScriptureCue{QStringLiteral("John 3:16")};
     mount();
     panel->clear();
-    settle();
+    runQueued();
     EXPECT_EQ(panel->cueRef(), "");
     EXPECT_EQ(panel->status(), "Scripture cleared from listen");
     EXPECT_EQ(panel->query(), "John 3:16"); // the field is left alone
@@ -192,7 +193,7 @@ TEST_F(PanelTest, ClearOutcomes) {
             std::make_exception_ptr(studio::ApiException(QStringLiteral("Stream not found"), 404)));
     };
     panel->clear();
-    settle();
+    runQueued();
     EXPECT_EQ(panel->status(), "Stream not found");
 
     // Not a service answer: status untouched, the failure goes on to the caller.
@@ -200,7 +201,7 @@ TEST_F(PanelTest, ClearOutcomes) {
         return toolkit::Future<void>::failed(std::make_exception_ptr(std::runtime_error("socket")));
     };
     auto flow = panel->clear();
-    settle();
+    runQueued();
     EXPECT_EQ(panel->status(), "Stream not found");
     EXPECT_FALSE(panel->busy());
     ASSERT_TRUE(flow.isReady());
@@ -289,7 +290,7 @@ TEST_F(PanelTest, ConfirmShowsAtOnce) {
     listenOn();
     speech.hear(QStringLiteral("romans eight twenty eight"));
     panel->confirmPending();
-    settle();
+    runQueued();
     EXPECT_EQ(service->stored, std::vector<QString>{"Romans 8:28"});
     advance(5000);
     EXPECT_EQ(service->stored.size(), 1u);
@@ -382,7 +383,7 @@ TEST_F(PanelTest, AGuessFromPartialWordsWaitsForTheFinalOnes) {
     advance(6000);
     EXPECT_TRUE(service->stored.empty());
     speech.hear(QStringLiteral("turn to john three sixteen"), true);
-    settle();
+    runQueued();
     EXPECT_EQ(service->stored, std::vector<QString>{"John 3:16"});
 
     // A guess the final words do not bear out goes away unshown.
@@ -421,7 +422,7 @@ TEST_F(PanelTest, StartFailureRetriesEvery450ms) {
     mount();
     speech.listenFails = true;
     panel->toggleListen();
-    settle();
+    runQueued();
     EXPECT_EQ(panel->status(), "Could not start speech recognition. Retrying\u2026");
     advance(450);
     EXPECT_EQ(speech.listenCalls, 2);
@@ -506,7 +507,7 @@ TEST_F(PanelTest, SwitchingOffRestoresTheStatus) {
     listenOn();
     speech.hear(QStringLiteral("amazing grace"));
     panel->toggleListen();
-    settle();
+    runQueued();
     EXPECT_EQ(speech.stopCalls, 1);
     EXPECT_FALSE(panel->listening());
     EXPECT_FALSE(panel->speechActive());
@@ -521,7 +522,7 @@ TEST_F(PanelTest, SwitchingOffRestoresTheStatus) {
     mount();
     listenOn();
     panel->toggleListen();
-    settle();
+    runQueued();
     EXPECT_EQ(panel->status(), "Speech recognition off");
 }
 
@@ -553,12 +554,12 @@ TEST_F(PanelTest, EnrolmentReadsTheScriptAdaptsAndUsesTheVoice) {
     EXPECT_TRUE(enrol.available());
 
     enrol.start(QStringLiteral("   "));
-    settle();
+    runQueued();
     EXPECT_EQ(enrol.state(), "idle");
     EXPECT_EQ(enrol.message(), "Enter the speaker's name first.");
 
     enrol.start(QStringLiteral("Pastor Dan"));
-    settle();
+    runQueued();
     EXPECT_FALSE(panel->listening()); // the microphone is the recording's now
     ASSERT_EQ(enrol.state(), "reading");
     EXPECT_TRUE(speech.recording);
@@ -570,14 +571,14 @@ TEST_F(PanelTest, EnrolmentReadsTheScriptAdaptsAndUsesTheVoice) {
     enrol.nextLine();
     EXPECT_EQ(enrol.line(), "john three sixteen");
     enrol.nextLine(); // the last line: training starts
-    settle();
+    runQueued();
     EXPECT_EQ(speech.markedLines, (QStringList{"genesis one one", "exodus twenty", "john three sixteen"}));
     ASSERT_EQ(enrol.state(), "adapting");
     speech.progressed(0.4, QStringLiteral("Aligning the recordings with the script"));
     EXPECT_DOUBLE_EQ(enrol.progress(), 0.4);
     EXPECT_EQ(enrol.message(), "Aligning the recordings with the script\u2026");
     speech.adapted();
-    settle();
+    runQueued();
     EXPECT_EQ(enrol.state(), "ready");
     EXPECT_EQ(speech.chosenProfile, "pastor-dan");
     EXPECT_EQ(enrol.profileName(), "Pastor Dan");
@@ -588,15 +589,15 @@ TEST_F(PanelTest, EnrolmentReadsTheScriptAdaptsAndUsesTheVoice) {
     EXPECT_EQ(speech.chosenProfile, "");
     enrol.close();
     enrol.start(QStringLiteral("Guest"));
-    settle();
+    runQueued();
     enrol.nextLine();
     enrol.finishNow(); // one line only: not enough yet
     EXPECT_EQ(enrol.state(), "reading");
     enrol.nextLine();
     enrol.nextLine();
-    settle();
+    runQueued();
     speech.adaptFails("error_enrolment: speaker adaptation: bw failed");
-    settle();
+    runQueued();
     EXPECT_EQ(enrol.state(), "failed");
     EXPECT_EQ(enrol.message(), "Training failed: bw failed");
     EXPECT_EQ(speech.chosenProfile, "");

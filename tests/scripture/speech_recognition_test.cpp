@@ -19,26 +19,19 @@
 #include <thread>
 
 #include "bench/speech/synth.h"
+#include "tests/support/await.h"
 #include "toolkit/speech/denoiser.h"
 #include "toolkit/speech/mic_feed.h"
 #include "toolkit/speech/pocketsphinx_recognizer.h"
 #include "toolkit/speech/sphinx_decoder.h"
 #include "ui/scripture/spoken_reference.h"
 
+using halvix::test::waitUntil;
+
 namespace {
 
-// Waits (in the event loop) until `done` says so, at most `ms`.
-bool waitFor(const std::function<bool()>& done, int ms = 30000) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done()) loop.quit();
-    });
-    poll.start(10);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    if (!done()) loop.exec();
-    return done();
-}
+// Decoding runs at its own pace, slower on a loaded machine.
+constexpr int kDecodeMs = 30000;
 
 // What the panel would show: the last reference a final result (or one of
 // its other readings) gives.
@@ -108,13 +101,13 @@ protected:
         Session s;
         auto init = recognizer->initialize([&](const toolkit::SpeechError& e) { s.errors.push_back(e); },
                                            [&](const QString& st) { s.statuses.push_back(st); });
-        EXPECT_TRUE(waitFor([&] { return init.isReady(); }, 60000));
+        EXPECT_TRUE(waitUntil([&] { return init.isReady(); }, 60000));
         EXPECT_TRUE(init.get());
         auto started = recognizer->listen(options, [&](const toolkit::SpeechResult& r) { s.results.push_back(r); });
-        EXPECT_TRUE(waitFor([&] { return started.isReady(); }));
+        EXPECT_TRUE(waitUntil([&] { return started.isReady(); }, kDecodeMs));
         s.started = !started.hasError();
         if (*s.started) {
-            EXPECT_TRUE(waitFor([&] { return s.finished(); }));
+            EXPECT_TRUE(waitUntil([&] { return s.finished(); }, kDecodeMs));
         }
         return s;
     }
@@ -378,7 +371,7 @@ TEST(RecognitionModels, LoadWithTheFirstSessionAndLeaveAfterAQuietPeriod) {
     Session s;
     auto init = rec.initialize([&](const toolkit::SpeechError& e) { s.errors.push_back(e); },
                                [&](const QString& st) { s.statuses.push_back(st); });
-    ASSERT_TRUE(waitFor([&] { return init.isReady(); }));
+    ASSERT_TRUE(waitUntil([&] { return init.isReady(); }, kDecodeMs));
     ASSERT_TRUE(init.get());
     EXPECT_FALSE(rec.modelsLoaded());
     EXPECT_TRUE(rec.needsWarmUp());
@@ -396,15 +389,15 @@ TEST(RecognitionModels, LoadWithTheFirstSessionAndLeaveAfterAQuietPeriod) {
         *clip = cycle == 4 ? spoken : std::vector<std::int16_t>(16000, 0);
         s = Session{};
         auto started = rec.listen(options, [&](const toolkit::SpeechResult& r) { s.results.push_back(r); });
-        ASSERT_TRUE(waitFor([&] { return started.isReady(); }, 60000));
+        ASSERT_TRUE(waitUntil([&] { return started.isReady(); }, 60000));
         ASSERT_FALSE(started.hasError()) << "cycle " << cycle;
         EXPECT_TRUE(rec.modelsLoaded());
-        ASSERT_TRUE(waitFor([&] { return s.finished(); }));
+        ASSERT_TRUE(waitUntil([&] { return s.finished(); }, kDecodeMs));
         const auto ended = std::chrono::steady_clock::now();
         loaded.push_back(residentMb());
         EXPECT_TRUE(rec.modelsLoaded()) << "freed at once after cycle " << cycle;
 
-        ASSERT_TRUE(waitFor([&] { return !rec.modelsLoaded(); }, 20000)) << "cycle " << cycle;
+        ASSERT_TRUE(waitUntil([&] { return !rec.modelsLoaded(); }, 20000)) << "cycle " << cycle;
         EXPECT_GE(std::chrono::steady_clock::now() - ended, kKeep - std::chrono::milliseconds(100));
         EXPECT_TRUE(rec.needsWarmUp());
         freed.push_back(residentMb());
@@ -474,7 +467,7 @@ struct FeedSession {
     std::optional<bool> init() {
         auto f = rec->initialize([this](const toolkit::SpeechError& e) { errors.push_back(e); },
                                  [this](const QString& s) { statuses.push_back(s); });
-        if (!waitFor([&] { return f.isReady(); }, 60000)) return std::nullopt;
+        if (!waitUntil([&] { return f.isReady(); }, 60000)) return std::nullopt;
         return f.get();
     }
 };
@@ -483,7 +476,7 @@ TEST(RecognitionMicFeed, WithoutAMicrophoneItSaysSo) {
     FeedSession s;
     EXPECT_EQ(s.init(), std::optional<bool>(false)); // the models are there; nothing arrives to hear
     auto started = s.rec->listen({}, [](const toolkit::SpeechResult&) {});
-    ASSERT_TRUE(waitFor([&] { return started.isReady(); }));
+    ASSERT_TRUE(waitUntil([&] { return started.isReady(); }, kDecodeMs));
     EXPECT_TRUE(started.hasError());
 }
 
@@ -494,20 +487,20 @@ TEST(RecognitionMicFeed, HearsTheDryMicrophoneAndStopsWhenItStalls) {
                                         300, 1500, speech_bench::Bed::None, 0.0);
     FeedSession s;
     auto writer = std::make_unique<FeedWriter>(s.feed, to48k(speech));
-    ASSERT_TRUE(waitFor([&] { return s.feed->delivering(std::chrono::milliseconds(100)); }));
+    ASSERT_TRUE(waitUntil([&] { return s.feed->delivering(std::chrono::milliseconds(100)); }, kDecodeMs));
     ASSERT_EQ(s.init(), std::optional<bool>(true));
     auto started = s.rec->listen({}, [&](const toolkit::SpeechResult& r) { s.results.push_back(r); });
-    ASSERT_TRUE(waitFor([&] { return started.isReady(); }));
+    ASSERT_TRUE(waitUntil([&] { return started.isReady(); }, kDecodeMs));
     ASSERT_FALSE(started.hasError());
     writer->play();
-    ASSERT_TRUE(waitFor([&] { return shownReference(s.results).has_value(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return shownReference(s.results).has_value(); }, 15000));
     EXPECT_EQ(shownReference(s.results), std::optional<std::string>("John 3:16"));
 
     // The microphone is disarmed: the feed goes quiet. The session ends by
     // itself with an error that names the missing microphone.
     writer->stop();
-    ASSERT_TRUE(waitFor([&] { return !s.statuses.empty() && s.statuses.back() == toolkit::speech_status::done; },
-                        10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return !s.statuses.empty() && s.statuses.back() == toolkit::speech_status::done; }, 10000));
     ASSERT_EQ(s.errors.size(), 1u);
     EXPECT_TRUE(s.errors[0].permanent);
     EXPECT_TRUE(s.errors[0].message.contains(QStringLiteral("no_microphone"))) << s.errors[0].message.toStdString();
@@ -517,15 +510,15 @@ TEST(RecognitionMicFeed, StopDoesNotWaitForAStalledMicrophone) {
     FeedSession s;
     std::vector<float> silence(48000, 0.0f);
     auto writer = std::make_unique<FeedWriter>(s.feed, silence);
-    ASSERT_TRUE(waitFor([&] { return s.feed->delivering(std::chrono::milliseconds(100)); }));
+    ASSERT_TRUE(waitUntil([&] { return s.feed->delivering(std::chrono::milliseconds(100)); }, kDecodeMs));
     ASSERT_EQ(s.init(), std::optional<bool>(true));
     auto started = s.rec->listen({}, [](const toolkit::SpeechResult&) {});
-    ASSERT_TRUE(waitFor([&] { return started.isReady(); }));
+    ASSERT_TRUE(waitUntil([&] { return started.isReady(); }, kDecodeMs));
     ASSERT_FALSE(started.hasError());
     writer->stop(); // the source stalls: a read now waits for audio
     const auto t0 = std::chrono::steady_clock::now();
     auto stopped = s.rec->stop();
-    ASSERT_TRUE(waitFor([&] { return stopped.isReady(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return stopped.isReady(); }, 5000));
     // Well before the feed would be given up as stalled (2 s).
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_FALSE(s.rec->isListening());

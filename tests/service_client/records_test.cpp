@@ -46,7 +46,8 @@ const DecodeCase kCases[] = {
     {"AppUserMinimal", decodes<AppUser>([](const AppUser& u) { EXPECT_EQ(u.name, ""); }), R"({"id": 1})", false},
     {"AppUserName", decodes<AppUser>([](const AppUser& u) { EXPECT_EQ(u.name, "Ada"); }),
      R"({"id": 1, "name": "Ada", "email": "a@b", "onboarded": true, "organizations": [{"id": 3}]})", false},
-    {"AppUserNameNull", decodes<AppUser>([](const AppUser& u) { EXPECT_EQ(u.name, ""); }), R"({"id": 1, "name": null})", false},
+    {"AppUserNameNull", decodes<AppUser>([](const AppUser& u) { EXPECT_EQ(u.name, ""); }), R"({"id": 1, "name": null})",
+     false},
     {"AppUserWithoutId", decodes<AppUser>(), R"({"name": "Ada"})", true},
     {"AppUserIdNull", decodes<AppUser>(), R"({"id": null})", true},
     {"AppUserIdFraction", decodes<AppUser>(), R"({"id": 1.5})", true},
@@ -178,8 +179,10 @@ const DecodeCase kCases[] = {
      R"({"publish": null, "stream": null})", false},
     {"GoLiveWhipUrl", [](const Json& j) { EXPECT_EQ(PublishInfo::fromGoLiveJson(j).whipUrl, "w"); },
      R"({"publish": {"whip_url": "w", "hls_url": "h"}, "stream": {"uuid": "u"}})", false},
-    {"GoLiveStreamWithoutUuid", [](const Json& j) { PublishInfo::fromGoLiveJson(j); }, R"({"stream": {"title": "t"}})", true},
-    {"GoLiveWhipUrlNumber", [](const Json& j) { PublishInfo::fromGoLiveJson(j); }, R"({"publish": {"whip_url": 3}})", true},
+    {"GoLiveStreamWithoutUuid", [](const Json& j) { PublishInfo::fromGoLiveJson(j); }, R"({"stream": {"title": "t"}})",
+     true},
+    {"GoLiveWhipUrlNumber", [](const Json& j) { PublishInfo::fromGoLiveJson(j); }, R"({"publish": {"whip_url": 3}})",
+     true},
     {"GoLivePublishNotObject", [](const Json& j) { PublishInfo::fromGoLiveJson(j); }, R"({"publish": "w"})", true},
 
     // Scripture
@@ -192,25 +195,6 @@ const DecodeCase kCases[] = {
      }),
      R"({"ref": null})", false},
     {"SuggestionPreviewList", decodes<ScriptureSuggestion>(), R"({"preview": ["x"]})", true},
-
-    // Host payload records
-    {"DeviceDefaults", decodes<AudioInputDevice>([](const AudioInputDevice& d) {
-         EXPECT_EQ(d.deviceId, "");
-         EXPECT_EQ(d.label, "Microphone");
-     }),
-     R"({})", false},
-    {"DeviceLabelNumber", decodes<AudioInputDevice>(), R"({"label": 2})", true},
-    {"TrackDefaults", decodes<MixerTrack>([](const MixerTrack& t) {
-         EXPECT_EQ(t.id, "asset-4");
-         EXPECT_EQ(t.title, "Audio");
-         EXPECT_FALSE(t.ready);
-         EXPECT_FALSE(t.playing);
-     }),
-     R"({"id": "asset-4"})", false},
-    {"TrackWithoutId", decodes<MixerTrack>(), R"({"title": "x"})", true},
-    {"TrackAssetIdFraction", decodes<MixerTrack>(), R"({"id": "a", "assetId": 4.5})", true},
-    {"TrackTimesIntegers", decodes<MixerTrack>(), R"({"id": "a", "assetId": 4, "currentTime": 1, "duration": 2.5})", false},
-    {"TrackPlayingNumber", decodes<MixerTrack>(), R"({"id": "a", "playing": 1})", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RecordDecoding, testing::ValuesIn(kCases), caseName);

@@ -1,4 +1,5 @@
 #include "tests/support_service/local_service_process.h"
+#include "tests/support/await.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -64,11 +65,8 @@ struct LocalServiceProcess::Impl {
         if (pid > 0) {
             ::kill(pid, SIGTERM);
             int status = 0;
-            bool done = false;
-            for (int i = 0; i < 100 && !done; ++i) {
-                if (::waitpid(pid, &status, WNOHANG) == pid) done = true;
-                else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            const bool done =
+                pollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000, "the service to exit");
             if (!done) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);

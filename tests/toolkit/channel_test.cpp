@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTest>
 #include <QThread>
 #include <atomic>
 #include <thread>
 
+#include "tests/support/await.h"
 #include "toolkit/messenger.h"
 #include "toolkit/method_channel.h"
 #include "toolkit/plugin_registry.h"
+
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 
 using namespace toolkit;
 
@@ -18,13 +21,9 @@ Bytes bytesOf(int i) { return encodeValue(Value(i)); }
 int intOf(const Bytes& b) { return static_cast<int>(*decodeValue(b).intValue()); }
 bool onMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
 
-// Runs the event loop until nothing more arrives for a short while.
-void drain() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QTest::qWait(5);
-    }
-}
+// How long the event loop runs on before a check that something did not
+// arrive: it would have by then.
+constexpr int kQuietMs = 25;
 
 TEST(Messenger, DeliveryIsQueuedOnTheMainThreadInPostingOrder) {
     MessengerLink link;
@@ -46,7 +45,7 @@ TEST(Messenger, DeliveryIsQueuedOnTheMainThreadInPostingOrder) {
     });
     worker.join();
     m.send("c", bytesOf(501));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == 501; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return got.size() == 501; }, 5000));
     for (int i = 0; i < 501; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i + 1);
     EXPECT_TRUE(allOnMain);
 }
@@ -60,7 +59,7 @@ TEST(Messenger, TwoThreadsInterleavedKeepEachThreadsOrder) {
     std::thread b([&] { for (int i = 1000; i < 1300; ++i) m.send("c", bytesOf(i)); });
     a.join();
     b.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == 600; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return got.size() == 600; }, 5000));
     int lastA = -1, lastB = 999;
     for (int v : got) {
         if (v < 1000) { EXPECT_GT(v, lastA); lastA = v; }
@@ -83,8 +82,8 @@ TEST(Messenger, RepliesHopToTheMainThreadAndCountOnce) {
         replyOnMain = onMainThread();
         replies.push_back(intOf(r));
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !replies.empty(); }, 5000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return !replies.empty(); }, 5000));
+    pumpFor(kQuietMs);
     EXPECT_EQ(replies, std::vector<int>{7});
     EXPECT_TRUE(replyOnMain);
 }
@@ -96,7 +95,7 @@ TEST(Messenger, NoHandlerAnswersEmptyAndDestroyedMessengerDeliversNothing) {
         link.host().setMessageHandler("own-side", [](const Bytes&, BinaryMessenger::Reply r) { r(bytesOf(1)); });
         BinaryMessenger& m = link.host();
         m.send("own-side", bytesOf(1), [&](Bytes r) { reply = r; });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return reply.has_value(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }, 5000));
         EXPECT_TRUE(reply->empty());
     }
     int delivered = 0;
@@ -104,7 +103,7 @@ TEST(Messenger, NoHandlerAnswersEmptyAndDestroyedMessengerDeliversNothing) {
     link->ui().setMessageHandler("c", [&](const Bytes&, BinaryMessenger::Reply) { ++delivered; });
     link->host().send("c", bytesOf(1));
     link.reset();
-    drain();
+    pumpFor(kQuietMs);
     EXPECT_EQ(delivered, 0);
 }
 
@@ -129,7 +128,7 @@ TEST(MethodChannel, AnswersReachTheCallerInEachForm) {
     ui.invokeMethod("fail", Value(), collect);
     ui.invokeMethod("later", Value(), collect);
     ui.invokeMethod("other", Value(), collect);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return r.responses.size() == 4; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return r.responses.size() == 4; }, 5000));
     // "later" answers from a thread, so it may overtake; find each by kind.
     int success = 0, errors = 0, notImpl = 0;
     for (const auto& resp : r.responses) {
@@ -173,8 +172,8 @@ TEST(MethodChannel, ExactlyOnceDroppedAndThrowingHandlers) {
     std::map<std::string, std::vector<MethodResponse>> got;
     for (const char* name : {"twice", "drop", "throw"})
         ui.invokeMethod(name, Value(), [&, name](const MethodResponse& r) { got[name].push_back(r); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() == 3; }, 5000));
-    drain();
+    ASSERT_TRUE(waitUntil([&] { return got.size() == 3; }, 5000));
+    pumpFor(kQuietMs);
     ASSERT_EQ(got["twice"].size(), 1u);
     EXPECT_EQ(*got["twice"][0].result.intValue(), 1);
     ASSERT_EQ(got["drop"].size(), 1u);
@@ -192,14 +191,14 @@ TEST(MethodChannel, CorruptCallIsAnsweredWithDecodeErrorAndRemovedHandlerMeansNo
     host.setMethodCallHandler([&](const MethodCall&, MethodResultPtr r) { ++calls; r->success(); });
     std::optional<MethodResponse> resp;
     link.ui().send("c", Bytes{7, 50, 'x'}, [&](Bytes b) { resp = decodeResponse(b); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return resp.has_value(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return resp.has_value(); }, 5000));
     EXPECT_EQ(resp->errorCode, "decode_error");
     EXPECT_EQ(calls, 0);
 
     host.setMethodCallHandler({});
     resp.reset();
     ui.invokeMethod("any", Value(), [&](const MethodResponse& r) { resp = r; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return resp.has_value(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return resp.has_value(); }, 5000));
     EXPECT_TRUE(resp->isNotImplemented());
 }
 
@@ -213,7 +212,7 @@ TEST(MethodChannel, BothEndsCallEachOtherOnOneChannelName) {
     std::optional<MethodResponse> answer;
     ui.invokeMethod("startEngine", Value(), [&](const MethodResponse& r) { answer = r; });
     host.invokeMethod("hostMessage", Value("{\"type\":\"ready\"}"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answer && !uiGot.empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return answer && !uiGot.empty(); }, 5000));
     EXPECT_EQ(hostGot, std::vector<std::string>{"startEngine"});
     EXPECT_EQ(uiGot, std::vector<std::string>{"{\"type\":\"ready\"}"});
     EXPECT_EQ(*answer->result.textValue(), "h");

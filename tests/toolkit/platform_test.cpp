@@ -10,8 +10,12 @@
 #include <QUrlQuery>
 #include <QWindow>
 
+#include "tests/support/await.h"
 #include "toolkit/config/deployment_settings.h"
 #include "toolkit/platform/qt_facilities.h"
+
+using halvix::test::pumpFor;
+using halvix::test::waitUntil;
 
 using namespace toolkit;
 
@@ -67,15 +71,17 @@ TEST(QtFilePicker, CancelledDialogAnswersNothingOnce) {
     std::optional<QString> got = QString("unset");
     picker.pickFile({"Choose audio", {"mp3"}}, [&](std::optional<QString> p) { ++answers; got = p; });
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if ((dialog = qobject_cast<QFileDialog*>(w)) && dialog->isVisible()) return true;
-        return false;
-    }, 5000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if ((dialog = qobject_cast<QFileDialog*>(w)) && dialog->isVisible()) return true;
+            return false;
+        },
+        5000));
     EXPECT_EQ(dialog->windowTitle(), "Choose audio");
     dialog->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answers > 0; }, 5000));
-    QTest::qWait(20);
+    ASSERT_TRUE(waitUntil([&] { return answers > 0; }, 5000));
+    pumpFor(20); // a second answer would come by now
     EXPECT_EQ(answers, 1);
     EXPECT_FALSE(got.has_value());
 }
@@ -92,16 +98,18 @@ TEST(QtFilePicker, ChosenFileAnswersItsAbsolutePath) {
     std::vector<std::optional<QString>> answers;
     picker.pickFile({"Choose audio", {"mp3"}}, [&](std::optional<QString> p) { answers.push_back(p); });
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if ((dialog = qobject_cast<QFileDialog*>(w)) && dialog->isVisible()) return true;
-        return false;
-    }, 5000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if ((dialog = qobject_cast<QFileDialog*>(w)) && dialog->isVisible()) return true;
+            return false;
+        },
+        5000));
     dialog->setDirectory(dir.path());
     dialog->selectFile(file);
     QMetaObject::invokeMethod(dialog, "accept"); // what the Open button does
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 5000));
-    QTest::qWait(20);
+    ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }, 5000));
+    pumpFor(20); // a second answer would come by now
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], QFileInfo(file).absoluteFilePath());
 }
@@ -120,14 +128,14 @@ TEST(QtFilePicker, OneDialogAtATimeModalToTheWindowItBelongsTo) {
     std::vector<std::optional<QString>> first, second;
     picker.pickFile({"Choose audio", {"mp3"}}, [&](std::optional<QString> p) { first.push_back(p); });
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = visibleDialog()) != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return (dialog = visibleDialog()) != nullptr; }, 5000));
     ASSERT_NE(dialog->windowHandle(), nullptr);
     EXPECT_EQ(dialog->windowHandle()->transientParent(), &window) << "never opens behind the window";
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
 
     // A second request while it is open: no second dialog, answered "nothing".
     picker.pickFile({"Choose a photo", {"png"}}, [&](std::optional<QString> p) { second.push_back(p); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !second.empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !second.empty(); }, 5000));
     EXPECT_FALSE(second[0].has_value());
     int dialogs = 0;
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -136,14 +144,14 @@ TEST(QtFilePicker, OneDialogAtATimeModalToTheWindowItBelongsTo) {
     EXPECT_TRUE(first.empty()) << "the first dialog is still waiting for the operator";
 
     dialog->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !first.empty(); }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.openDialog() == nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !first.empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return picker.openDialog() == nullptr; }, 5000));
     // Once closed, the next request opens a dialog again.
     picker.pickFile({"Choose a photo", {"png"}}, [&](std::optional<QString> p) { second.push_back(p); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return visibleDialog() != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return visibleDialog() != nullptr; }, 5000));
     EXPECT_EQ(visibleDialog()->windowTitle(), "Choose a photo");
     visibleDialog()->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return second.size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return second.size() == 2; }, 5000));
 }
 
 TEST(WindowGeometry, SavedGeometryIsUsedOnlyWhenItFitsAScreen) {

@@ -100,8 +100,8 @@ TEST_F(StudioUi, WithoutAStoredTokenNothingIsAskedAndTheLoginScreenShows) {
         ASSERT_TRUE(root.ok);
         EXPECT_EQ(root.screen(), "restoring");
         h.app->start();
-        ASSERT_TRUE(waitFor([&] { return h.app->auth()->bootstrapped(); }));
-        QTest::qWait(100); // room for a request that should not happen
+        ASSERT_TRUE(waitUntil([&] { return h.app->auth()->bootstrapped(); }));
+        pumpFor(100); // room for a request that should not happen
         EXPECT_EQ(listener.connections, 0);
         EXPECT_FALSE(h.app->auth()->signedIn());
         EXPECT_EQ(root.screen(), "login");
@@ -131,7 +131,7 @@ TEST_F(StudioUi, ARejectedOrUnreachableSessionIsDiscarded) {
         RootView root(*h.app);
         ASSERT_TRUE(root.ok);
         h.app->start();
-        ASSERT_TRUE(waitFor([&] { return h.app->auth()->bootstrapped(); }));
+        ASSERT_TRUE(waitUntil([&] { return h.app->auth()->bootstrapped(); }));
         EXPECT_FALSE(h.app->auth()->signedIn());
         EXPECT_FALSE(h.store->read(kTokenKey).has_value());
         EXPECT_FALSE(h.app->auth()->api().token().has_value());
@@ -145,7 +145,7 @@ TEST_F(StudioUi, SignInPersistsAcrossRelaunchAndSignOutWorksOffline) {
     {
         AppHarness first(service.apiBase(), tokenPath());
         first.app->start();
-        ASSERT_TRUE(waitFor([&] { return first.app->auth()->bootstrapped(); }));
+        ASSERT_TRUE(waitUntil([&] { return first.app->auth()->bootstrapped(); }));
         QSignalSpy changes(first.app->auth(), &AuthState::changed);
         auto f = first.app->auth()->login(service.demoEmail(), service.demoPassword());
         settle(f);
@@ -165,7 +165,7 @@ TEST_F(StudioUi, SignInPersistsAcrossRelaunchAndSignOutWorksOffline) {
     ASSERT_TRUE(root.ok);
     second.app->start();
     EXPECT_EQ(root.screen(), "restoring");
-    ASSERT_TRUE(waitFor([&] { return second.app->auth()->bootstrapped(); }));
+    ASSERT_TRUE(waitUntil([&] { return second.app->auth()->bootstrapped(); }));
     EXPECT_TRUE(second.app->auth()->signedIn());
     EXPECT_EQ(second.app->auth()->userName(), name);
     EXPECT_EQ(root.screen(), "console");
@@ -223,7 +223,7 @@ TEST_F(LoginScreen, WrongPasswordShowsTheServiceMessageAndANewAttemptClearsIt) {
     root.view.requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root.view));
     h.app->start();
-    ASSERT_TRUE(waitFor([&] { return root.screen() == "login"; }));
+    ASSERT_TRUE(waitUntil([&] { return root.screen() == "login"; }));
 
     typeInto(root, "emailField", service.demoEmail());
     typeInto(root, "passwordField", "not-the-password");
@@ -233,7 +233,7 @@ TEST_F(LoginScreen, WrongPasswordShowsTheServiceMessageAndANewAttemptClearsIt) {
     EXPECT_EQ(root.find("submitButton")->property("text").toString(), QString("Signing in\u2026"));
     EXPECT_FALSE(root.find("submitButton")->isEnabled());
 
-    ASSERT_TRUE(waitFor([&] { return !state(root)->signingIn(); }));
+    ASSERT_TRUE(waitUntil([&] { return !state(root)->signingIn(); }));
     auto* error = root.find("loginError");
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->property("text").toString(), expected);
@@ -247,7 +247,7 @@ TEST_F(LoginScreen, WrongPasswordShowsTheServiceMessageAndANewAttemptClearsIt) {
     clickSubmit(root);
     EXPECT_FALSE(error->isVisible());
     EXPECT_TRUE(state(root)->signingIn());
-    ASSERT_TRUE(waitFor([&] { return !state(root)->signingIn(); }));
+    ASSERT_TRUE(waitUntil([&] { return !state(root)->signingIn(); }));
     EXPECT_TRUE(error->isVisible());
 }
 
@@ -259,7 +259,7 @@ TEST_F(LoginScreen, ASuccessfulSignInReplacesItByTheConsoleAndSignOutBringsAFres
     root.view.requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root.view));
     h.app->start();
-    ASSERT_TRUE(waitFor([&] { return root.screen() == "login"; }));
+    ASSERT_TRUE(waitUntil([&] { return root.screen() == "login"; }));
 
     typeInto(root, "emailField", service.demoEmail());
     typeInto(root, "passwordField", service.demoPassword());
@@ -267,16 +267,16 @@ TEST_F(LoginScreen, ASuccessfulSignInReplacesItByTheConsoleAndSignOutBringsAFres
     // Enter in the e-mail field signs in too.
     typeInto(root, "emailField", "");
     QTest::keyClick(&root.view, Qt::Key_Enter);
-    ASSERT_TRUE(waitFor([&] { return root.screen() == "console"; }));
-    ASSERT_TRUE(waitFor([&] { return login.isNull(); })) << "the login screen is gone";
+    ASSERT_TRUE(waitUntil([&] { return root.screen() == "console"; }));
+    ASSERT_TRUE(waitUntil([&] { return login.isNull(); })) << "the login screen is gone";
     auto* console = root.gateItem();
     ASSERT_NE(console, nullptr);
     EXPECT_TRUE(QString(console->metaObject()->className()).startsWith("ConsoleScreen"));
-    EXPECT_TRUE(waitFor([&] { return h.store->read(kTokenKey).has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return h.store->read(kTokenKey).has_value(); }));
 
     auto out = h.app->auth()->logout();
     settle(out);
-    ASSERT_TRUE(waitFor([&] { return root.screen() == "login"; }));
+    ASSERT_TRUE(waitUntil([&] { return root.screen() == "login"; }));
     ASSERT_NE(root.find("emailField"), nullptr);
     EXPECT_TRUE(root.find("emailField")->property("text").toString().isEmpty());
     EXPECT_TRUE(root.find("passwordField")->property("text").toString().isEmpty());
@@ -302,7 +302,7 @@ TEST_F(StudioUi, TheTokenNeverReachesThePreferencesOrAnyOtherFile) {
         ASSERT_GE(token.size(), 8);
         AppHarness relaunch(service.apiBase(), tokenPath());
         relaunch.app->start();
-        ASSERT_TRUE(waitFor([&] { return relaunch.app->auth()->bootstrapped(); }));
+        ASSERT_TRUE(waitUntil([&] { return relaunch.app->auth()->bootstrapped(); }));
         ASSERT_TRUE(relaunch.app->auth()->signedIn());
     }
     prefs.setString("studio_desktop.mic_device_id", "default"); // flush once more
@@ -357,7 +357,7 @@ TEST_F(StudioUi, TheEntryTitlesTheWindowAndRunsTheGateWithTheHostsFacilities) {
     EXPECT_EQ(app->registry(), &registry);
     EXPECT_EQ(app->apiBase(), service.apiBase());
     EXPECT_EQ(window.rootObject()->property("screen").toString(), "restoring");
-    ASSERT_TRUE(waitFor([&] { return window.rootObject()->property("screen").toString() == "login"; }));
+    ASSERT_TRUE(waitUntil([&] { return window.rootObject()->property("screen").toString() == "login"; }));
     EXPECT_FALSE(store->read(kTokenKey).has_value()) << "the host's store was used and the stale token dropped";
     EXPECT_EQ(QLocale().name(), "en_US");
 }
@@ -444,15 +444,15 @@ TEST_F(StudioUi, ScreenshotsOfSpinnerAndLoginScreen) {
     };
 
     // Restoring: the window background with only the teal spinner on it.
-    QTest::qWait(300); // let the arc turn a little
+    pumpFor(300); // let the arc turn a little
     const QImage spinner = save("spinner.png");
     EXPECT_EQ(spinner.pixel(5, 5), 0xFF070A09u);
     EXPECT_GT(shareOf(spinner, 0xFF14B8A6), 0.0001);
     EXPECT_LT(shareOf(spinner, 0xFF14B8A6), 0.01);
 
     h.app->start();
-    ASSERT_TRUE(waitFor([&] { return root.screen() == "login"; }));
-    QTest::qWait(50);
+    ASSERT_TRUE(waitUntil([&] { return root.screen() == "login"; }));
+    pumpFor(50); // the screen's own transition ends before the picture
     const QImage empty = save("login-empty.png");
     EXPECT_GT(shareOf(empty, 0xFF121A17, 3), 0.10) << "the card";
     EXPECT_GT(shareOf(empty, 0xFF14B8A6, 10), 0.005) << "the teal button";
@@ -462,15 +462,15 @@ TEST_F(StudioUi, ScreenshotsOfSpinnerAndLoginScreen) {
     state->setEmail(service.demoEmail());
     state->setPassword("not-the-password");
     state->submit();
-    ASSERT_TRUE(waitFor([&] { return !state->signingIn(); }));
-    QTest::qWait(50);
+    ASSERT_TRUE(waitUntil([&] { return !state->signingIn(); }));
+    pumpFor(50); // the screen's own transition ends before the picture
     const QImage withError = save("login-error.png");
     EXPECT_GT(shareOf(withError, 0xFFFF4D4D, 40), 0.0002) << "the red error line";
 
     state->submit();
     const QImage signingIn = save("login-signing-in.png");
     EXPECT_LT(shareOf(signingIn, 0xFF14B8A6, 10), shareOf(empty, 0xFF14B8A6, 10)) << "the button dims";
-    ASSERT_TRUE(waitFor([&] { return !state->signingIn(); }));
+    ASSERT_TRUE(waitUntil([&] { return !state->signingIn(); }));
 }
 
 } // namespace
@@ -545,10 +545,10 @@ TEST(Session, AKeyringWaitingForItsUnlockPromptNeverFreezesTheWindow) {
     // the gate keeps showing its spinner.
     bool ticked = false;
     QTimer::singleShot(0, [&] { ticked = true; });
-    ASSERT_TRUE(waitFor([&] { return ticked && store.calls() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return ticked && store.calls() == 1; }, 5000));
     EXPECT_FALSE(app.auth()->bootstrapped());
     store.release();
-    ASSERT_TRUE(waitFor([&] { return app.auth()->bootstrapped(); }));
+    ASSERT_TRUE(waitUntil([&] { return app.auth()->bootstrapped(); }));
     EXPECT_FALSE(app.auth()->signedIn());
 
     // A store that refuses the token: signed in all the same, told once.
@@ -565,7 +565,7 @@ TEST(Session, AKeyringWaitingForItsUnlockPromptNeverFreezesTheWindow) {
     app.auth()->logout();
     EXPECT_FALSE(app.auth()->signedIn());
     EXPECT_FALSE(app.auth()->api().token().has_value());
-    ASSERT_TRUE(waitFor([&] { return store.calls() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return store.calls() == 3; }));
     EXPECT_FALSE(store.calledOnThread(QThread::currentThread())) << "every store call ran off the UI thread";
 }
 
@@ -575,7 +575,7 @@ TEST_F(LoginScreen, EveryControlHasANameAndTakesTheKeyboardFocus) {
     RootView root(*h.app);
     ASSERT_TRUE(root.ok);
     h.app->start();
-    ASSERT_TRUE(waitFor([&] { return root.screen() == "login"; }));
+    ASSERT_TRUE(waitUntil([&] { return root.screen() == "login"; }));
     int controls = 0;
     const QStringList found = a11ycheck::problems(root.view.contentItem(), &controls);
     EXPECT_GE(controls, 3) << "e-mail, password, sign-in";

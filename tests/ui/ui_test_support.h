@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the studio-ui tests: a private HOME, waiting on the event
-// loop, the app wired to a token store and a manual clock, and QML lookups.
+// Shared pieces of the studio-ui tests: a private HOME, waiting
+// (tests/support/await.h), the app wired to a token store and a manual clock, and QML lookups.
 #include "tests/support/await.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
@@ -20,10 +20,9 @@ namespace uitest {
 
 inline const QString kTokenKey = QStringLiteral("halvix_studio_token");
 
-// Waits (running the event loop) until `pred` holds or `ms` pass.
-inline bool waitFor(const std::function<bool()>& pred, int ms = 15000) { return QTest::qWaitFor(pred, ms); }
-
+using halvix::test::pumpFor;
 using halvix::test::settle;
+using halvix::test::waitUntil;
 
 // The application as the entry builds it, with a file token store in a
 // private folder and a clock that only moves when told.

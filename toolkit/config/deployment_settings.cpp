@@ -37,6 +37,45 @@ bool truthy(const QString& v) {
            t == QLatin1String("on") || t == QLatin1String("virtual");
 }
 
+// One setting looked up where it may be given, the first found winning: a
+// command-line flag, the environment, the config file.
+class SettingLookup {
+public:
+    SettingLookup(const QStringList& arguments, const QProcessEnvironment& environment, const QString& configPath)
+        : arguments_(arguments), environment_(environment) {
+        if (!configPath.isEmpty() && QFileInfo::exists(configPath)) file_.emplace(configPath, QSettings::IniFormat);
+    }
+
+    std::optional<QString> fromFile(const char* key) const {
+        if (!file_) return std::nullopt;
+        QVariant v = file_->value(QLatin1String(key));
+        if (!v.isValid()) return std::nullopt;
+        return v.toString().trimmed();
+    }
+
+    QString text(const char* flag, const char* env, const char* key, const char* fallback) const {
+        if (auto v = flagValue(arguments_, QLatin1String(flag))) return v->trimmed();
+        if (auto v = envValue(environment_, QLatin1String(env))) return v->trimmed();
+        if (auto v = fromFile(key)) return *v;
+        return QString::fromLatin1(fallback);
+    }
+
+    // A switch: the bare flag turns it on; the environment or the file say yes or no.
+    bool on(const char* flag, const char* env, const char* key) const {
+        if (arguments_.mid(1).contains(QLatin1String(flag))) return true;
+        if (auto v = envValue(environment_, QLatin1String(env))) return truthy(*v);
+        if (auto v = fromFile(key)) return truthy(*v);
+        return false;
+    }
+
+    std::optional<QString> environment(const char* name) const { return envValue(environment_, QLatin1String(name)); }
+
+private:
+    const QStringList& arguments_;
+    const QProcessEnvironment& environment_;
+    std::optional<QSettings> file_;
+};
+
 } // namespace
 
 QString defaultConfigPath() {
@@ -47,32 +86,16 @@ QString defaultConfigPath() {
 DeploymentSettings resolveDeploymentSettings(const QStringList& arguments,
                                              const QProcessEnvironment& environment,
                                              const QString& configPath) {
-    std::optional<QSettings> file;
-    if (!configPath.isEmpty() && QFileInfo::exists(configPath)) file.emplace(configPath, QSettings::IniFormat);
-    auto fromFile = [&](const char* key) -> std::optional<QString> {
-        if (!file) return std::nullopt;
-        QVariant v = file->value(QLatin1String(key));
-        if (!v.isValid()) return std::nullopt;
-        return v.toString().trimmed();
-    };
-
-    auto pick = [&](const char* flag, const char* env, const char* key, const char* fallback) {
-        if (auto v = flagValue(arguments, QLatin1String(flag))) return v->trimmed();
-        if (auto v = envValue(environment, QLatin1String(env))) return v->trimmed();
-        if (auto v = fromFile(key)) return *v;
-        return QString::fromLatin1(fallback);
-    };
-
+    const SettingLookup lookup(arguments, environment, configPath);
     DeploymentSettings s;
-    s.apiBase = pick("--api-base", "HALVIX_API_BASE", "api_base", kDefaultApiBase);
-    s.webBase = pick("--web-base", "HALVIX_WEB_BASE", "web_base", kDefaultWebBase);
-    s.stunUrl = pick("--stun-url", "HALVIX_STUN_URL", "stun_url", "");
+    s.apiBase = lookup.text("--api-base", "HALVIX_API_BASE", "api_base", kDefaultApiBase);
+    s.webBase = lookup.text("--web-base", "HALVIX_WEB_BASE", "web_base", kDefaultWebBase);
+    s.stunUrl = lookup.text("--stun-url", "HALVIX_STUN_URL", "stun_url", "");
     if (arguments.mid(1).contains(QStringLiteral("--virtual-audio")))
         s.forceVirtualAudio = true;
-    else if (auto v = envValue(environment, QStringLiteral("HALVIX_AUDIO")))
+    else if (auto v = lookup.environment("HALVIX_AUDIO"))
         s.forceVirtualAudio = v->trimmed().toLower() == QLatin1String("virtual");
-    else if (auto v = fromFile("virtual_audio"))
-        s.forceVirtualAudio = truthy(*v);
+    else if (auto v = lookup.fromFile("virtual_audio")) s.forceVirtualAudio = truthy(*v);
     return s;
 }
 
@@ -82,30 +105,13 @@ DeploymentSettings loadDeploymentSettings(const QStringList& arguments) {
 
 TurnSettings resolveTurnSettings(const QStringList& arguments, const QProcessEnvironment& environment,
                                  const QString& configPath) {
-    std::optional<QSettings> file;
-    if (!configPath.isEmpty() && QFileInfo::exists(configPath)) file.emplace(configPath, QSettings::IniFormat);
-    auto fromFile = [&](const char* key) -> std::optional<QString> {
-        if (!file) return std::nullopt;
-        QVariant v = file->value(QLatin1String(key));
-        if (!v.isValid()) return std::nullopt;
-        return v.toString().trimmed();
-    };
-
-    auto pick = [&](const char* flag, const char* env, const char* key, const char* fallback) {
-        if (auto v = flagValue(arguments, QLatin1String(flag))) return v->trimmed();
-        if (auto v = envValue(environment, QLatin1String(env))) return v->trimmed();
-        if (auto v = fromFile(key)) return *v;
-        return QString::fromLatin1(fallback);
-    };
-
+    const SettingLookup lookup(arguments, environment, configPath);
     TurnSettings s;
-    for (const QString& url : pick("--turn-url", "HALVIX_TURN_URL", "turn_url", "").split(QLatin1Char(',')))
+    for (const QString& url : lookup.text("--turn-url", "HALVIX_TURN_URL", "turn_url", "").split(QLatin1Char(',')))
         if (!url.trimmed().isEmpty()) s.turnUrls << url.trimmed();
-    s.turnUsername = pick("--turn-username", "HALVIX_TURN_USERNAME", "turn_username", "");
-    s.turnCredential = pick("--turn-credential", "HALVIX_TURN_CREDENTIAL", "turn_credential", "");
-    if (arguments.mid(1).contains(QStringLiteral("--ice-relay-only"))) s.iceRelayOnly = true;
-    else if (auto v = envValue(environment, QStringLiteral("HALVIX_ICE_RELAY_ONLY"))) s.iceRelayOnly = truthy(*v);
-    else if (auto v = fromFile("ice_relay_only")) s.iceRelayOnly = truthy(*v);
+    s.turnUsername = lookup.text("--turn-username", "HALVIX_TURN_USERNAME", "turn_username", "");
+    s.turnCredential = lookup.text("--turn-credential", "HALVIX_TURN_CREDENTIAL", "turn_credential", "");
+    s.iceRelayOnly = lookup.on("--ice-relay-only", "HALVIX_ICE_RELAY_ONLY", "ice_relay_only");
     return s;
 }
 

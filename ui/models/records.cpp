@@ -277,27 +277,4 @@ ScriptureSuggestion ScriptureSuggestion::fromJson(const Json& json) {
     return s;
 }
 
-AudioInputDevice AudioInputDevice::fromJson(const Json& json) {
-    constexpr const char* R = "AudioInputDevice";
-    requireObject(json, R);
-    AudioInputDevice d;
-    d.deviceId = textOr(json, R, "deviceId", QString());
-    d.label = textOr(json, R, "label", QStringLiteral("Microphone"));
-    return d;
-}
-
-MixerTrack MixerTrack::fromJson(const Json& json) {
-    constexpr const char* R = "MixerTrack";
-    requireObject(json, R);
-    MixerTrack t;
-    t.id = textRequired(json, R, "id");
-    t.title = textOr(json, R, "title", QStringLiteral("Audio"));
-    t.ready = boolOr(json, R, "ready", false);
-    t.playing = boolOr(json, R, "playing", false);
-    validate(json, R, "assetId", Kind::Integer);
-    validate(json, R, "currentTime", Kind::Number);
-    validate(json, R, "duration", Kind::Number);
-    return t;
-}
-
 } // namespace studio

@@ -1,8 +1,9 @@
 #pragma once
 // The service's records as the console uses them: immutable values decoded
-// from the JSON objects of the REST API (and, for AudioInputDevice and
-// MixerTrack, from the host's event payloads). A record is built only by its
-// fromJson and is replaced whole, never changed in place.
+// from the JSON objects of the REST API. A record is built only by its
+// fromJson and is replaced whole, never changed in place. AudioInputDevice and
+// MixerTrack are the console's views of what the host reports; MixerBridge
+// builds them from the events decodeEvent reads (protocol/mixer_channel.h).
 //
 // Decoding rules shared by every reader (see record_json.cpp):
 //   text, default X   text or null/absent; null/absent gives X
@@ -124,18 +125,14 @@ struct ScriptureSuggestion {
 
 struct AudioInputDevice {
     QString deviceId;
-    QString label = QStringLiteral("Microphone");
-
-    static AudioInputDevice fromJson(const nlohmann::ordered_json& json);
+    QString label = QStringLiteral("Microphone"); // the host gave none
 };
 
 struct MixerTrack {
     QString id;
-    QString title = QStringLiteral("Audio");
+    QString title = QStringLiteral("Audio"); // the host gave none
     bool ready = false;
     bool playing = false;
-
-    static MixerTrack fromJson(const nlohmann::ordered_json& json);
 };
 
 namespace detail {

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <optional>
+#include <limits>
 
 namespace studio {
 
@@ -30,25 +30,27 @@ public:
     // warning clears as soon as its cause is gone.
     DeadAir update(qint64 nowMs, const DeadAirFacts& facts) {
         if (!facts.live) {
-            quietSince_.reset();
-            starvedSince_.reset();
+            quietSince_ = starvedSince_ = kNever;
             return state_ = DeadAir::None;
         }
         track(quietSince_, facts.sentQuiet, nowMs);
         track(starvedSince_, facts.micStarved, nowMs);
         if (facts.serverLost) return state_ = DeadAir::ServerLost;
-        if (starvedSince_ && nowMs - *starvedSince_ >= micMs) return state_ = DeadAir::MicSilent;
-        if (quietSince_ && nowMs - *quietSince_ >= quietMs) return state_ = DeadAir::Silence;
+        if (starvedSince_ != kNever && nowMs - starvedSince_ >= micMs) return state_ = DeadAir::MicSilent;
+        if (quietSince_ != kNever && nowMs - quietSince_ >= quietMs) return state_ = DeadAir::Silence;
         return state_ = DeadAir::None;
     }
     DeadAir state() const { return state_; }
 
 private:
-    static void track(std::optional<qint64>& since, bool now, qint64 nowMs) {
-        if (!now) since.reset();
-        else if (!since) since = nowMs;
+    // Since when each cause has held; kNever while it does not. (Plain
+    // values: GCC 12 wrongly warns an optional here may be uninitialized.)
+    static constexpr qint64 kNever = std::numeric_limits<qint64>::min();
+    static void track(qint64& since, bool now, qint64 nowMs) {
+        if (!now) since = kNever;
+        else if (since == kNever) since = nowMs;
     }
-    std::optional<qint64> quietSince_, starvedSince_;
+    qint64 quietSince_ = kNever, starvedSince_ = kNever;
     DeadAir state_ = DeadAir::None;
 };
 

@@ -1,8 +1,7 @@
 #include "ui/services/mixer_bridge.h"
 
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 #include "toolkit/messenger.h"
-#include "toolkit/method_channel.h"
 #include "toolkit/platform/facilities.h"
 #include "ui/services/api_client.h"
 #include "ui/ui_texts.h"
@@ -17,28 +16,13 @@ namespace studio {
 using toolkit::Future;
 using toolkit::Promise;
 using toolkit::Value;
-using toolkit::ValueMap;
 namespace protocol = halvix::protocol;
-namespace method = halvix::protocol::method;
 namespace key = halvix::protocol::key;
 
 const QString MixerBridge::kGoLiveTimeoutMessage =
     QStringLiteral("Go live timed out \u2014 WHIP publish did not finish. Try again.");
 
 // --- failures ---------------------------------------------------------------
-
-PlatformException::PlatformException(QString code, std::optional<QString> message, Value details)
-    : code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {
-    what_ = textForm().toStdString();
-}
-
-QString PlatformException::textForm() const {
-    const QString details = details_.isNull() ? QStringLiteral("null")
-                            : details_.isText() ? QString::fromStdString(*details_.textValue())
-                                                : QString::fromStdString(details_.debugString());
-    return QStringLiteral("PlatformException(%1, %2, %3, null)")
-        .arg(code_, message_ ? *message_ : QStringLiteral("null"), details);
-}
 
 QString failureText(const std::exception_ptr& failure) {
     if (!failure) return QString();
@@ -69,13 +53,11 @@ QString strippedFailureText(const std::exception_ptr& failure) {
 
 MixerBridge::MixerBridge(toolkit::BinaryMessenger* messenger, std::shared_ptr<toolkit::Preferences> preferences,
                          toolkit::TimerSource& timers, QObject* parent)
-    : QObject(parent), messenger_(messenger), preferences_(std::move(preferences)), timers_(timers) {
-    if (messenger_) channel_ = std::make_unique<toolkit::MethodChannel>(kChannelName, *messenger_);
-}
+    : QObject(parent), engine_(messenger), preferences_(std::move(preferences)), timers_(timers) {}
 
 MixerBridge::~MixerBridge() {
     *alive_ = false;
-    if (listening_ && channel_) channel_->setMethodCallHandler({});
+    if (listening_) engine_.onHostMessage({});
 }
 
 void MixerBridge::notify() {
@@ -104,44 +86,13 @@ void MixerBridge::notify() {
     }
 }
 
-Future<Value> MixerBridge::call(const std::string& method, Value arguments) {
-    Promise<Value> promise;
-    if (!channel_) {
-        promise.setException(std::make_exception_ptr(PlatformException(
-            QStringLiteral("missing_plugin"),
-            QStringLiteral("No implementation found for method %1 on channel %2")
-                .arg(QString::fromStdString(method), QString::fromLatin1(kChannelName)))));
-        return promise.future();
-    }
-    channel_->invokeMethod(method, arguments, [promise, method](const toolkit::MethodResponse& r) mutable {
-        if (r.isSuccess()) {
-            promise.setValue(r.result);
-        } else if (r.isError()) {
-            std::optional<QString> message;
-            if (r.errorMessage) message = QString::fromStdString(*r.errorMessage);
-            promise.setException(std::make_exception_ptr(
-                PlatformException(QString::fromStdString(r.errorCode), message, r.errorDetails)));
-        } else {
-            promise.setException(std::make_exception_ptr(PlatformException(
-                QStringLiteral("missing_plugin"),
-                QStringLiteral("No implementation found for method %1 on channel %2")
-                    .arg(QString::fromStdString(method), QString::fromLatin1(kChannelName)))));
-        }
-    });
-    return promise.future();
-}
-
 void MixerBridge::ensureListen() {
     if (listening_) return;
     listening_ = true;
-    if (!channel_) return;
     std::weak_ptr<bool> alive = alive_;
-    channel_->setMethodCallHandler([this, alive](const toolkit::MethodCall& c, toolkit::MethodResultPtr result) {
+    engine_.onHostMessage([this, alive](const std::string& text) {
         auto a = alive.lock();
-        if (a && *a && c.method == method::hostMessage && c.arguments.isText()) {
-            onHostMessage(QString::fromStdString(*c.arguments.textValue()));
-        }
-        result->success();
+        if (a && *a) onHostMessage(QString::fromStdString(text));
     });
 }
 
@@ -165,20 +116,20 @@ Future<void> MixerBridge::startEngine() {
     ready_ = false;
     statusMessage_ = texts::kStartingNativeMixer;
     notify();
-    co_await call(method::startEngine);
+    co_await engine_.startEngine();
     if (!*alive) co_return;
     ready_ = true;
     statusMessage_ = texts::kNativeMixerReady;
     notify();
 }
 
-Future<void> MixerBridge::listDevices() { co_await call(method::listDevices); }
-Future<void> MixerBridge::listOutputs() { co_await call(method::listOutputs); }
-Future<void> MixerBridge::reloadDevices() { co_await call(method::reloadDevices); }
+Future<void> MixerBridge::listDevices() { co_await engine_.listDevices(); }
+Future<void> MixerBridge::listOutputs() { co_await engine_.listOutputs(); }
+Future<void> MixerBridge::reloadDevices() { co_await engine_.reloadDevices(); }
 
 Future<void> MixerBridge::armMic() {
     auto alive = alive_;
-    const Value answer = co_await call(method::armMic, Value(ValueMap{}));
+    const Value answer = co_await engine_.armMic();
     if (!*alive) co_return;
     armed_ = true;
     error_.reset();
@@ -199,7 +150,7 @@ Future<void> MixerBridge::setInputDevice(QString id) {
         armed_ = true;
     }
     notify();
-    co_await call(method::setInputDevice, Value(id.toStdString()));
+    co_await engine_.setInputDevice(id.toStdString());
     if (!*alive) co_return;
     persistMicDevice(id);
 }
@@ -207,45 +158,31 @@ Future<void> MixerBridge::setInputDevice(QString id) {
 Future<void> MixerBridge::setOutputDevice(QString id) {
     selectedOutputId_ = id;
     notify();
-    co_await call(method::setOutputDevice, Value(id.toStdString()));
+    co_await engine_.setOutputDevice(id.toStdString());
 }
 
 Future<void> MixerBridge::setGains(std::optional<double> mic, std::optional<double> playlist,
                                    std::optional<double> master) {
-    ValueMap args;
-    if (mic) args.set(key::mic, *mic);
-    if (playlist) args.set(key::playlist, *playlist);
-    if (master) args.set(key::master, *master);
-    co_await call(method::setGains, Value(std::move(args)));
+    co_await engine_.setGains(mic, playlist, master);
 }
 
 Future<void> MixerBridge::setMutes(std::optional<bool> mic, std::optional<bool> playlist) {
-    ValueMap args;
-    if (mic) args.set(key::mic, *mic);
-    if (playlist) args.set(key::playlist, *playlist);
-    co_await call(method::setMutes, Value(std::move(args)));
+    co_await engine_.setMutes(mic, playlist);
 }
 
 Future<void> MixerBridge::setCues(std::optional<bool> mic, std::optional<bool> playlist) {
-    ValueMap args;
-    if (mic) args.set(key::mic, *mic);
-    if (playlist) args.set(key::playlist, *playlist);
-    co_await call(method::setCues, Value(std::move(args)));
+    co_await engine_.setCues(mic, playlist);
 }
 
 Future<void> MixerBridge::queueTrack(LibraryAsset asset) {
-    ValueMap args;
-    args.set(key::id, "asset-" + std::to_string(asset.id));
-    args.set(key::title, asset.title.toStdString());
-    args.set(key::url, asset.url.toStdString());
-    args.set(key::assetId, asset.id);
-    co_await call(method::queueTrack, Value(std::move(args)));
+    co_await engine_.queueTrack("asset-" + std::to_string(asset.id), asset.title.toStdString(), asset.url.toStdString(),
+                                std::int64_t(asset.id));
 }
 
-Future<void> MixerBridge::play(QString id) { co_await call(method::play, Value(id.toStdString())); }
-Future<void> MixerBridge::pause(QString id) { co_await call(method::pause, Value(id.toStdString())); }
-Future<void> MixerBridge::restart(QString id) { co_await call(method::restart, Value(id.toStdString())); }
-Future<void> MixerBridge::remove(QString id) { co_await call(method::remove, Value(id.toStdString())); }
+Future<void> MixerBridge::play(QString id) { co_await engine_.play(id.toStdString()); }
+Future<void> MixerBridge::pause(QString id) { co_await engine_.pause(id.toStdString()); }
+Future<void> MixerBridge::restart(QString id) { co_await engine_.restart(id.toStdString()); }
+Future<void> MixerBridge::remove(QString id) { co_await engine_.remove(id.toStdString()); }
 
 QVariantMap MixerBridge::streamHealthValue() const {
     if (!health_.known) return {};
@@ -269,23 +206,19 @@ Future<void> MixerBridge::goLive(QString whipUrl, QString whipToken) {
     *timeout = timers_.singleShot(kGoLiveTimeoutMs, [settled]() mutable {
         settled.setException(std::make_exception_ptr(StudioException(kGoLiveTimeoutMessage)));
     });
-    // Without a key the argument is the URL alone, as it always was.
-    Value args = Value(whipUrl.toStdString());
-    if (!whipToken.isEmpty())
-        args = Value(toolkit::ValueMap{{key::whipUrl, Value(whipUrl.toStdString())},
-                                       {key::whipToken, Value(whipToken.toStdString())}});
-    call(method::goLive, std::move(args)).then([settled, timeout](Future<Value> answer) mutable {
-        if (timeout && *timeout) (*timeout)->cancel();
-        if (answer.hasError()) {
-            try {
-                answer.get();
-            } catch (...) {
-                settled.setException(std::current_exception());
+    engine_.goLive(whipUrl.toStdString(), whipToken.toStdString())
+        .then([settled, timeout](Future<Value> answer) mutable {
+            if (timeout && *timeout) (*timeout)->cancel();
+            if (answer.hasError()) {
+                try {
+                    answer.get();
+                } catch (...) {
+                    settled.setException(std::current_exception());
+                }
+            } else {
+                settled.setValue(answer.get());
             }
-        } else {
-            settled.setValue(answer.get());
-        }
-    });
+        });
 
     std::exception_ptr failure;
     try {
@@ -312,18 +245,35 @@ Future<void> MixerBridge::goLive(QString whipUrl, QString whipToken) {
 }
 
 Future<void> MixerBridge::setProcessing(QVariantMap settings) {
-    ValueMap args;
-    for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
-        const std::string k = it.key().toStdString();
-        if (it.value().typeId() == QMetaType::Bool) args.set(k, it.value().toBool());
-        else if (it.value().canConvert<double>()) args.set(k, it.value().toDouble());
-    }
-    co_await call(method::setProcessing, Value(std::move(args)));
+    // Switches are taken only as booleans; levels from anything that reads
+    // as a number (a boolean as 0 or 1, as the host reads it). Other keys
+    // are not the engine's.
+    auto flag = [&](const char* k) -> std::optional<bool> {
+        const QVariant v = settings.value(QString::fromLatin1(k));
+        if (v.typeId() == QMetaType::Bool) return v.toBool();
+        return std::nullopt;
+    };
+    auto number = [&](const char* k) -> std::optional<double> {
+        const QVariant v = settings.value(QString::fromLatin1(k));
+        if (v.typeId() == QMetaType::Bool) return v.toBool() ? 1.0 : 0.0;
+        if (v.isValid() && v.canConvert<double>()) return v.toDouble();
+        return std::nullopt;
+    };
+    ProcessingChange change;
+    change.limiter = flag(key::limiter);
+    change.ceiling = number(key::ceiling);
+    change.highPass = flag(key::highPass);
+    change.gate = flag(key::gate);
+    change.gateThreshold = number(key::gateThreshold);
+    change.compressor = flag(key::compressor);
+    change.compressorThreshold = number(key::compressorThreshold);
+    change.compressorRatio = number(key::compressorRatio);
+    co_await engine_.setProcessing(change);
 }
 
 Future<void> MixerBridge::endEvent() {
     try {
-        co_await call(method::endEvent);
+        co_await engine_.endEvent();
     } catch (...) {
         // An older host without events: nothing to close.
     }
@@ -332,7 +282,7 @@ Future<void> MixerBridge::endEvent() {
 Future<void> MixerBridge::stopPublish() {
     auto alive = alive_;
     try {
-        co_await call(method::stopPublish);
+        co_await engine_.stopPublish();
     } catch (...) {
         // Stopping never fails for the caller.
     }
@@ -350,7 +300,7 @@ Future<QString> MixerBridge::refreshMicPermissionStatus() {
     ensureListen();
     Value answer;
     try {
-        answer = co_await call(method::micPermissionStatus);
+        answer = co_await engine_.micPermissionStatus();
     } catch (...) {
         co_return *alive ? micPermission_ : QString();
     }
@@ -381,7 +331,7 @@ Future<bool> MixerBridge::requestMicAccess() {
     Value answer;
     bool failed = false;
     try {
-        answer = co_await call(method::requestMicAccess);
+        answer = co_await engine_.requestMicAccess();
     } catch (...) {
         failed = true;
     }
@@ -402,8 +352,8 @@ Future<bool> MixerBridge::requestMicAccess() {
 void MixerBridge::dispose() {
     if (disposed_) return;
     stopPublish(); // not waited for
-    if (channel_) channel_->invokeMethod(method::dispose, Value(), [](const toolkit::MethodResponse&) {});
-    if (channel_ && listening_) channel_->setMethodCallHandler({});
+    engine_.dispose(); // not waited for
+    if (listening_) engine_.onHostMessage({});
     listening_ = false;
     disposed_ = true;
     disconnect(this, &MixerBridge::changed, nullptr, nullptr);

@@ -3,8 +3,9 @@
 //
 // MixerBridge mirrors what the host engine reports through its "hostMessage"
 // events (readiness, meter levels, tracks, devices, status, permission) and
-// offers one asynchronous operation per channel method. Every change is
-// announced with changed(); dispose() ends the announcements for good.
+// offers the console's operations on the engine, each a step of state around
+// one call of the typed client (EngineChannel, engine_channel.h). Every change
+// is announced with changed(); dispose() ends the announcements for good.
 //
 // Failures:
 //   - an error answer from the host is a PlatformException whose text form is
@@ -15,11 +16,12 @@
 //
 // Everything runs on the main thread; answers and events arrive there one at
 // a time, so nothing here locks.
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/timer_source.h"
 #include "toolkit/value.h"
 #include "ui/models/records.h"
+#include "ui/services/engine_channel.h"
 
 #include <QObject>
 #include <QString>
@@ -35,7 +37,6 @@
 
 namespace toolkit {
 class BinaryMessenger;
-class MethodChannel;
 class Preferences;
 } // namespace toolkit
 
@@ -51,24 +52,6 @@ public:
 
 private:
     QString message_;
-    std::string what_;
-};
-
-// An error answer of the host over the channel (or no host at all).
-class PlatformException : public std::exception {
-public:
-    PlatformException(QString code, std::optional<QString> message, toolkit::Value details = {});
-    const QString& code() const { return code_; }
-    const std::optional<QString>& message() const { return message_; }
-    const toolkit::Value& details() const { return details_; }
-    // "PlatformException(code, message, details, null)"; absent parts read null.
-    QString textForm() const;
-    const char* what() const noexcept override { return what_.c_str(); }
-
-private:
-    QString code_;
-    std::optional<QString> message_;
-    toolkit::Value details_;
     std::string what_;
 };
 
@@ -228,10 +211,8 @@ private:
     void notify();
     void ensureListen();
     void persistMicDevice(const QString& id);
-    toolkit::Future<toolkit::Value> call(const std::string& method, toolkit::Value arguments = {});
 
-    toolkit::BinaryMessenger* messenger_ = nullptr;
-    std::unique_ptr<toolkit::MethodChannel> channel_;
+    EngineChannel engine_;
     std::shared_ptr<toolkit::Preferences> preferences_;
     toolkit::TimerSource& timers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

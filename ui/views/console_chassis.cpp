@@ -1,6 +1,6 @@
 #include "ui/views/console_chassis.h"
 
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 
 #include <QVariantMap>
 

@@ -1,4 +1,4 @@
-#include "host/channel/protocol.h"
+#include "protocol/mixer_channel.h"
 
 #include <cmath>
 

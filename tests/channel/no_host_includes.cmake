@@ -1,0 +1,18 @@
+# Fails when a source or header under ui/ includes a header from host/.
+# Run as: cmake -DROOT=<source root> -P no_host_includes.cmake
+file(GLOB_RECURSE _sources ${ROOT}/ui/*.h ${ROOT}/ui/*.cpp)
+set(_found "")
+foreach(f IN LISTS _sources)
+  file(STRINGS ${f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]host/")
+  foreach(l IN LISTS _lines)
+    file(RELATIVE_PATH _rel ${ROOT} ${f})
+    string(APPEND _found "  ${_rel}: ${l}\n")
+  endforeach()
+endforeach()
+if(_found)
+  message(FATAL_ERROR "ui/ includes headers from host/ (use protocol/ instead):\n${_found}")
+endif()
+list(LENGTH _sources _n)
+if(_n EQUAL 0)
+  message(FATAL_ERROR "no sources found under ${ROOT}/ui")
+endif()
