@@ -23,7 +23,7 @@
 // The "loaded" scenarios confine the audio server, this process (engine,
 // publisher, ingest) and 6 busy processes to 4 CPUs.
 //
-//   halvix-bench-continuity [--minutes M] [--only NAME] [--server pulseaudio|pipewire|both]
+//   halvix-bench-continuity [--minutes M] [--only NAME[,NAME...]] [--server pulseaudio|pipewire|both]
 //   (default 3 minutes each, both servers)
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -351,9 +351,13 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
             if (std::getenv("HALVIX_BENCH_TRACE")) {
                 static std::uint64_t lastIn = 0;
                 const std::uint64_t in = capture->framesIn.load();
-                std::fprintf(stderr, "  t %5.1f s: device frames %6llu, fill %6.1f ms, %s, dropouts %llu\n",
+                std::fprintf(stderr,
+                             "  t %5.1f s: device frames %6llu, fill %6.1f ms (held %6.2f ms), ratio %+6.0f ppm "
+                             "(learned %+6.0f%s, steps %d), burst %5.1f ms, %s, dropouts %llu\n",
                              double(t) / 1000.0, (unsigned long long)(in - lastIn), capture->fillMs.load(),
-                             capture->running.load() ? "running" : "refilling",
+                             capture->smoothedFillMs.load(), capture->correctionPpm.load(), capture->driftPpm.load(),
+                             capture->tracking.load() ? ", tracking" : "", capture->levelSteps.load(),
+                             capture->burstMs.load(), capture->running.load() ? "running" : "refilling",
                              (unsigned long long)capture->dropouts.load());
                 lastIn = in;
             }
@@ -413,6 +417,11 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
             if (std::any_of(micMissing.begin() + long(a), micMissing.begin() + long(a + 500), [](bool m) { return m; }))
                 continue;
             errors.push_back(1e6 * (slope(pos, a, a + 500) / ToneContinuity::kWindow / micRatio - 1.0));
+        }
+        if (std::getenv("HALVIX_BENCH_TRACE")) {
+            std::fprintf(stderr, "  pitch error of each 5 s stretch (ppm):");
+            for (double e : errors) std::fprintf(stderr, " %+.0f", e);
+            std::fprintf(stderr, "\n");
         }
         if (!errors.empty()) {
             double wander = 0;
@@ -558,7 +567,7 @@ int main(int argc, char** argv) {
         server.exportEnv();
         const std::string suffix = kind == "pipewire" ? " on pipewire" : "";
         for (const auto& sc : scenarios) {
-            if (!only.empty() && sc.name != only) continue;
+            if (!only.empty() && ("," + only + ",").find("," + sc.name + ",") == std::string::npos) continue;
             if (sc.pulseOnly && kind == "pipewire") continue;
             runScenario(sc, server, suffix, runMs, micMeter, trackMeter, stereo, http, song, stereoSong);
         }

@@ -49,6 +49,8 @@ void publishStats(BridgeStats& stats, const DriftController& controller, double 
     stats.smoothedFillMs.store(controller.smoothedFill() * 1000.0 / kGraphSampleRate, std::memory_order_relaxed);
     stats.correctionPpm.store(controller.correction() * 1e6, std::memory_order_relaxed);
     stats.driftPpm.store(controller.learnedDrift() * 1e6, std::memory_order_relaxed);
+    stats.levelSteps.store(controller.steps(), std::memory_order_relaxed);
+    stats.tracking.store(controller.tracking(), std::memory_order_relaxed);
     if (flowing) {
         atomicMin(stats.minFillMs, ms);
         atomicMax(stats.maxFillMs, ms);
@@ -283,6 +285,7 @@ int CaptureBridge::pull(float* out, int frames, std::int64_t nowNs) {
         controller_.update(fill + device_.elapsedFrames(nowNs, kGraphSampleRate) - double(burst), frames);
     }
     note(fill);
+    stats_->burstMs.store(double(burst) * 1000.0 / kGraphSampleRate, std::memory_order_relaxed);
     return int(outFrames);
 }
 

@@ -51,6 +51,9 @@ struct BridgeStats {
     std::atomic<double> maxFillMs{0};
     std::atomic<double> correctionPpm{0};    // current ratio − 1, in parts per million
     std::atomic<double> driftPpm{0};         // the settled part of it: the clock error learned
+    std::atomic<double> burstMs{0};          // the device's usual burst, as the fill estimate takes it
+    std::atomic<int> levelSteps{0};          // steps of the fill the controller measured afresh once settled
+    std::atomic<bool> tracking{false};       // the controller is settled
     std::atomic<bool> running{false};        // primed and flowing
     // Capture only: the times the device stopped delivering after it had
     // been flowing (each a run of silence played in its place, from the
