@@ -209,8 +209,9 @@ const char* kMicSource =
     "module-pipe-source source_name=builtin_mic format=s16le rate=48000 channels=1 "
     R"("source_properties=\"device.description='Built-in Microphone' device.form_factor=microphone device.class=sound\"")";
 
-// The FIFO microphone's module, found by its source name.
-std::string micModuleOf(AudioServer& s) {
+// The FIFO microphone's module, found by its source name (pactl reaches the
+// server through the environment its start set).
+std::string micModuleOf(AudioServer&) {
     return shell("pactl list short modules 2>/dev/null | awk '/module-pipe-source/ && /builtin_mic/ {print $1; exit}'");
 }
 
@@ -337,7 +338,7 @@ void runScenario(const Scenario& sc, AudioServer& server, const std::string& suf
     const auto capture = engine->clockStats().capture;
     std::vector<double> fills; // the capture bridge's smoothed fill, once a second
     const double cpu0 = cpuSeconds();
-    Run run{*engine, server, micMeter};
+    Run run{*engine, server, micMeter, {}};
     QElapsedTimer clock;
     clock.start();
     qint64 lastFill = -1000;
