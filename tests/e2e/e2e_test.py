@@ -25,7 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from studio_driver import (AudioServer, Failure, ListenPage, LocalService, Studio, ToneWriter,  # noqa: E402
-                           make_track, synthesise, wait_until)
+                           make_track, run, say_reference, show_failure, synthesise, wait_until)
 
 STANDBY = "Standby — mixer armed. Queue tracks, then go live."
 MIC_ARMED = "Mic armed — native mixer ready"
@@ -144,27 +144,8 @@ def check_scripture(studio, svc, repo, mic):
         studio.wait_prop("scriptureStatus", "text", "Listening for scripture references\u2026", 15000)
         print("listening on the desk's microphone:", studio.get("scriptureStatus", "text"))
         speech = synthesise("psalm twenty three verse one")
-        wanted = "Showing Psalms 23:1 on listen"
-        for attempt in range(1, 4):
-            mic.say(speech)
-            try:
-                # Shown by itself when the recognizer is sure; otherwise
-                # offered, and the operator's click shows it.
-                offered = "Heard: %s \u2014 Show?" % "Psalms 23:1"
-                got = wait_until("the spoken reference",
-                                 lambda: studio.get("scriptureStatus", "text") in (wanted, offered)
-                                 and studio.get("scriptureStatus", "text"), 12)
-                if got == offered:
-                    print("offered, not sure enough to show by itself: clicking Show")
-                    studio.click("scriptureConfirmShow")
-                    wait_until("the confirmed reference", lambda: studio.get("scriptureStatus", "text") == wanted, 12)
-                break
-            except Failure:
-                print("said %d time(s); the panel says %r, heard %r" % (
-                    attempt, studio.get("scriptureStatus", "text"), studio.get("scriptureTranscriptText", "text")))
-        else:
-            raise Failure("a spoken Psalm 23:1 was not shown: %r" % studio.get("scriptureStatus", "text"))
-        print("spoken reference, said %d time(s): %s" % (attempt, wanted))
+        attempt = say_reference(studio, mic, speech, "Psalms 23:1")
+        print("spoken reference, said %d time(s): Psalms 23:1" % attempt)
         expect_verse("The LORD is my shepherd")
         studio.click("scriptureClear")
         studio.wait_prop("scriptureStatus", "text", "Scripture cleared from listen", 15000)
@@ -394,13 +375,7 @@ def main():
         ok = True
     finally:
         if not ok:
-            try:
-                studio.grab(os.path.join(args.out, "e2e-failure.png"))
-            except Exception:
-                pass
-            log = os.path.join(work, "studio.log")
-            if os.path.exists(log):
-                sys.stdout.write("---- program output ----\n" + open(log).read()[-6000:])
+            show_failure(studio, os.path.join(args.out, "e2e-failure.png"), work)
         studio.kill()
         tone.stop()
         svc.stop()
@@ -409,9 +384,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Failure as e:
-        print("FAILED:", e)
-        print("0 passed, 1 failed")
-        sys.exit(1)
+    run(main)

@@ -13,8 +13,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from studio_driver import (AudioServer, Failure, LocalService, Studio, ToneWriter, synthesise,  # noqa: E402
-                           wait_until)
+from studio_driver import (AudioServer, Failure, LocalService, Studio, ToneWriter, run,  # noqa: E402
+                           say_reference, show_failure, synthesise, wait_until)
 
 LINES = 8  # the fewest the panel trains on ("Finish now")
 
@@ -91,39 +91,14 @@ def main():
         studio.click("scriptureListen")
         studio.wait_prop("scriptureStatus", "text", "Listening for scripture references\u2026", 20000)
         speech = synthesise("turn with me to romans eight twenty eight")
-        wanted = "Showing Romans 8:28 on listen"
-        for attempt in range(1, 4):
-            mic.say(speech)
-            try:
-                # Shown by itself when the recognizer is sure; otherwise
-                # offered, and the operator's click shows it.
-                offered = "Heard: %s \u2014 Show?" % "Romans 8:28"
-                got = wait_until("the spoken reference",
-                                 lambda: studio.get("scriptureStatus", "text") in (wanted, offered)
-                                 and studio.get("scriptureStatus", "text"), 12)
-                if got == offered:
-                    print("offered, not sure enough to show by itself: clicking Show")
-                    studio.click("scriptureConfirmShow")
-                    wait_until("the confirmed reference", lambda: studio.get("scriptureStatus", "text") == wanted, 12)
-                break
-            except Failure:
-                print("said %d time(s); the panel says %r, heard %r" % (
-                    attempt, studio.get("scriptureStatus", "text"), studio.get("scriptureTranscriptText", "text")))
-        else:
-            raise Failure("a spoken Romans 8:28 was not shown: %r" % studio.get("scriptureStatus", "text"))
-        print("spoken reference with the trained voice, said %d time(s): %s" % (attempt, wanted))
+        attempt = say_reference(studio, mic, speech, "Romans 8:28")
+        print("spoken reference with the trained voice, said %d time(s): Romans 8:28" % attempt)
         studio.click("scriptureListen")
         studio.close()
         ok = True
     finally:
         if not ok:
-            try:
-                studio.grab(os.path.join(args.out, "enrol-failure.png"))
-            except Exception:
-                pass
-            log = os.path.join(work, "studio.log")
-            if os.path.exists(log):
-                sys.stdout.write("---- program output ----\n" + open(log).read()[-6000:])
+            show_failure(studio, os.path.join(args.out, "enrol-failure.png"), work)
         studio.kill()
         mic.stop()
         svc.stop()
@@ -132,9 +107,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Failure as e:
-        print("FAILED:", e)
-        print("0 passed, 1 failed")
-        sys.exit(1)
+    run(main)

@@ -3,6 +3,7 @@ audio server, the local service, and the program's automation port."""
 import json
 import math
 import os
+import sys
 import re
 import shutil
 import socket
@@ -352,3 +353,48 @@ def synthesise(text, rate=48000):
         subprocess.run(["flite", "-voice", "slt", "-t", text, "-o", wav], check=True)
         return subprocess.run(["sox", wav, "-r", str(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
                                "-t", "raw", "-"], check=True, capture_output=True).stdout
+
+
+def say_reference(studio, mic, speech, reference, tries=3):
+    """Says `speech` into the microphone until the scripture panel shows
+    `reference` ("Psalms 23:1"), as a preacher would repeat it. Shown by
+    itself when the recognizer is sure; otherwise offered, and the test
+    clicks Show as the operator would. Returns how many times it was said."""
+    wanted = "Showing %s on listen" % reference
+    offered = "Heard: %s \u2014 Show?" % reference
+    for attempt in range(1, tries + 1):
+        mic.say(speech)
+        try:
+            got = wait_until("the spoken reference",
+                             lambda: studio.get("scriptureStatus", "text") in (wanted, offered)
+                             and studio.get("scriptureStatus", "text"), 12)
+            if got == offered:
+                print("offered, not sure enough to show by itself: clicking Show")
+                studio.click("scriptureConfirmShow")
+                wait_until("the confirmed reference", lambda: studio.get("scriptureStatus", "text") == wanted, 12)
+            return attempt
+        except Failure:
+            print("said %d time(s); the panel says %r, heard %r" % (
+                attempt, studio.get("scriptureStatus", "text"), studio.get("scriptureTranscriptText", "text")))
+    raise Failure("a spoken %s was not shown: %r" % (reference, studio.get("scriptureStatus", "text")))
+
+
+def show_failure(studio, shot, workdir):
+    """After a failed run: a screenshot of the window, and the end of the program's output."""
+    try:
+        studio.grab(shot)
+    except Exception:
+        pass
+    log = os.path.join(workdir, "studio.log")
+    if os.path.exists(log):
+        sys.stdout.write("---- program output ----\n" + open(log).read()[-6000:])
+
+
+def run(main):
+    """Runs an e2e script's main and reports it the way ctest reads it."""
+    try:
+        main()
+    except Failure as e:
+        print("FAILED:", e)
+        print("0 passed, 1 failed")
+        sys.exit(1)
