@@ -474,7 +474,8 @@ int main(int argc, char** argv) {
     console.Post(("/api/v1/streams/" + uuid + "/scripture").c_str(), auth, R"({"ref":"Psalm 23:1"})",
                  "application/json");
 
-    halvix::test::ToneSender tone(live["publish"]["whip_url"], 440.0);
+    halvix::test::ToneSender tone(live["publish"]["whip_url"], 440.0, 0.0, 510000,
+                                  live["publish"].value("whip_token", std::string()));
     std::string error;
     if (!tone.start(&error)) {
         std::fprintf(stderr, "publish failed: %s\n", error.c_str());
