@@ -390,12 +390,13 @@ double newPageMs(int port, const std::string& uuid, const std::string& from, boo
 
 // One POST from `from`; the answer's status (0 when there was none).
 int postFrom(const std::string& from, int port, const std::string& path, const std::string& body,
-             const std::string& type) {
+             const std::string& type, const std::string& bearer = {}) {
     const int fd = connectFrom(from, port);
     if (fd < 0) return 0;
     std::string in;
     const bool ok =
         sendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
+                        (bearer.empty() ? std::string() : "\r\nAuthorization: Bearer " + bearer) +
                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body) &&
         readUntil(fd, in, wholeAnswer, 30000);
     ::close(fd);
@@ -577,6 +578,15 @@ int main(int argc, char** argv) {
         return r && r->status == 200 ? Json::parse(r->body) : Json::object();
     };
     const int pipelinesBefore = dev().value("pipelines", 0);
+    // Each added stream's WHIP key, as its owner's publish info hands it out.
+    std::vector<std::string> whipKeys;
+    for (int i = 0; i < kDeadSessions; ++i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "bench-%08d", i);
+        auto r = console.Get(("/api/v1/streams/" + std::string(uuid) + "/publish").c_str(), auth);
+        whipKeys.push_back(r && r->status == 200 ? Json::parse(r->body).value("whip_token", std::string())
+                                                 : std::string());
+    }
     const auto made0 = Clock::now();
     std::atomic<int> next{0}, answered{0};
     std::mutex answersMutex;
@@ -589,8 +599,9 @@ int main(int argc, char** argv) {
             // Each offerer from an address of its own (the console's keeps its own places).
             const std::string from = address(4, t);
             for (int i = next++; i < kDeadSessions; i = next++) {
-                const int status = postFrom(from, port, "/whip/" + keys[static_cast<std::size_t>(i)],
-                                            kOfferThatNeverConnects, "application/sdp");
+                const int status =
+                    postFrom(from, port, "/whip/" + keys[static_cast<std::size_t>(i)], kOfferThatNeverConnects,
+                             "application/sdp", whipKeys[static_cast<std::size_t>(i)]);
                 if (status != 201) ++refused;
                 if (status == 201) {
                     ++answered;
@@ -670,8 +681,9 @@ int main(int argc, char** argv) {
 
     // ---- stop with everything still connected and 50 fresh dead sessions ----
     for (int i = 0; i < 50; ++i)
-        console.Post(("/whip/" + keys[static_cast<std::size_t>(i)]).c_str(), kOfferThatNeverConnects,
-                     "application/sdp");
+        console.Post(("/whip/" + keys[static_cast<std::size_t>(i)]).c_str(),
+                     httplib::Headers{{"Authorization", "Bearer " + whipKeys[static_cast<std::size_t>(i)]}},
+                     kOfferThatNeverConnects, "application/sdp");
     const double stopped = service.stop();
     std::printf("sigterm exit: %.2f s (with the crowd connected, %zu listeners and 50 unconnected sessions)\n", stopped,
                 listeners.size());
